@@ -33,6 +33,11 @@
 #                                    MEDIAN NOMCAR in 20,000 levels of 200,000 rows at 16 MiB
 #                                    (QUM_BENCH_REPEAT runs of each, default 3: the fastest time, the largest
 #                                    peak; QUM_BENCH_BEFORE=path of another qum: its times beside)
+#   bench/run.sh --store-widths      the observation store's cost per variable and per BY group
+#                                    (bench/gen_store_widths.py): each step that uses it on 6 rows of 100
+#                                    variables and of 10,000, and on 5,000 BY groups of 2 rows, beside MEAN
+#                                    (QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest
+#                                    peak; QUM_BENCH_BEFORE=path of another qum: its runs beside)
 #   bench/run.sh --by-groups [GROUPS ...] a step of GROUPS BY groups of two rows (default 80000) with its listing
 #                                    alone, with --json and with --html, and the reports' time as a multiple of the
 #                                    listing's (QUM_BENCH_REPEAT runs of each, default 3: the median, the largest peak)
@@ -570,6 +575,60 @@ store_levels() {
   done
 }
 
+# The observation store's cost per analysis variable and per BY group: each
+# step that uses it, on 6 rows of 100 variables and of 10,000 and on 5,000
+# BY groups of 2 rows, beside MEAN on the same rows; the median of
+# QUM_BENCH_REPEAT runs and the largest peak, of this build and (when
+# QUM_BENCH_BEFORE names a qum) of that one.
+store_widths() {
+  local t="${THREADS%% *}" i s m all peak c label file stats args name
+  printf '%-34s %-8s %9s %9s\n' case build seconds peak
+  for name in "1 6 100" "1 6 10000" "5000 2 1"; do
+    set -- $name
+    file="sw_$1_$2_$3"
+    if [ ! -s "$DATA/$file.csv" ]; then
+      echo "generating $file.csv" >&2
+      python3 "$ROOT/bench/gen_store_widths.py" "$1" "$2" "$3" "$DATA/$file.csv.part"
+      mv "$DATA/$file.csv.part" "$DATA/$file.csv"
+    fi
+  done
+  # label|data set|statements (after the PROC statement's)|html (the page
+  # too) or wide (not QUM_BENCH_BEFORE's: a build that takes 8 MiB a
+  # variable would take 80 GB)
+  local w="weight w; var y1-y100;" wk="weight w; var y1-y10000;" bg="by g; weight w; var y1;"
+  for c in "MEAN, 6 rows x 100|sw_1_6_100|mean; $w|" "GEOMEAN|sw_1_6_100|geomean; $w|" \
+           "POSTSTRATA|sw_1_6_100|mean; $w poststrata ps / posttotal=(10 10);|" \
+           "DOMAIN COV|sw_1_6_100|mean; $w domain d / cov;|" \
+           "NOMCAR MEDIAN, DOMAIN|sw_1_6_100|nomcar median; $w domain d;|" \
+           "histograms, --html|sw_1_6_100|mean plots=histogram; $w|html" \
+           "MEAN, 6 rows x 10,000|sw_1_6_10000|mean; $wk|" "GEOMEAN|sw_1_6_10000|geomean; $wk|wide" \
+           "POSTSTRATA|sw_1_6_10000|mean; $wk poststrata ps / posttotal=(10 10);|wide" \
+           "MEAN, 5,000 groups of 2 rows|sw_5000_2_1|mean; $bg|" "GEOMEAN|sw_5000_2_1|geomean; $bg|" \
+           "POSTSTRATA|sw_5000_2_1|mean; $bg poststrata ps / posttotal=(10 10);|" \
+           "DOMAIN COV|sw_5000_2_1|mean; $bg domain d / cov;|" \
+           "NOMCAR MEDIAN, DOMAIN|sw_5000_2_1|nomcar median; $bg domain d;|"; do
+    IFS='|' read -r label file stats args <<< "$c"
+    local program="options threads cpucount=$t; proc orvantis data=$file $stats run;" extra=()
+    [ "$args" != html ] || extra=(--html "$TMP/out.html")
+    for build in after before; do
+      local qum="$QUM"
+      if [ "$build" = before ]; then
+        [ -n "${QUM_BENCH_BEFORE:-}" ] && [ "$args" != wide ] || continue
+        qum="$QUM_BENCH_BEFORE"
+      fi
+      all="" peak=0
+      for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+        printf '%s\n' "$program" > "$TMP/program.qum"
+        read -r s m < <(measure "$qum" "$TMP/program.qum" --data-dir "$DATA" "${extra[@]}")
+        all="$all $s"
+        [ "$m" -gt "$peak" ] && peak="$m"
+      done
+      s="$(printf '%s\n' $all | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+      printf '%-34s %-8s %9.2f %6s MB\n' "$label" "$build" "$s" "$peak"
+    done
+  done
+}
+
 if [ "${1:-}" = "--costs" ]; then
   costs
   costs_groups
@@ -593,6 +652,8 @@ elif [ "${1:-}" = "--replication" ]; then
   replication "$@"
 elif [ "${1:-}" = "--store-levels" ]; then
   store_levels
+elif [ "${1:-}" = "--store-widths" ]; then
+  store_widths
 elif [ "${1:-}" = "--by-groups" ]; then
   shift
   by_groups "$@"

@@ -404,6 +404,8 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   if (!requested(ctx, DODA_VAR)) b &= ~(DODA_UNDERFLOW_VAR_VALUE | DODA_OVERFLOW_VAR_VALUE);
   if (!requested(ctx, DODA_VARSUM)) b &= ~(DODA_UNDERFLOW_VARSUM_VALUE | DODA_OVERFLOW_VARSUM_VALUE);
   if (!requested(ctx, DODA_SUMWGT)) b &= ~(DODA_OVERFLOW_SUMWGT | DODA_UNDERFLOW_SUMWGT);
+  // (ALLGEO alone forms the design effect, and shows none.)
+  if (!requested(ctx, DODA_DEFF)) b &= ~(DODA_OVERFLOW_DEFF | DODA_UNDERFLOW_DEFF);
   // A variance missing with its standard error is named once, so.
   if (b & DODA_UNDERFLOW_VAR) b &= ~DODA_UNDERFLOW_VAR_VALUE;
   if (b & DODA_UNDERFLOW_VARSUM) b &= ~DODA_UNDERFLOW_VARSUM_VALUE;

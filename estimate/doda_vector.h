@@ -90,6 +90,15 @@ enum {
   DODA_CM_RW_AT_SCALE = 69,
   DODA_CM_WW_AT_SCALE = 70,
   DODA_SUMSQWGT_AT_SCALE = 71,
+  // Engine statistics: the rests of SUMWGT and of SUMSQWGT_AT_SCALE beyond
+  // their rounded values (the weights' sums to twice the precision), so that
+  // the weight of a cell's rows outside a level, its sum less the level's,
+  // keeps its digits beside weights far larger.
+  DODA_SUMWGT_LO = 73,
+  DODA_SUMSQWGT_AT_SCALE_LO = 74,
+  // Engine statistic of a residual variable e = y - R0 x (a RATIO pair's,
+  // CrossingDesc::residual_slots): R0.
+  DODA_RESIDUAL_RATIO = 75,
   // Vector only: the power of 2 at which DEFF holds the simple-random-
   // sampling variance until apply_design_effect (0: as it is), and a
   // variance of the mean that lay outside the range of numbers as it was
@@ -99,6 +108,17 @@ enum {
   // range of numbers while its numerator and denominator do not (2^600 over
   // 2^-600) is worked at a power of 2, HELD_RATIO = R times 2^-k and k in
   // HELD_RATIO_SCALE (see hold_ratio); 0 in both for any other ratio.
+  // Vector only, of a stratum of a continuous column: the centre c the
+  // total's unit values are held about (MPSUSUM is the mean of t - c,
+  // TOTAL_CENTRE c, both at 2^VARSUM_SCALE), so that values that share an
+  // offset keep the digits of their spread; with clusters c is the total of
+  // the stratum's first unit, of weight CENTRE_WEIGHT (0: no centre yet) and
+  // mean about the shift CENTRE_DEV + CENTRE_DEV_LO (taylor_sums.h,
+  // unit_total_about_centre).  0 in all four for level columns.
+  DODA_CENTRE_WEIGHT = 91,
+  DODA_CENTRE_DEV = 92,
+  DODA_CENTRE_DEV_LO = 93,
+  DODA_TOTAL_CENTRE = 94,
   DODA_HELD_RATIO = 95,
   DODA_HELD_RATIO_SCALE = 96,
   DODA_DEFF_SCALE = 97,
@@ -293,7 +313,8 @@ HostStringHandle underflow_names(double bits);
 // shows: those of a variance whose standard error stands only when the
 // variance (VAR, VARSUM) is requested; with the coefficient of variation of
 // a total below the range of numbers where it is requested; those of limits
-// alone where limits are requested.
+// alone where limits are requested; the design effect's where it is
+// requested.
 double shown_range_bits(const ProcContext *ctx, double bits);
 // The WARNINGs of the statistics of a variable (descriptor d) that overflow
 // or underflow the range of numbers, from the bits of its vectors'

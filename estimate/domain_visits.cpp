@@ -47,25 +47,28 @@ int32_t target_vectors(Pass &p, int32_t *h, DodaVector **base) {
 // A PSU of the level joins stratum vector V: its sum y, w the weight its
 // linearized value is formed with, and x the sum that value is formed from
 // (y, or for a continuous column the sum about the variable's shift), at the
-// scales of the column's sums of squares.
-void psu_update(Pass &p, DodaVector *V, int32_t kind, double y, double w, double x) {
-  const int32_t kz = scale_slot(V->slot[DODA_VAR_SCALE]), kt = scale_slot(V->slot[DODA_VARSUM_SCALE]);
-  upd(p, DODA_SSOFCLUS, at_scale(y, kt), V, kind);
-  upd(p, DODA_MPSUSUM, at_scale(y, kt), V, kind);
+// scales of the column's sums of squares; yt: y at the total's scale, for a
+// continuous column about the stratum's centre (unit_total_about_centre).
+void psu_update(Pass &p, DodaVector *V, int32_t kind, double yt, double w, double x) {
+  const int32_t kz = scale_slot(V->slot[DODA_VAR_SCALE]);
+  upd(p, DODA_SSOFCLUS, yt, V, kind);
+  upd(p, DODA_MPSUSUM, yt, V, kind);
   V->slot[DODA_ZVALUE] = at_scale(w, kz);
   upd(p, DODA_ZVALUE, at_scale(x, kz), V, kind);
   upd(p, DODA_ZSS, 0, V, kind);
   upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
 }
 
-// A PSU with zero values for the level (continuous or level column).
+// A PSU with zero values for the level (continuous or level column): its
+// total 0 is -c about the stratum's centre c.
 void zero_psu(Pass &p, DodaVector *V, int32_t kind) {
   upd(p, DODA_NCLU, 1, V, kind);
   V->slot[DODA_ZVALUE] = 0;
   upd(p, DODA_ZSS, 0, V, kind);
   upd(p, DODA_ZMEAN, V->slot[DODA_ZVALUE], V, kind);
-  upd(p, DODA_SSOFCLUS, 0, V, kind);
-  upd(p, DODA_MPSUSUM, 0, V, kind);
+  const double c = V->slot[DODA_TOTAL_CENTRE];
+  upd(p, DODA_SSOFCLUS, -c, V, kind);
+  upd(p, DODA_MPSUSUM, -c, V, kind);
 }
 
 void copy_means(Pass &p, DodaVector *V, int32_t column) {
@@ -130,8 +133,10 @@ void zero_run(Pass &p, DodaVector *V, int32_t kind, int64_t k) {
     const double share = n0 * (double)k / n;
     zss = s[DODA_ZSS] + s[DODA_ZMEAN] * s[DODA_ZMEAN] * share;
     zmean = s[DODA_ZMEAN] * (n0 / n);
-    ss = s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * share;
-    mean = s[DODA_MPSUSUM] * (n0 / n);
+    // (Zeros about the centre c are -c.)
+    const double c = s[DODA_TOTAL_CENTRE], g = s[DODA_MPSUSUM] + c;
+    ss = s[DODA_SSOFCLUS] + g * g * share;
+    mean = c == 0 ? s[DODA_MPSUSUM] * (n0 / n) : g * (n0 / n) - c;
     if (!std::isfinite(zss) || !std::isfinite(ss)) {
       // An overflow: the PSUs one by one mark it as the rules do.
       for (int64_t i = 0; i < k; ++i) zero_psu(p, V, kind);
@@ -275,14 +280,19 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
             // The level mean's unit value: the PSU's sum of w (y - mean),
             // formed from its mean about the shift to its last digits,
             // with the weights near 1 (times 2^b).
-            const int32_t b = weight_total_scale(s[DODA_DENOMWGT]);
+            // Its total about the stratum's centre.
+            const int32_t b = weight_total_scale(s[DODA_DENOMWGT]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
             const double x = unit_mean_sum(ctx, t, s, b);
-            add_unit_noise_at(s, y, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
+            double y_terms = 0;
+            const double yt = unit_total_about_centre(s, at_scale(y, kt), cell_value(ctx, t, DODA_SUMWGT),
+                                                      cell_value(ctx, t, DODA_CELL_DEV),
+                                                      cell_value(ctx, t, DODA_CELL_DEV_LO), kt, &y_terms);
+            add_unit_noise_at(s, y_terms, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
                               cell_spread(ctx, t, b));
             // (Over the denominator weight times 2^b too.)
             const double den = s[DODA_DENOMWGT];
             s[DODA_DENOMWGT] = at_scale(den, b);
-            psu_update(p, Vv, COLKIND_CONTINUOUS, y, 0, x);
+            psu_update(p, Vv, COLKIND_CONTINUOUS, yt, 0, x);
             s[DODA_DENOMWGT] = den;
           } else {
             // Every observation of the stratum a unit, those outside the
@@ -301,6 +311,7 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
             const double keep = s[DODA_NOBS];
             s[DODA_NOBS] = n;
             update_statistic_by_code(DODA_MPSUSUM, yt, Vv, COLKIND_CONTINUOUS, 0, p.units_flag);
+            rows_total_centre(s);
             s[DODA_NOBS] = keep;
             if (usable) {
               const double outside = 1 / m.n - 1 / n;  // sum^2 (1/n_in - 1/n): the zero units' share
@@ -771,6 +782,8 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
       q = cell_sum_at_scale(ctx, t, DODA_SUMSQWGT_AT_SCALE);
       u = cell_value(ctx, t, DODA_SUMWGT);
     }
+    // Their rests beyond their rounded values (0 under MISSING).
+    const double u_lo = weight_rest(ctx, t), q_lo = weight_squares_rest(ctx, t);
     double e = miss(u) ? 0
                : ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
                                        : cell_value(ctx, t, DODA_NOBS);
@@ -799,6 +812,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           absent = miss(ctx->cell_weight_sum);
         }
         double g, S = 0;  // the level's weight in the unit, its squares' sum at 2^2b
+        double g_lo = 0, S_lo = 0, nl = 0;  // their rests; the level's rows in the unit
         if (absent) {
           if (p.cluster) s[DODA_NCLU] = add(s[DODA_NCLU], 1);
           copy_means(p, Vv, j);
@@ -822,6 +836,9 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
             return ctx->rc;
           }
           g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
+          g_lo = weight_rest(ctx, t);
+          S_lo = weight_squares_rest(ctx, t);
+          nl = cell_value(ctx, t, DODA_NOBS);
           if (!p.cluster) {
             // (The total's unit values at 2^kt: the weights at 2^b, then at
             // 2^(kt - b).)
@@ -831,15 +848,44 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
             s[DODA_SS_NOISE] = terms_noise(at_scale(fabs(S) + gb * gb / s[DODA_CELL_NOBS], to_total));
           }
         }
-        if (p.cluster) {
+        const TwiceDouble pd{s[DODA_LINDEV], s[DODA_LINDEV_LO]};
+        if (p.cluster && !ctx->missing_as_level && !absent && !miss(g) && !miss(u) && !miss(pd.hi) &&
+            !miss(pd.lo) && level_numerator_cancels(g, u, pd.hi)) {
+          // g - p u to twice the precision where it cancels (as the whole
+          // sample's units, psu_moments): a unit whose share of the level
+          // lies near p keeps its digits; it carries the rounding of
+          // (1 - p) g and p (u - g).
+          const TwiceDouble gd = weight_sum_dd(g, g_lo), ud = weight_sum_dd(u, u_lo);
+          const double rest = twice_difference(1, 0, pd.hi, pd.lo);
+          add_unit_noise(s, g, 0, fabs(rest * g) + fabs(pd.hi * twice_subtract(ud, gd).hi), 0);
+          psu_update(p, Vv, COLKIND_LEVEL, at_scale(g, scale_slot(s[DODA_VARSUM_SCALE])), 0,
+                     level_unit_numerator(gd, ud, pd));
+        } else if (p.cluster) {
           // (A PSU without the level adds -p u / W, no difference of sums.)
           if (!absent) add_unit_noise(s, g, u, fabs(g), 0);
-          psu_update(p, Vv, COLKIND_LEVEL, g, u, g);
+          psu_update(p, Vv, COLKIND_LEVEL, at_scale(g, scale_slot(s[DODA_VARSUM_SCALE])), u, g);
         } else {
           // The mean's unit values (of no unit of weight), from the weights
           // at 2^b, held at 2^kz.
           const int32_t kz = scale_slot(s[DODA_VAR_SCALE]);
           const double pr = s[DODA_LINMEAN], W = at_scale(s[DODA_DENOMWGT], b), n = s[DODA_CELL_NOBS];
+          // The level's rows, the others of the DOMAIN level and the units
+          // outside it (of value 0) from terms of one sign, p and 1 - p to
+          // twice the precision (level_rows_of_unit).
+          LevelUnitRows r;
+          r.nl = absent ? 0 : nl;
+          r.wl = weight_sum_dd(at_scale(g, b), at_scale(g_lo, b));
+          r.sl = weight_sum_dd(S, S_lo);
+          if (level_rows_of_unit(ctx, s, &r, n, e, at_scale(u, b), at_scale(u_lo, b), q, q_lo, W, kz)) {
+            if (!absent) {
+              const int32_t to_total = 2 * (scale_slot(s[DODA_VARSUM_SCALE]) - b);
+              double terms = 0;
+              const double ss = level_total_rows_ss(r, &terms);
+              s[DODA_SSOFCLUS] = at_scale(ss, to_total);
+              s[DODA_SS_NOISE] = terms_noise(at_scale(terms, to_total));
+            }
+            continue;
+          }
           const double zm = dvd(sub(at_scale(g, b), mul(at_scale(u, b), pr)), mul(W, n));
           s[DODA_ZMEAN] = at_scale(zm, kz);
           const double num = add(mul(sub(1, mul(2, pr)), S), mul(mul(pr, pr), q));

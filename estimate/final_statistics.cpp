@@ -272,7 +272,7 @@ void compute_final_statistics(ProcContext *ctx) {
 void apply_design_effect(ProcContext *ctx, DodaVector *v) {
   double *s = v->slot;
   const double base = s[DODA_DEFF];
-  const double scale = 1 - ctx->overall_fraction;
+  const double scale = ctx->overall_fraction == 0 ? 1 : ctx->overall_fraction_rest;
   // The variance of the mean as it is, or where it lay outside the range of
   // numbers as it was held (unscale_variances); the base at its own power of 2.
   const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];

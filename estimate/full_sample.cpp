@@ -395,16 +395,38 @@ int32_t deff_base_levels(ProcContext *ctx) {
       }
       memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
     }
+    // Without missing values (every row of the cell in some level) the
+    // weight outside a level is the other levels' sum to twice the
+    // precision, so that 1 - p keeps its digits for a level that holds
+    // nearly all the weight.
+    std::vector<TwiceDouble> weights((size_t)c.level_count, TwiceDouble{MS(), 0});
+    TwiceSum all;
+    bool exact_rest = !ctx->missing_as_level;
     for (int32_t l = 1; l <= c.level_count; ++l) {
-      if (level_is_missing(ce, l)) continue;
+      if (level_is_missing(ce, l)) {
+        exact_rest = false;
+        continue;
+      }
       ctx->cell_key[pos] = l;
       st = engine_find(e, id, ctx->cell_key, ctx->key_width, nullptr);
       if (st == HOSTST_NO_CELL) continue;
       if (st < 0) return host_fail(ctx, st);
       if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
-      double w = cell_value(ctx, c.slots, DODA_SUMWGT);
-      if (miss(w)) continue;
-      ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = level_srs_variance(w, W, n);
+      const TwiceDouble w = weight_sum_dd(cell_value(ctx, c.slots, DODA_SUMWGT), weight_rest(ctx, c.slots));
+      if (miss(w.hi)) {
+        exact_rest = false;
+        continue;
+      }
+      weights[(size_t)l - 1] = w;
+      all.add(w.hi);
+      all.lo += w.lo;
+    }
+    for (int32_t l = 1; l <= c.level_count; ++l) {
+      const TwiceDouble w = weights[(size_t)l - 1];
+      if (miss(w.hi)) continue;
+      // (Above half the weight: 1 - w / W would lose digits to w / W.)
+      const double outside = exact_rest && w.hi > 0.5 * all.value().hi ? twice_subtract(all.value(), w).hi : -1;
+      ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = level_srs_variance(w.hi, W, n, outside);
     }
     // Each missing-value level is a level of its own under MISSING: its own
     // weight, read from its cell (the variable's sums leave missing values out).
@@ -632,16 +654,20 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
     const int32_t summed = alike && c.level_count > 0 ? 1 : c.level_count;
     // Per cell its counts, weights and level.
     struct Parts {
-      double n, mi, sumwgt, weight, weight_scale;
+      double n, mi, sumwgt, weight, weight_scale, sumwgt_lo;
       int32_t level;
     };
-    std::vector<Parts> parts((size_t)pass_block(count, 6));
+    std::vector<Parts> parts((size_t)pass_block(count, 7));
     double nobs = 0, weight_scale = 0;
+    // The denominator and every level's weight to twice the precision, for
+    // the proportions' rests (level_proportion_rest).
+    TwiceSum denominator;
+    std::vector<TwiceSum> level_weight((size_t)(c.level_count > 0 ? c.level_count : 1));
     auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
       ProcContext *x = b.ctx();
       parts[(size_t)k] = {cell_value(x, c.slots, DODA_NOBS),   cell_value(x, c.slots, DODA_NMISS),
                           cell_value(x, c.slots, DODA_SUMWGT), x->cell_weight_sum,
-                          (double)cell_weight_scale(x, c.slots), b.key(i)[pos]};
+                          (double)cell_weight_scale(x, c.slots), weight_rest(x, c.slots), b.key(i)[pos]};
     };
     auto sum = [&](int32_t k) {
       const Parts &p = parts[(size_t)k];
@@ -652,15 +678,24 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       const double wsum = ctx->missing_as_level ? p.weight : p.sumwgt;
       for (int32_t l = 1; l <= summed; ++l) add_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
       const int32_t l = p.level;
-      if (l >= 1 && l <= c.level_count)
+      if (!miss(wsum)) {
+        denominator.add(wsum);
+        denominator.lo += miss(p.sumwgt_lo) ? 0 : p.sumwgt_lo;
+      }
+      if (l >= 1 && l <= c.level_count) {
         add_statistic(DODA_SUM, level_is_missing(ce, l) ? p.weight : p.sumwgt, &first[l - 1], COLKIND_LEVEL, mode);
+        if (!miss(wsum)) {
+          level_weight[(size_t)l - 1].add(wsum);
+          level_weight[(size_t)l - 1].lo += miss(p.sumwgt_lo) ? 0 : p.sumwgt_lo;
+        }
+      }
       return true;
     };
-    // What extract reads: the counts and weight of the variable, the cell's
-    // weight (statistic 6 of the weight variable, or 34 without one), the
-    // power of 2 of the weights' squares.
-    const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUMWGT, 34, DODA_WEIGHT_SCALE};
-    if (whole_sample_pass(ctx, id, count, 6, true, codes, extract, sum) != 0) return ctx->rc;
+    // What extract reads: the counts and weight of the variable (with its
+    // rest), the cell's weight (statistic 6 of the weight variable, or 34
+    // without one), the power of 2 of the weights' squares.
+    const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUMWGT, 34, DODA_WEIGHT_SCALE, DODA_SUMWGT_LO};
+    if (whole_sample_pass(ctx, id, count, 7, true, codes, extract, sum) != 0) return ctx->rc;
     for (int32_t l = summed + 1; l <= c.level_count; ++l) first[l - 1].slot[DODA_DENOMWGT] = first[0].slot[DODA_DENOMWGT];
     for (int32_t l = 1; l <= c.level_count; ++l) {
       DodaVector *w = &first[l - 1];
@@ -670,9 +705,11 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
         evaluate_statistic(DODA_LINMEAN, 0, w, COLKIND_LEVEL, 0);
         w->slot[DODA_SUM] = 0;
       }
-      // A level column's values are 0 or 1: its shift is 0.
+      // A level column's values are 0 or 1: its shift is 0, its proportion
+      // to twice the precision.
       w->slot[DODA_LINDEV] = w->slot[DODA_LINMEAN];
-      w->slot[DODA_LINDEV_LO] = 0;
+      w->slot[DODA_LINDEV_LO] = level_proportion_rest(level_weight[(size_t)l - 1].value(), denominator.value(),
+                                                      w->slot[DODA_LINMEAN]);
       w->slot[DODA_SHIFT] = 0;
       set_variance_scales(w->slot, clustered(ctx), 1, w->slot[DODA_DENOMWGT], nobs, engine_scale(weight_scale));
     }
@@ -824,11 +861,14 @@ int32_t strata_continuous(ProcContext *ctx) {
 // (freq: its rows): false when it has no weight; else the observations of
 // the variable it counts (0 when its weight sum is missing), its sum of
 // weights and of squared weights (times 2^2b, the power of 2 of the
-// engine's squares of the weights).
-bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double *n, double *u, double *q) {
+// engine's squares of the weights), and their rests (u_lo, q_lo).
+bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double *n, double *u, double *q,
+                  double *u_lo = nullptr, double *q_lo = nullptr) {
   unit_weight_squares(ctx, false);
   const double rows = rows_weighted(ctx) ? ctx->cell_weight_n : freq;
   if (rows == 0) return false;
+  if (u_lo) *u_lo = weight_rest(ctx, T);
+  if (q_lo) *q_lo = weight_squares_rest(ctx, T);
   if (ctx->missing_as_level) {
     *u = ctx->cell_weight_sum;
     *q = cell_weight_squares_at_scale(ctx);
@@ -845,9 +885,10 @@ bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double 
 }
 
 // A unit's moments of a column of this kind in stratum vector v; W is the
-// column's whole-sample denominator.
+// column's whole-sample denominator; u_lo and q_lo the rests of a level
+// column's unit weights u and q (unit_weights).
 void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t kind, double W, double n, double u,
-                 double q, int32_t absent) {
+                 double q, int32_t absent, double u_lo = 0, double q_lo = 0) {
   int32_t mode = cluster_mode(ctx);
   double *s = v->slot;
   double N = absent ? 0 : cell_value(ctx, t, DODA_NOBS), Mi = absent ? 1 : cell_value(ctx, t, DODA_NMISS);
@@ -863,10 +904,15 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
                : absent ? 0
                : ctx->missing_as_level ? ctx->cell_weight_sum
                                        : cell_value(ctx, t, DODA_SUMWGT);
-    // The unit's values at the scales of the column's sums of squares.
+    // The unit's values at the scales of the column's sums of squares; a
+    // continuous column's total about the stratum's centre.
     const int32_t kz = scale_slot(s[DODA_VAR_SCALE]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
-    evaluate_statistic(DODA_SSOFCLUS, at_scale(y, kt), v, kind, mode);
-    evaluate_statistic(DODA_MPSUSUM, at_scale(y, kt), v, kind, mode);
+    double yt = at_scale(y, kt), y_terms = fabs(y);
+    if (!level)
+      yt = unit_total_about_centre(s, yt, cell_value(ctx, t, DODA_SUMWGT), cell_value(ctx, t, DODA_CELL_DEV),
+                                   cell_value(ctx, t, DODA_CELL_DEV_LO), kt, &y_terms);
+    evaluate_statistic(DODA_SSOFCLUS, yt, v, kind, mode);
+    evaluate_statistic(DODA_MPSUSUM, yt, v, kind, mode);
     // The mean's unit value: a level's weight less p times the unit's; a
     // continuous column's sum of w (y - mean), formed from the PSU's mean
     // about the shift to its last digits (weight 0: nothing more to take),
@@ -875,7 +921,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       const int32_t b = weight_total_scale(s[DODA_DENOMWGT]);
       const double x = unit_mean_sum(ctx, t, s, b);
       if (!absent)
-        add_unit_noise_at(s, y, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
+        add_unit_noise_at(s, y_terms, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
                           cell_spread(ctx, t, b));
       // (Over the denominator weight times 2^b too.)
       const double den = s[DODA_DENOMWGT];
@@ -883,6 +929,21 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       s[DODA_ZVALUE] = 0;
       evaluate_statistic(DODA_ZVALUE, at_scale(x, kz), v, kind, mode);
       s[DODA_DENOMWGT] = den;
+    } else if (!ctx->missing_as_level && !absent && !miss(y) && !miss(u) &&
+               level_numerator_cancels(y, u, s[DODA_LINDEV])) {
+      // y - p u to twice the precision where it cancels: the unit's weight
+      // and the level's (its part of the unit's, whose sums the engine forms
+      // from the level cells' to twice the precision) and p, so that a unit
+      // whose share of the level lies near p (all its rows of a level of p
+      // near 1) keeps the digits of (1 - p) y - p (u - y).  It carries the
+      // rounding of those two parts.
+      const TwiceDouble pd{s[DODA_LINDEV], s[DODA_LINDEV_LO]};
+      const TwiceDouble yd = weight_sum_dd(y, cell_value(ctx, t, DODA_SUMWGT_LO)), ud = weight_sum_dd(u, u_lo);
+      const double rest = twice_difference(1, 0, pd.hi, pd.lo);
+      const TwiceDouble outside = twice_subtract(ud, yd);
+      add_unit_noise(s, y, 0, fabs(rest * y) + fabs(pd.hi * outside.hi), 0);
+      s[DODA_ZVALUE] = 0;
+      evaluate_statistic(DODA_ZVALUE, at_scale(level_unit_numerator(yd, ud, pd), kz), v, kind, mode);
     } else {
       // (A PSU without the level adds -p u / W, no difference of sums.)
       if (!absent) add_unit_noise(s, y, u, fabs(y), 0);
@@ -916,6 +977,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       if (usable) s[DODA_SS_NOISE] = terms_noise(at_scale(cell_total_ss_terms(m), to_total));
       evaluate_statistic(DODA_SSOFCLUS, 0, v, kind, 0);
       evaluate_statistic(DODA_MPSUSUM, at_scale(cell_value(ctx, t, DODA_SUM), kt), v, kind, 0);
+      rows_total_centre(s);
       s[DODA_ZMEAN] = usable ? at_scale(cell_mean_sum(m, d, d_lo) / (Wb * N), kz) : MS();
       s[DODA_ZSS] = usable ? over_square_at_scale(cell_mean_ss(m, d, d_lo), Wb, to_mean) : MS();
       if (usable) s[DODA_ZSS_NOISE] = terms_noise(over_square_at_scale(cell_mean_ss_terms(m, d, d_lo), Wb, to_mean));
@@ -936,6 +998,18 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       s[DODA_MPSUSUM] = at_scale(dvd(wl, s[DODA_CELL_NOBS]), kt - b);
       s[DODA_SSOFCLUS] = at_scale(sub(sl, dvd(mul(wl, wl), s[DODA_CELL_NOBS])), 2 * (kt - b));
       s[DODA_SS_NOISE] = terms_noise(at_scale(fabs(sl) + wl * wl / s[DODA_CELL_NOBS], 2 * (kt - b)));
+      LevelUnitRows r;
+      r.nl = N;
+      r.wl = weight_sum_dd(wl, at_scale(weight_rest(ctx, t), b));
+      r.sl = weight_sum_dd(sl, weight_squares_rest(ctx, t));
+      if (level_rows_of_unit(ctx, s, &r, n, n, ub, at_scale(u_lo, b), q, q_lo, Wb, kz)) {
+        // The total's values w l about their mean, from the same parts.
+        double terms = 0;
+        const double ss = level_total_rows_ss(r, &terms);
+        s[DODA_SSOFCLUS] = at_scale(ss, 2 * (kt - b));
+        s[DODA_SS_NOISE] = terms_noise(at_scale(terms, 2 * (kt - b)));
+        return;
+      }
       double tt = dvd(sub(wl, mul(p, ub)), n);
       double num = sub(add(mul(q, mul(p, p)), mul(sub(1, mul(2, p)), sl)), mul(n, mul(tt, tt)));
       s[DODA_ZSS] = at_scale(dvd(num, W2b), 2 * kz);
@@ -945,6 +1019,8 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       const int32_t b = cell_weights_scale(ctx);
       const double Wb = at_scale(W, b), ub = at_scale(u, b), W2b = mul(Wb, Wb);
       double p = ybar;
+      LevelUnitRows r;
+      if (level_rows_of_unit(ctx, s, &r, n, n, ub, at_scale(u_lo, b), q, q_lo, Wb, kz)) return;
       double tt = dvd(miss(p) || miss(ub) ? MS() : -p * ub, n);
       s[DODA_ZSS] = at_scale(dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2b), 2 * kz);
       s[DODA_ZSS_NOISE] = terms_noise(at_scale((fabs(q * p * p) + fabs(n * tt * tt)) / W2b, 2 * kz));
@@ -958,6 +1034,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
     const double css = cell_sum_at_scale(ctx, t, DODA_CSS_AT_SCALE);
     s[DODA_SSOFCLUS] = at_scale(css, 2 * (kt - a));
     s[DODA_MPSUSUM] = at_scale(cell_value(ctx, t, DODA_MEAN), kt);
+    rows_total_centre(s);
     s[DODA_ZSS] = at_scale(dvd(css, W2), 2 * (kz - a));
     // (stratum mean - ybar) / W from the means about the shift.
     const CellMoments m = cell_moments(ctx, t);
@@ -970,7 +1047,9 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
     double wl = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
     double p = ybar;
     s[DODA_MPSUSUM] = dvd(wl, s[DODA_CELL_NOBS]);
-    s[DODA_SSOFCLUS] = s[DODA_ZSS] = sub(wl, dvd(mul(wl, wl), n));
+    // (wl - wl^2 / n as wl (n - wl) / n: no digit lost where the level
+    // holds nearly every row.)
+    s[DODA_SSOFCLUS] = s[DODA_ZSS] = miss(wl) || miss(n) || !(n > 0) ? sub(wl, dvd(mul(wl, wl), n)) : wl * (n - wl) / n;
     s[DODA_ZSS] = dvd(s[DODA_ZSS], W2);
     s[DODA_ZMEAN] = dvd(sub(s[DODA_MPSUSUM], p), W);
   } else {
@@ -1074,18 +1153,21 @@ void nomcar_adjust(double *s, double m, double n) {
   s[DODA_NUNITS_ALL] = Np;
   if (!(Np > 1) || n == 0 || m == 0 || miss(Np)) return;
   if (n <= 1) {
+    const double mean = total_units_mean(s);
     s[DODA_ZSS] = m * n * s[DODA_ZMEAN] * s[DODA_ZMEAN] / (Np - 1);
-    s[DODA_SSOFCLUS] = m * n * s[DODA_MPSUSUM] * s[DODA_MPSUSUM] / (Np - 1);
+    s[DODA_SSOFCLUS] = m * n * mean * mean / (Np - 1);
   } else {
     double g = (Np / (Np - 1)) * (n - 1) / n;
+    const double mean = total_units_mean(s);
     s[DODA_ZSS] = g * (s[DODA_ZSS] + s[DODA_ZMEAN] * s[DODA_ZMEAN] * n * m / Np);
-    s[DODA_SSOFCLUS] = g * (s[DODA_SSOFCLUS] + s[DODA_MPSUSUM] * s[DODA_MPSUSUM] * n * m / Np);
+    s[DODA_SSOFCLUS] = g * (s[DODA_SSOFCLUS] + mean * mean * n * m / Np);
   }
 }
 
 // A unit's usable observations of a variable, its sum and sum of squared weights.
 struct UnitWeights {
   double n = 0, u = 0, q = 0;
+  double u_lo = 0, q_lo = 0;  // the rests of u and q (unit_weights)
 };
 
 // The PSUs of the design for a categorical variable's level columns: each
@@ -1182,7 +1264,7 @@ void absent_stratum(ProcContext *ctx, DodaVector *vj, const LevelMeans &m, const
   }
   set_means(vj, m);
   evaluate_statistic(DODA_SUMWGT, w.u, vj, COLKIND_LEVEL, 0);
-  psu_moments(ctx, vj, nullptr, COLKIND_LEVEL, m.denomwgt, w.n, w.u, w.q, 1);
+  psu_moments(ctx, vj, nullptr, COLKIND_LEVEL, m.denomwgt, w.n, w.u, w.q, 1, w.u_lo, w.q_lo);
   vj->slot[DODA_FRACTION] = fraction;
 }
 
@@ -1411,7 +1493,7 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
         for (int32_t i = 0; i < m; ++i) {
           batch.take(i);
           UnitWeights &w = weights[(size_t)k0 + (size_t)i];
-          kept[(size_t)k0 + (size_t)i] = unit_weights(batch.ctx(), T, batch.freq(i), &w.n, &w.u, &w.q);
+          kept[(size_t)k0 + (size_t)i] = unit_weights(batch.ctx(), T, batch.freq(i), &w.n, &w.u, &w.q, &w.u_lo, &w.q_lo);
         }
       }
     } catch (const std::bad_alloc &) {
@@ -1563,7 +1645,8 @@ int32_t levels_by_runs(ProcContext *ctx, int32_t v) {
                   break;
                 }
                 cell_counts(x, vj, T, j, w.u, codes.data(), (int32_t)codes.size());
-                accumulate_psu_moments(x, vj, T, j, w.n, w.u, w.q, 0);
+                psu_moments(x, vj, T, COLKIND_LEVEL, ctx->column_stats[j].slot[DODA_DENOMWGT], w.n, w.u, w.q, 0, w.u_lo,
+                            w.q_lo);
               }
               vj->slot[DODA_FRACTION] = fraction_of(x, h);
             }
@@ -1655,14 +1738,14 @@ int32_t strata_levels(ProcContext *ctx) {
     for (st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
          st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
       if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) break;
-      double n, u, q;
-      if (!unit_weights(ctx, T, freq, &n, &u, &q)) continue;
+      double n, u, q, u_lo, q_lo;
+      if (!unit_weights(ctx, T, freq, &n, &u, &q, &u_lo, &q_lo)) continue;
       int32_t h = -1;
       DodaVector *base = nullptr;
       if (target_vectors(ctx, &h, &base) > RC_WARNING) return ctx->rc;
       if (rec && h >= 0) {
         rec->has_cell[(size_t)h] = 1;
-        rec->cell[(size_t)h] = {n, u, q};
+        rec->cell[(size_t)h] = {n, u, q, u_lo, q_lo};
       }
       ctx->key_flags[pos] = 1;
       if ((st = engine_select(e, id, ctx->key_flags, nullptr)) < 0) break;
@@ -1687,7 +1770,8 @@ int32_t strata_levels(ProcContext *ctx) {
             absent = true;
           } else {
             accumulate_cell_counts(ctx, vj, T, j, u);
-            if (ctx->rc <= RC_WARNING) accumulate_psu_moments(ctx, vj, T, j, n, u, q, 0);
+            if (ctx->rc <= RC_WARNING)
+              psu_moments(ctx, vj, T, COLKIND_LEVEL, ctx->column_stats[j].slot[DODA_DENOMWGT], n, u, q, 0, u_lo, q_lo);
           }
         } else if (st == HOSTST_NO_CELL) {
           if (n == 0) {
@@ -1703,7 +1787,7 @@ int32_t strata_levels(ProcContext *ctx) {
         if (absent) {
           copy_linearization_means(vj, &ctx->column_stats[j]);
           evaluate_statistic(DODA_SUMWGT, u, vj, COLKIND_LEVEL, cluster ? 1 : 0);
-          accumulate_psu_moments(ctx, vj, T, j, n, u, q, 1);
+          psu_moments(ctx, vj, T, COLKIND_LEVEL, ctx->column_stats[j].slot[DODA_DENOMWGT], n, u, q, 1, u_lo, q_lo);
         }
         if (ctx->rc > RC_WARNING) {
           host_issue_message(625, 353);

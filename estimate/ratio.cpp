@@ -138,6 +138,24 @@ double side_mean(ProcContext *ctx, const Side &s, double W) {
   return mean_from_shift(K, d, lo);
 }
 
+// The quotient of two sides' means K + D (D to twice the precision, D[0] and
+// D[1]) to twice the precision, times 2^-kr (the ratio as the pass holds
+// it); missing where a part is no number or the denominator's mean is 0.
+TwiceDouble side_ratio(double Ky, const double *Dy, double Kx, const double *Dx, int32_t kr) {
+  for (double v : {Ky, Dy[0], Dy[1], Kx, Dx[0], Dx[1]})
+    if (miss(v)) return TwiceDouble{MS(), 0};
+  const TwiceDouble my = twice_add(two_sum(Ky, Dy[0]), TwiceDouble{Dy[1], 0}),
+                    mx = twice_add(two_sum(Kx, Dx[0]), TwiceDouble{Dx[1], 0});
+  if (!(mx.hi != 0) || !std::isfinite(my.hi) || !std::isfinite(mx.hi)) return TwiceDouble{MS(), 0};
+  if (my.hi == 0) return TwiceDouble{0, 0};
+  // (Formed between the means taken near 1, so that a quotient past the
+  // range of numbers is formed where it is held.)
+  const int ey = std::ilogb(my.hi), ex = std::ilogb(mx.hi), e = ey - ex - kr;
+  const TwiceDouble r = twice_quotient(TwiceDouble{std::ldexp(my.hi, -ey), std::ldexp(my.lo, -ey)},
+                                       TwiceDouble{std::ldexp(mx.hi, -ex), std::ldexp(mx.lo, -ex)});
+  return TwiceDouble{std::ldexp(r.hi, e), std::ldexp(r.lo, e)};
+}
+
 // With clusters a unit's value needs only its mean about the shift: its
 // moments, the co-moments read as they are (they bound the rounding of the
 // mean only, and an overflow of theirs marks nothing).
@@ -273,6 +291,19 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
   const int32_t kz = !miss(R) && R != 0 ? variance_scale(std::ilogb(std::fabs(R))) : 0;
   t[DODA_VAR_SCALE] = kz;
   t[DODA_OVERFLOW] = 0;
+  // With two continuous sides (Taylor linearization), a ratio within the
+  // range of numbers: the pair's residual e = y - R0 x takes the numerator's
+  // place, and delta = R - R0, the quotient of its mean over the
+  // denominator's (to twice the precision), R's: the units' values
+  // w (y - R x) = w (e - delta x) are the same, and nearly proportional sides
+  // (y = x (1 + 1e-8 k)) keep the digits of y - R x, which the sides' sums
+  // of squares taken apart lose to it.
+  const bool residual = kind == CROSSING_KIND_RATIO_CONT_CONT && x->residual_slots && s->residual_on && kr == 0;
+  Side eside = num;
+  if (residual) eside.t = x->residual_slots;
+  const TwiceDouble delta = residual ? TwiceDouble{s->residual_delta[0], s->residual_delta[1]} : TwiceDouble{R, 0};
+  // The ratio the units' residuals are about: R, or delta.
+  const double Rr = delta.hi;
   uint8_t *unit_flags = static_cast<uint8_t *>(group_alloc(ctx, (size_t)nkey));
   if (!unit_flags) return ctx->rc;
   if (cluster)
@@ -329,6 +360,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       struct Part {
         double E = 0, rr = 0, rw = 0;
         double mag = 0, rr_mag = 0, rw_mag = 0;
+        double E_lo = 0, spread = 0;  // the rest of E (a continuous side); the bound of its mean's error
         int32_t a = 0;
       } py, px;
       double cross = 0, cross_mag = 0, cww = MS();
@@ -348,7 +380,9 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
               if (is_special_value(x) && !is_missing_value(x)) overflow = true;
           return;
         }
-        out->E = cell_offset(*m, D[0], D[1]);
+        const TwiceDouble E = twice_subtract(TwiceDouble{m->dev, m->dev_lo}, TwiceDouble{D[0], D[1]});
+        out->E = E.hi;
+        out->E_lo = E.lo;
         out->rr = m->crr;
         out->rw = m->crw;
         out->a = m->a;
@@ -361,10 +395,16 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
                                   : m->n > 0 && !is_missing_value(m->crr) && miss(m->crr) ? value_range(ctx, side.t)
                                                                                           : 0;
         out->mag = std::fabs(out->E) + spread;
+        out->spread = spread;
         out->rr_mag = std::fabs(m->crr);
         out->rw_mag = std::fabs(m->crw);
       };
-      if (num.kind == 1) continuous(num, &s->side_dev[0], &py, &my);
+      if (num.kind == 1) {
+        if (residual)
+          continuous(eside, &s->residual_dev[1], &py, &my);
+        else
+          continuous(num, &s->side_dev[0], &py, &my);
+      }
       if (den.kind == 1) continuous(den, &s->side_dev[2], &px, &mx);
       // A level side of level weight w and squared weights q in the unit:
       // p = w / W, r = w (l - p), sum r^2 = q (1 - 2 p) + p^2 Q, sum r w = q - p Q.
@@ -382,7 +422,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         out->rw_mag = std::fabs(q) + std::fabs(pc * Qc);
         return pc;
       };
-      if (kind == CROSSING_KIND_RATIO_CONT_CONT) cross = x->cross_comoment_at_scale, cross_mag = std::fabs(cross);
+      if (kind == CROSSING_KIND_RATIO_CONT_CONT)
+        cross = residual ? x->residual_cross_at_scale : x->cross_comoment_at_scale, cross_mag = std::fabs(cross);
       auto sq = [&]() { return rows_weighted(ctx) ? cell_weight_squares_at_scale(ctx) : ctx->cell_weight_sum; };
       if (kind == CROSSING_KIND_RATIO_CAT_CONT || kind == CROSSING_KIND_RATIO_CONT_CAT) {
         const bool num_level_side = kind == CROSSING_KIND_RATIO_CAT_CONT;
@@ -458,17 +499,38 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
       // and its sums of squares at the power 2^kr more (the same numbers).
       if (kr != 0) {
         py.E = std::ldexp(py.E, -kr);
+        py.E_lo = std::ldexp(py.E_lo, -kr);
         py.mag = std::ldexp(py.mag, -kr);
+        py.spread = std::ldexp(py.spread, -kr);
         py.a += kr;
       }
-      const double h = py.E - R * px.E;
-      usable = usable && !miss(X) && X != 0 && !miss(R) && (cluster || (!miss(cross) && !miss(cww))) && !miss(Wc) &&
-               !miss(h);
+      double h = py.E - Rr * px.E;
+      // With clusters and two continuous sides, h = E_y - R E_x to twice the
+      // precision, R the quotient of the sides' means to twice the precision:
+      // sides nearly proportional (y = x (1 + 1e-8 k)) leave h a small
+      // difference of E_y and R E_x, which keeps its digits so.  It is then
+      // exact to the error of the unit's means (their spread), not to that of
+      // E_y and R E_x.
+      bool h_exact = false;
+      if (cluster && kind == CROSSING_KIND_RATIO_CONT_CONT && usable) {
+        const TwiceDouble Rd = residual ? delta : side_ratio(my.shift, &s->side_dev[0], mx.shift, &s->side_dev[2], kr);
+        if (!miss(Rd.hi) && !miss(Rd.lo)) {
+          const TwiceDouble hd =
+              twice_subtract(TwiceDouble{py.E, py.E_lo}, twice_product(Rd, TwiceDouble{px.E, px.E_lo}));
+          if (std::isfinite(hd.hi) && std::isfinite(hd.lo)) h = hd.hi + hd.lo, h_exact = true;
+        }
+      }
+      usable = usable && !miss(X) && X != 0 && !miss(R) && !miss(Rr) && (cluster || (!miss(cross) && !miss(cww))) &&
+               !miss(Wc) && !miss(h);
       // The unit's sum of the residuals.
       const double Wr = at_scale(Wc, rb);
       const double z0 = usable ? Wr * h / X : MS();
       if (cluster) {
-        if (usable) v[DODA_ZSS_NOISE] += unit_noise(at_scale(Wr * (py.mag + std::fabs(R) * px.mag) / std::fabs(X), kz));
+        if (usable) {
+          const double mag =
+              h_exact ? std::fabs(h) + py.spread + std::fabs(Rr) * px.spread : py.mag + std::fabs(Rr) * px.mag;
+          v[DODA_ZSS_NOISE] += unit_noise(at_scale(Wr * mag / std::fabs(X), kz));
+        }
         const double z = at_scale(z0, kz);
         const double k = v[DODA_NCLU];
         if (k == 1) {
@@ -483,7 +545,7 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         // At the numerator's scales: R and h times 2^(ay - ax) and 2^ay,
         // the residuals' sum of squares at 2^(2ay + 2b), over X times
         // 2^(ax + b), then at 2^2kz.
-        const double Rs = at_scale(R, py.a - px.a), hs = at_scale(h, py.a), Xs = at_scale(X, px.a + b - rb);
+        const double Rs = at_scale(Rr, py.a - px.a), hs = at_scale(h, py.a), Xs = at_scale(X, px.a + b - rb);
         const int32_t to_mean = 2 * (kz - (py.a - px.a));
         const double aa = py.rr + Rs * (Rs * px.rr - 2 * cross), aw = py.rw - Rs * px.rw;
         const double css = aa + hs * (2 * aw + hs * cww);
@@ -493,7 +555,8 @@ int32_t run_ratio_pass(ProcContext *ctx, RatioStatement *s, CrossingDesc *x, int
         v[DODA_ZSS_NOISE] = terms_noise(over_square_at_scale(terms, Xs, to_mean));
         // Rows whose squares of w y or w x lie below the normal numbers even
         // at the engine's scales left the co-moments without their digits.
-        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) + py.a + b - rb < -480 ||
+        const int32_t ay = residual ? cell_value_scale(ctx, num.t) : py.a;  // (the numerator's own)
+        if (n >= 1 && (std::ilogb(std::fabs(R * X) / n) + ay + b - rb < -480 ||
                        std::ilogb(std::fabs(X) / n) + px.a + b - rb < -480))
           underflow = true;
       } else {
@@ -834,6 +897,28 @@ int32_t estimate_ratio(ProcContext *ctx, int32_t i) {
         num_mean = side_mean(ctx, num, W);
         num_dev[0] = cell_value(ctx, num.t, DODA_CELL_DEV);
         num_dev[1] = cell_value(ctx, num.t, DODA_CELL_DEV_LO);
+      }
+      // The residual of a continuous pair over its sample: taken where it
+      // is the numerator's over the same rows (R0 a number) and R0 lies
+      // within 1/16 of R (|delta| <= |R| / 16: sides nearly proportional,
+      // whose residuals it keeps; where a row far from the others gave R0,
+      // the sides' own sums lose less than the residual's would).
+      s->residual_on = 0;
+      if (x->kind == CROSSING_KIND_RATIO_CONT_CONT && x->residual_slots) {
+        const DodaSlotTable *r = x->residual_slots;
+        const double ratio = cell_value(ctx, r, DODA_RESIDUAL_RATIO), ne = cell_value(ctx, r, DODA_NOBS);
+        s->residual_dev[0] = cell_value(ctx, r, DODA_SHIFT);
+        s->residual_dev[1] = cell_value(ctx, r, DODA_CELL_DEV);
+        s->residual_dev[2] = cell_value(ctx, r, DODA_CELL_DEV_LO);
+        const double ky = cell_value(ctx, num.t, DODA_SHIFT), kx = cell_value(ctx, den.t, DODA_SHIFT);
+        const double dy[2] = {cell_value(ctx, num.t, DODA_CELL_DEV), cell_value(ctx, num.t, DODA_CELL_DEV_LO)},
+                     dx[2] = {cell_value(ctx, den.t, DODA_CELL_DEV), cell_value(ctx, den.t, DODA_CELL_DEV_LO)};
+        const TwiceDouble R = side_ratio(ky, dy, kx, dx, 0),
+                          delta = side_ratio(s->residual_dev[0], &s->residual_dev[1], kx, dx, 0);
+        s->residual_delta[0] = delta.hi;
+        s->residual_delta[1] = delta.lo;
+        s->residual_on = !miss(ratio) && !miss(ne) && ne == cell_value(ctx, num.t, DODA_NOBS) && !miss(R.hi) &&
+                         !miss(delta.hi) && !miss(delta.lo) && std::fabs(delta.hi) <= std::fabs(R.hi) / 16;
       }
       if (den.kind == 1) {
         den_total = cell_value(ctx, den.t, DODA_SUM);

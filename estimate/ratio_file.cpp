@@ -114,6 +114,7 @@ struct LevelSums {
   // range of numbers is R times 2^-held (held_quotient; `shown` the ratio as
   // shown), and the numerator's values are taken with it.
   double R = 0, X = 0, shown = 0;
+  double R_lo = 0;  // the rest of R to twice the precision (0 for a ratio held at a power of 2)
   int32_t held = 0;
   TwiceDouble my, mx;
   bool no_denominator = false;
@@ -149,6 +150,7 @@ inline bool has_no_denominator(const LevelSums &ls) {
 // denominator's to three times it).
 inline void level_ratio(LevelSums &ls) {
   ls.held = 0;
+  ls.R_lo = 0;
   if (ls.no_denominator) {
     ls.R = ls.shown = MS();
     ls.X = ls.den;
@@ -165,6 +167,14 @@ inline void level_ratio(LevelSums &ls) {
     if (q.hi != 0 && !(m >= 0x1p-1022 && m <= 1.7976931348623157e308))
       ls.R = held_quotient(Y.hi, X.hi, &ls.held, &ls.shown);
     ls.X = X.hi;
+  }
+  // R (held at 2^-held) to twice the precision, from the sums to twice the
+  // precision, for the residuals (linearized_value).
+  const TwiceDouble qh =
+      twice_quotient(TwiceDouble{std::ldexp(Y.hi, -ls.held), std::ldexp(Y.lo, -ls.held)}, TwiceDouble{X.hi, X.lo});
+  if (finite(ls.R) && finite(qh.hi) && finite(qh.lo)) {
+    const double r = twice_difference(qh.hi, qh.lo, ls.R, 0);
+    if (std::fabs(r) <= 0x1p-40 * std::fabs(ls.R)) ls.R_lo = r;
   }
 }
 
@@ -281,19 +291,24 @@ int32_t level_sums(Job &job, int64_t *sample_rows) {
 }
 
 // The row's term of its unit's residual total within level l, taken as
-// w ((y - ybar) - R (x - xbar)) with the level's means to twice the
-// precision: it carries neither the size of the values nor that of R's
-// rounding.
-// Its magnitude: that of its parts, and a unit in the last place of the
-// means' twice precision (2^-53 of the means), so that the rows of a level
-// whose ratio is the same in every unit give residues however exact.
+// w ((y - ybar) - R (x - xbar)) with the level's means and R to twice the
+// precision, the residual formed to twice the precision: it carries neither
+// the size of the values nor that of R's rounding, and sides nearly
+// proportional (y = x (1 + 1e-8 k)) keep the digits of their residuals.
+// Its magnitude: that of the residual, the rounding of its parts to twice
+// the precision, and a unit in the last place of the means' twice precision
+// (2^-53 of the means), so that the rows of a level whose ratio is the same
+// in every unit give residues however exact.
 inline double linearized_value(const LevelSums &ls, const double *row, int32_t wb, double y, double x,
                                double *magnitude) {
   const double w = at_scale(row[0], wb);
-  const double dy = at_scale((y - ls.my.hi) - ls.my.lo, -ls.held), dx = (x - ls.mx.hi) - ls.mx.lo;
+  const TwiceDouble ey = twice_subtract(two_sum(y, -ls.my.hi), TwiceDouble{ls.my.lo, 0}),
+                    ex = twice_subtract(two_sum(x, -ls.mx.hi), TwiceDouble{ls.mx.lo, 0});
+  const TwiceDouble dy{at_scale(ey.hi, -ls.held), at_scale(ey.lo, -ls.held)};
+  const TwiceDouble r = twice_subtract(dy, twice_product(TwiceDouble{ls.R, ls.R_lo}, ex));
   const double centres = 0x1p-53 * (std::fabs(at_scale(ls.my.hi, -ls.held)) + std::fabs(ls.R * ls.mx.hi));
-  *magnitude = std::fabs(w) * (std::fabs(dy) + std::fabs(ls.R * dx) + centres);
-  return w * (dy - ls.R * dx);
+  *magnitude = std::fabs(w) * (std::fabs(r.hi) + 0x1p-50 * (std::fabs(dy.hi) + std::fabs(ls.R * ex.hi)) + centres);
+  return w * (r.hi + r.lo);
 }
 
 // Pass 2: every row of the pair's sample with its cell, term and the

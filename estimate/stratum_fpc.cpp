@@ -243,19 +243,24 @@ int32_t compute_stratum_fpc(ProcContext *ctx) {
     // 7. The overall fraction.
     ctx->overall_fraction = 0;
     if (ctx->rc <= RC_WARNING) {
+      // Its rest 1 - f from the strata's, sum n_h (1 - f_h) / f_h over
+      // sum n_h / f_h: a fraction near 1 keeps the digits of its rest.
       if (ctx->stratum_fractions && H > 0) {
-        double sd = 0, sdf = 0;
+        double sd = 0, sdf = 0, sr = 0;
         for (int32_t i = 0; i < H; ++i) {
           double dh = cluster ? (double)ctx->stratum_psu_counts[i] : ctx->stratum_obs_counts[i];
           double fh = ctx->stratum_fractions[i];
           if (fh > 0 && dh != 0) {
             sd += dh;
             sdf += dh / fh;
+            sr += dh * ((1 - fh) / fh);
           }
         }
         ctx->overall_fraction = sdf > 0 ? sd / sdf : 0;
+        ctx->overall_fraction_rest = sdf > 0 ? sr / sdf : 1;
       } else {
         ctx->overall_fraction = ctx->rate_value;
+        ctx->overall_fraction_rest = 1 - ctx->rate_value;
       }
     }
   }

@@ -105,6 +105,13 @@ struct TwiceSum {
   TwiceDouble value() const { return two_sum(hi, lo); }
 };
 
+// Adds a b to a running sum to twice the precision, both to twice the
+// precision (the product's low parts' own product left out).
+inline void add_twice_product(TwiceSum &sum, TwiceDouble a, TwiceDouble b) {
+  sum.add_product(a.hi, b);
+  sum.lo += a.lo * b.hi;
+}
+
 // a + b, a - b and a b to twice the precision.
 inline TwiceDouble twice_add(TwiceDouble a, TwiceDouble b) {
   const TwiceDouble s = two_sum(a.hi, b.hi);
@@ -299,11 +306,20 @@ inline double cell_srs_variance(ProcContext *ctx, const DodaSlotTable *t, double
 
 // The design effect's simple-random-sampling variance of a level's
 // proportion, p (1 - p) / (n - 1) with p = w / W, as (w - w^2 / W) / ((n - 1)
-// W): both weights taken at a power of 2 that keeps w^2 a number where they
-// are far from 1 (it changes no digit).
-inline double level_srs_variance(double w, double W, double n) {
+// W), or where the weight outside the level o = W - w is known (o >= 0) as
+// w (o / W) / ((n - 1) W), which keeps 1 - p to its digits: the weights
+// taken at a power of 2 that keeps w^2 a number where they are far from 1
+// (it changes no digit).
+inline double level_srs_variance(double w, double W, double n, double o = -1) {
   const int32_t e = ilogb(W);
-  if (W > 0 && (e < -400 || e > 400)) w = ldexp(w, -e), W = ldexp(W, -e);
+  if (W > 0 && (e < -400 || e > 400)) w = ldexp(w, -e), W = ldexp(W, -e), o = o >= 0 ? ldexp(o, -e) : o;
+  if (o >= 0) {
+    // (w o / ((n - 1) W^2), formed to twice the precision and rounded once.)
+    const TwiceDouble den = twice_product(twice_product(TwiceDouble{W, 0}, TwiceDouble{W, 0}), TwiceDouble{n - 1, 0});
+    const TwiceDouble q = twice_quotient(two_product(w, o), den);
+    if (std::isfinite(q.hi) && std::isfinite(q.lo) && den.hi > 0) return q.hi + q.lo;
+    return w * (o / W) / ((n - 1) * W);
+  }
   return (w - w * w / W) / ((n - 1) * W);
 }
 
@@ -421,6 +437,190 @@ inline void add_unit_noise_at(double *s, double y, double w, double x_terms, dou
 }
 inline void add_unit_noise(double *s, double y, double w, double x_terms, double spread) {
   add_unit_noise_at(s, y, w, x_terms, spread, 0, spread);
+}
+
+// A unit's total t = sum w y of a continuous column (y: as the engine gave
+// it, times 2^kt, the scale of the column's total) about the centre of its
+// stratum vector slots s, for the running sums of the total's unit values
+// (MPSUSUM, SSOFCLUS): units whose totals share the values' offset (years,
+// timestamps) lose no digit of their spread to it.  The centre is the total
+// of the stratum's first unit that has one, c = W0 m0 with its weight W0 and
+// mean m0 = K + d0 about the shift K (made here, and the units before it,
+// of value 0, moved with it: MPSUSUM less c); then a unit of weight W and
+// mean K + d has t - c = (W - W0) m0 + W (d - d0), d - d0 formed to its last
+// digits.  W, d and d_lo: the unit's SUMWGT, CELL_DEV and CELL_DEV_LO.
+// *terms: the magnitude of what the value is formed from (for its
+// rounding), at the column's own scale.  A total that is no number is
+// returned as it is, and so is every total of a stratum without a centre.
+inline double unit_total_about_centre(double *s, double y, double W, double d, double d_lo, int32_t kt,
+                                      double *terms) {
+  *terms = fabs(at_scale(y, -kt));
+  if (is_special_value(y)) return y;
+  const double K = s[DODA_SHIFT];
+  const bool parts = !is_special_value(W) && W > 0 && !is_special_value(d) && !is_special_value(d_lo) &&
+                     !is_special_value(K);
+  double &W0 = s[DODA_CENTRE_WEIGHT];
+  if (!(W0 > 0)) {
+    if (!parts || is_special_value(s[DODA_MPSUSUM])) return y;
+    W0 = W;
+    s[DODA_CENTRE_DEV] = d;
+    s[DODA_CENTRE_DEV_LO] = d_lo;
+    s[DODA_TOTAL_CENTRE] = y;
+    s[DODA_MPSUSUM] -= y;
+    *terms = 0;
+    return 0;
+  }
+  const double c = s[DODA_TOTAL_CENTRE];
+  if (!parts) return y - c;
+  const double d0 = s[DODA_CENTRE_DEV], d0_lo = s[DODA_CENTRE_DEV_LO];
+  const double a = at_scale(W - W0, kt) * mean_from_shift(K, d0, d0_lo),
+               b = at_scale(W, kt) * twice_difference(d, d_lo, d0, d0_lo), v = a + b;
+  if (!(fabs(v) <= 1.7976931348623157e308)) return y - c;
+  *terms = at_scale(fabs(a) + fabs(b), -kt);
+  return v;
+}
+
+// The mean of the total's unit values of stratum vector slots s, those of
+// units of value 0 included (NOMCAR's, or a DOMAIN level's outside units):
+// MPSUSUM about the centre, plus the centre.
+inline double total_units_mean(const double *s) { return s[DODA_MPSUSUM] + s[DODA_TOTAL_CENTRE]; }
+
+// Without clusters the units are the rows, whose total's sums of squares come
+// from the engine's sums about the cells' means: the running mean of their
+// values that rule 109 formed in MPSUSUM is the centre, and MPSUSUM 0.
+inline void rows_total_centre(double *s) {
+  if (is_special_value(s[DODA_MPSUSUM])) return;
+  s[DODA_TOTAL_CENTRE] = s[DODA_MPSUSUM];
+  s[DODA_MPSUSUM] = 0;
+}
+
+// ---- Level columns ----
+// A level's proportion p is held to twice the precision, LINDEV (= LINMEAN)
+// and LINDEV_LO, from the weights' sums to twice the precision, so that
+// 1 - p, the weight outside the level over the denominator, keeps its
+// digits for a level that holds almost all the weight (one row in
+// thousands outside it, or weights of 1e-6 outside beside 2e6 in it).
+
+// The proportion Wl / W of two weight sums to twice the precision (their
+// parts: SUMWGT and SUMWGT_LO), as LINDEV_LO, the rest beyond `linmean` (the
+// rounded proportion the vector holds); 0 where either is no number.
+inline double level_proportion_rest(TwiceDouble Wl, TwiceDouble W, double linmean) {
+  if (is_special_value(Wl.hi) || is_special_value(Wl.lo) || is_special_value(W.hi) || is_special_value(W.lo) ||
+      is_special_value(linmean) || !(W.hi > 0))
+    return 0;
+  const TwiceDouble p = twice_quotient(Wl, W);
+  const double r = twice_difference(p.hi, p.lo, linmean, 0);
+  return fabs(r) <= 0x1p-40 * fabs(linmean) ? r : 0;
+}
+
+// A unit's linearized value of a level's proportion times the denominator,
+// y - p u (y the level's weight in the unit, u the unit's, p the proportion,
+// each to twice the precision), rounded once: exact however nearly p u
+// cancels y (a unit whose rows are all of a level of p near 1).
+inline double level_unit_numerator(TwiceDouble y, TwiceDouble u, TwiceDouble p) {
+  const TwiceDouble r = twice_subtract(y, twice_product(p, u));
+  return r.hi + r.lo;
+}
+
+// Whether y - p u (a unit's linearized value of a level's proportion times
+// the denominator) loses more than 4 bits to cancellation formed as it
+// stands: then it is formed to twice the precision (level_unit_numerator).
+inline bool level_numerator_cancels(double y, double u, double p) {
+  const double pu = p * u;
+  return !(fabs(y - pu) > 0x1p-4 * (fabs(y) + fabs(pu)));
+}
+
+// A cell's weights to twice the precision: (sum, rest), with a rest that
+// is no number taken as 0.
+inline TwiceDouble weight_sum_dd(double hi, double lo) { return TwiceDouble{hi, is_special_value(lo) ? 0 : lo}; }
+
+// The rests of a level variable's sums of weights and of squared weights
+// (at 2^2b) in the cell just read, beyond their rounded values: 0 under
+// MISSING, whose sums are the weight variable's (without rests), and for
+// the squares where the step reads them as they are (with clusters).
+inline double weight_rest(ProcContext *ctx, const DodaSlotTable *T) {
+  return ctx->missing_as_level ? 0 : cell_statistic(ctx, T, DODA_SUMWGT_LO);
+}
+inline double weight_squares_rest(ProcContext *ctx, const DodaSlotTable *T) {
+  return ctx->missing_as_level || !ctx->moments_at_scale ? 0 : cell_statistic(ctx, T, DODA_SUMSQWGT_AT_SCALE_LO);
+}
+
+// The rows of a unit (a stratum without clusters) as the linearized values
+// of a level's proportion see them, v = w (l - p) with p and 1 - p (rest):
+// the level's rows (nl of them, their weights' sum wl and sum of squares
+// sl), the other rows with the variable (no, wo, so), and nz rows of value
+// 0 (outside a DOMAIN level).  The weights' sums to twice the precision,
+// at a common power of 2 (2^b, their squares at 2^2b).
+struct LevelUnitRows {
+  double nl = 0, no = 0, nz = 0;
+  TwiceDouble wl, sl, wo, so;
+};
+
+// The rows' sum of squared deviations of v from their mean (at 2^2b), and
+// the magnitude of what it carries the rounding of (*terms): within the
+// level and the others, rest^2 and p^2 times the co-moments of their
+// weights, and between the three groups, of means rest wl / nl, -p wo / no
+// and 0, sum over pairs nl no (m_l - m_o)^2 / n: terms of one sign, so that
+// nothing cancels however near p lies to 0 or 1.
+inline double level_rows_ss(const LevelUnitRows &r, TwiceDouble p, double rest, double *terms) {
+  auto comoment = [](double n, TwiceDouble w, TwiceDouble s, double *mag) {
+    if (!(n > 0)) return *mag = 0, 0.0;
+    const TwiceDouble c = twice_subtract(s, twice_quotient(twice_product(w, w), TwiceDouble{n, 0}));
+    *mag = fabs(s.hi);
+    return c.hi > 0 ? c.hi : 0;
+  };
+  double ml = 0, mo = 0;
+  const double cl = comoment(r.nl, r.wl, r.sl, &ml), co = comoment(r.no, r.wo, r.so, &mo);
+  const double pp = p.hi, n = r.nl + r.no + r.nz;
+  const double al = r.nl > 0 ? rest * (r.wl.hi / r.nl) : 0, ao = r.no > 0 ? pp * (r.wo.hi / r.no) : 0;
+  const double between = n > 0 ? (r.nl * r.no * (al + ao) * (al + ao) + r.nl * r.nz * al * al + r.no * r.nz * ao * ao) / n : 0;
+  *terms = rest * rest * ml + pp * pp * mo + between;
+  return rest * rest * cl + pp * pp * co + between;
+}
+
+// The same of the level's total's values w l: the level's co-moment and
+// between the level's rows and the rest (others and outside) of value 0.
+inline double level_total_rows_ss(const LevelUnitRows &r, double *terms) {
+  const double n = r.nl + r.no + r.nz, m = r.nl > 0 ? r.wl.hi / r.nl : 0;
+  if (!(r.nl > 0)) return *terms = 0, 0.0;
+  const TwiceDouble c = twice_subtract(r.sl, twice_quotient(twice_product(r.wl, r.wl), TwiceDouble{r.nl, 0}));
+  const double between = n > 0 ? r.nl * (r.no + r.nz) * m * m / n : 0;
+  *terms = fabs(r.sl.hi) + between;
+  return (c.hi > 0 ? c.hi : 0) + between;
+}
+
+// Without clusters, the mean's unit values of a level column in a stratum
+// of n rows (units), `inside` of them with the variable in what is
+// estimated (the whole sample, or a DOMAIN level: the others are units of
+// value 0), their weights u and squared weights q (at 2^b and 2^2b, with
+// their rests) and the level's rows r (nl, wl, sl: none where the stratum
+// lacks the level), into stratum vector slots s (Wb: the denominator at
+// 2^b): the rows' values w (l - p) about their mean from terms of one sign
+// (level_rows_ss), p and 1 - p to twice the precision.  False, and nothing
+// formed, where a part is no number (or under MISSING, whose sums carry no
+// rests): the closed forms then take them.
+inline bool level_rows_of_unit(const ProcContext *ctx, double *s, LevelUnitRows *r, double n, double inside, double ub,
+                               double ub_lo, double q, double q_lo, double Wb, int32_t kz) {
+  const double W2b = Wb * Wb;
+  const double parts[] = {n, inside, ub, ub_lo, q, q_lo, W2b, r->nl, r->wl.hi, r->wl.lo, r->sl.hi, r->sl.lo,
+                          s[DODA_LINDEV], s[DODA_LINDEV_LO]};
+  for (const double x : parts)
+    if (is_special_value(x)) return false;
+  if (ctx->missing_as_level || !(n >= 1) || !(inside <= n) || !(r->nl <= inside) || !(W2b > 0) ||
+      !(W2b <= 1.7976931348623157e308))
+    return false;
+  const TwiceDouble p{s[DODA_LINDEV], s[DODA_LINDEV_LO]}, ud{ub, ub_lo}, qd{q, q_lo};
+  const double rest = twice_difference(1, 0, p.hi, p.lo);
+  r->no = inside - r->nl;
+  r->nz = n - inside;
+  r->wo = twice_subtract(ud, r->wl);
+  r->so = twice_subtract(qd, r->sl);
+  double terms = 0;
+  const double ss = level_rows_ss(*r, p, rest, &terms);
+  s[DODA_ZSS] = at_scale(ss / W2b, 2 * kz);
+  s[DODA_ZSS_NOISE] = terms_noise(at_scale(terms / W2b, 2 * kz));
+  s[DODA_ZMEAN] = at_scale(level_unit_numerator(r->wl, ud, p) / n / Wb, kz);
+  return true;
 }
 
 // The power of 2 below which a typical row's product w y (the largest

@@ -27,36 +27,18 @@
 #include "frame/text_helpers.h"
 #include "frame/thread_options.h"
 #include "frame/trees.h"
+#include "levelize/kept_pages.h"
 #include "levelize/levelize_internal.h"
 
 namespace {
 
 // Rows a share of the numbering takes (a share is numbered on one thread).
 constexpr int64_t kShareRows = 4096;
-// Rows the caller's reader hands back at a time when the rows are read again.
-constexpr int64_t kPageRows = 4096;
-
-// A column of the kept rows, in pages that growing never moves.
-template <class T>
-struct Paged {
-  // 2^20 rows a page: few allocations, each advised for huge pages (a page
-  // is touched only where rows are written).
-  static constexpr int kShift = 20;
-  static constexpr int64_t kRows = int64_t(1) << kShift;
-  std::vector<LargeVector<T>> pages;
-  void grow(int64_t rows) {
-    while ((int64_t)pages.size() * kRows < rows) pages.emplace_back((size_t)kRows);
-  }
-  T &at(int64_t r) { return pages[(size_t)(r >> kShift)][r & (kRows - 1)]; }
-  const T &at(int64_t r) const { return pages[(size_t)(r >> kShift)][r & (kRows - 1)]; }
-  // Frees the pages; whether there were any.
-  bool clear() {
-    const bool held = !pages.empty();
-    pages.clear();
-    pages.shrink_to_fit();
-    return held;
-  }
-};
+// Rows the caller's reader hands back at a time when the rows are read
+// again: at most 4,096 and 4 MiB of records (one at least), and no more than
+// the group's rows, so that wide records or a group of a few rows take no
+// more room than they need.
+constexpr int64_t kPageRows = 4096, kPageBytes = int64_t(4) << 20;
 
 // The distinct raw values of a class variable, numbered by first appearance.
 struct ClassValues {
@@ -72,7 +54,7 @@ struct ClassValues {
   std::vector<int32_t> level;         // per value, after the levelization: its level (-1 none)
   std::vector<int32_t> combination;   // per level, for an effect of this variable alone
   std::vector<int32_t> value_combination;  // per value: that effect's combination
-  Paged<int32_t> kept;                // per kept row: its value (-1 a missing value that is no level)
+  KeptPages<int32_t> kept;            // per kept row: its value (-1 a missing value that is no level)
   // The replay's last value and its text (rows of one value come together),
   // and, for values of at most 8 bytes, the ones met lately.
   std::string last_raw;
@@ -90,7 +72,7 @@ struct Tuples {
   std::unordered_map<std::string, int32_t> ids;
   std::vector<int32_t> flat;          // the tuples side by side
   std::vector<int32_t> combination;   // per tuple, after the levelization: its combination
-  Paged<int32_t> kept;
+  KeptPages<int32_t> kept;
 };
 
 // How an effect finds a row's combination.
@@ -109,7 +91,7 @@ struct LevelizeRecords {
   std::vector<EffectWay> effects;    // per effect
   std::vector<int32_t> double_offsets;  // responses, then weights, then the frequency
   int32_t responses = 0, weights = 0, frequency = -1;  // the frequency's index among the doubles
-  std::vector<Paged<double>> doubles;
+  std::vector<KeptPages<double>> doubles;
   FormatPool *format_pool = nullptr;
   LevelizerRecordReader reader = nullptr;
   // The group's rows.
@@ -207,9 +189,9 @@ void number_share(int64_t a, int64_t b, const Same &same, const Skip &skip, cons
 }
 
 // Copies n numbers into a kept column from row r on.
-void keep_ids(Paged<int32_t> &column, int64_t r, const int32_t *from, int64_t n) {
+void keep_ids(KeptPages<int32_t> &column, int64_t r, const int32_t *from, int64_t n) {
   while (n > 0) {
-    const int64_t in_page = std::min(n, Paged<int32_t>::kRows - (r & (Paged<int32_t>::kRows - 1)));
+    const int64_t in_page = KeptPages<int32_t>::run_in_page(r, n);
     memcpy(&column.at(r), from, sizeof(int32_t) * (size_t)in_page);
     r += in_page;
     from += in_page;
@@ -221,14 +203,16 @@ int64_t kept_bytes_per_row(const LevelizeRecords &r) {
   return 4 * (int64_t)(r.values.size() + r.tuples.size()) + 8 * (int64_t)r.doubles.size();
 }
 
-// Frees the kept rows, and gives the memory back to the system when there
-// were any.
+// Frees the kept rows, and gives the memory back to the system when they
+// took a large array's bytes or more (kLargeArrayBytes): below that, keeping
+// the heap's free pages costs less than giving them back (each page given
+// back is a fault again when the heap reuses it, in every BY group).
 void drop_kept(LevelizeRecords &r) {
-  bool held = false;
-  for (ClassValues &v : r.values) held |= v.kept.clear();
-  for (Tuples &t : r.tuples) held |= t.kept.clear();
-  for (Paged<double> &d : r.doubles) held |= d.clear();
-  if (held) malloc_trim(0);
+  size_t held = 0;
+  for (ClassValues &v : r.values) held += v.kept.clear();
+  for (Tuples &t : r.tuples) held += t.kept.clear();
+  for (KeptPages<double> &d : r.doubles) held += d.clear();
+  if (held >= kLargeArrayBytes) malloc_trim(0);
 }
 
 // Numbers `count` records (the group's next rows) and keeps what the bulk
@@ -242,10 +226,19 @@ void drop_kept(LevelizeRecords &r) {
 void take_records(LevelizeRecords &r, const unsigned char *records, int64_t count, int64_t stride) {
   const size_t C = r.values.size(), T = r.tuples.size(), D = r.doubles.size();
   const int64_t r0 = r.rows, shares = (count + kShareRows - 1) / kShareRows;
+  // Past the memory setting the kept rows go (before they grow past it):
+  // the rows are read again when they are needed one by one.  Within it
+  // their room follows the rows, and stays within the setting.
+  const int64_t row_bytes = kept_bytes_per_row(r);
+  if (r.keep && row_bytes > 0 && r0 + count > r.budget / row_bytes) {
+    drop_kept(r);
+    r.keep = false;
+  }
   if (r.keep) {
-    for (ClassValues &v : r.values) v.kept.grow(r0 + count);
-    for (Tuples &t : r.tuples) t.kept.grow(r0 + count);
-    for (Paged<double> &d : r.doubles) d.grow(r0 + count);
+    const int64_t limit = row_bytes > 0 ? r.budget / row_bytes : r0 + count;
+    for (ClassValues &v : r.values) v.kept.grow(r0 + count, limit);
+    for (Tuples &t : r.tuples) t.kept.grow(r0 + count, limit);
+    for (KeptPages<double> &d : r.doubles) d.grow(r0 + count, limit);
   }
   // The rows' numbers, in buffers kept from batch to batch (memory new to
   // the process costs a fault a page).
@@ -307,7 +300,7 @@ void take_records(LevelizeRecords &r, const unsigned char *records, int64_t coun
       for (size_t d = 0; d < D; ++d)
         for (int64_t i = a; i < b;) {
           // A run of rows within one page of the column.
-          const int64_t page_end = std::min(b, i + Paged<double>::kRows - ((r0 + i) & (Paged<double>::kRows - 1)));
+          const int64_t page_end = i + KeptPages<double>::run_in_page(r0 + i, b - i);
           double *to = &r.doubles[d].at(r0 + i);
           for (const int32_t off = r.double_offsets[d]; i < page_end; ++i, ++to) memcpy(to, rec(i) + off, 8);
         }
@@ -389,12 +382,6 @@ void take_records(LevelizeRecords &r, const unsigned char *records, int64_t coun
       }
     });
   r.rows += count;
-  // Past the memory setting the kept rows go: the rows are read again when
-  // they are needed one by one.
-  if (r.keep && r.rows * kept_bytes_per_row(r) > r.budget) {
-    drop_kept(r);
-    r.keep = false;
-  }
 }
 
 bool out_of_memory(int64_t bytes) {
@@ -802,7 +789,7 @@ int32_t read_kept_values(const Levelizer *lev, int32_t kind, int32_t index, int6
   if (kind == KEPT_WEIGHT && index >= 0 && index < r->weights) at = r->responses + index;
   if (kind == KEPT_FREQUENCY && index == 0) at = r->frequency;
   if (at < 0) return -1;
-  const Paged<double> &p = r->doubles[(size_t)at];
+  const KeptPages<double> &p = r->doubles[(size_t)at];
   each_range(count, 16384, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) values[i] = p.at(first + i);
   });
@@ -822,13 +809,14 @@ int32_t next_row_from_records(Levelizer *lev) {
   LevelizeRecords *r = lev ? lev->records : nullptr;
   if (!r || !r->reader) return 0;
   if (r->page_next >= r->page_rows) {
+    const int64_t room = std::max<int64_t>(1, std::min({kPageRows, kPageBytes / r->record_bytes, r->rows}));
     try {
-      r->page.resize((size_t)(kPageRows * r->record_bytes));
+      r->page.resize((size_t)(room * r->record_bytes));
     } catch (const std::bad_alloc &) {
       note_read_failure(lev, HOSTST_NULL_POINTER);
       return 0;
     }
-    int64_t count = r->restart ? -1 : 0, room = kPageRows;
+    int64_t count = r->restart ? -1 : 0;
     r->restart = false;
     r->reader(nullptr, r->page.data(), &count, &room, r->record_bytes);
     if (count > room) note_read_failure(lev, HOSTST_FAILED);

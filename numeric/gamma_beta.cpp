@@ -13,6 +13,7 @@ namespace {
 
 const double kLnRoot2Pi = 0.9189385332046728;
 const double kHalfUlpFuzz = 1.110223024625157e-16;  // two units above 2^-53
+const double kLn2Times64 = 44.3614195558365;           // 64 ln 2, for tails formed at 2^64
 
 // The Bernoulli-number series of Stirling's formula divided by x.
 double stirling_series(double x) {
@@ -162,15 +163,21 @@ int32_t beta_cdf_of(double x, double y, bool exact_y, double a, double b, double
   const double log_y = near_one ? std::log(y) : log_one_plus(-x);
   const double one_less_x = exact_y ? y : 1 - x;
   double f = (a - 1) * log_x + (b - 1) * log_y - log_beta(a, b);
-  if (f < EXP_UNDERFLOW_LIMIT) {
-    *density = 0;
-    *value = x > a / (a + b) ? 1.0 : 0.0;
-    return 0;
-  }
-  double e = exp_with_overflow_trap(f);
   double t = std::sqrt(a * b / (a + b + 1));
   bool complement = x * (a + b) > a + 2 * t || 6 * x + x * (a + b) > 3 + a;
   double w = complement ? one_less_x : x, A = complement ? b : a, v = complement ? a : b;
+  if (f < EXP_UNDERFLOW_LIMIT) {
+    *density = 0;
+    *value = x > a / (a + b) ? 1.0 : 0.0;
+    // A lower tail below the normal numbers (a p-value of 2e-313): formed at
+    // 2^64 and brought down once, to the digits a subnormal number keeps.
+    double P;
+    if (!complement && f + kLn2Times64 >= EXP_UNDERFLOW_LIMIT &&
+        beta_fraction(w, A, v, double_from_bits(0x3CD0000000000002ull), &P) && P > 0)
+      *value = std::ldexp(exp_with_overflow_trap(f + kLn2Times64) * (w * P), -64);
+    return 0;
+  }
+  double e = exp_with_overflow_trap(f);
   double P;
   bool converged = beta_fraction(w, A, v, double_from_bits(0x3CD0000000000002ull), &P);
   double result;

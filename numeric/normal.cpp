@@ -40,7 +40,10 @@ double erf_kernel(double y, ErfRange *range) {
   if (y > 4.0) {
     *range = kAsymptotic;
     double ysq = y * y;
-    if (-ysq < EXP_UNDERFLOW_LIMIT) return 0.0;
+    // (64 ln 2: a tail below the normal numbers is formed at 2^64 and
+    // brought down once, to the digits a subnormal number keeps.)
+    const double lift = 44.3614195558365;
+    if (-ysq + lift < EXP_UNDERFLOW_LIMIT) return 0.0;
     double w = 1.0 / ysq;
     double xnum = kP[5] * w, xden = w;
     for (int i = 0; i < 4; ++i) {
@@ -49,6 +52,7 @@ double erf_kernel(double y, ErfRange *range) {
     }
     double r = w * (xnum + kP[4]) / (xden + kQ[4]);
     r = (kSqrtPiInv - r) / y;
+    if (-ysq < EXP_UNDERFLOW_LIMIT) return ldexp(exp_with_overflow_trap(-ysq + lift) * r, -64);
     return exp_with_overflow_trap(-ysq) * r;
   }
   if (y > 0.46875) {
@@ -71,7 +75,9 @@ double erf_kernel(double y, ErfRange *range) {
   return y * (xnum + kA[3]) / (xden + kB[3]);
 }
 
-inline double half(double x) { return scale_by_power_of_two(x, -1); }
+// x / 2: exact for normal numbers, and rounded once where it falls below
+// them (a tail of 1e-316 keeps its digits rather than becoming 0).
+inline double half(double x) { return ldexp(x, -1); }
 
 }  // namespace
 

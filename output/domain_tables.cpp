@@ -267,6 +267,22 @@ double covariance_noise(double va, double vb) {
 // The power of 2 that a covariance cell holds variable i's covariance times.
 int32_t cov_scale(const DomainCovCell &c, int32_t i) { return c.cov && c.cov_scale ? c.cov_scale[i] : 0; }
 
+// Whether an off-diagonal covariance held at 2^kc lies within the rounding
+// noise of the two variances held at 2^ka and 2^kb (covariance_noise),
+// compared at the covariance's own power of 2: levels whose variances lie
+// far apart (2^1800 and 2^-1800) keep a covariance of ordinary size, which
+// at the power of 2 of the smallest of the three would leave the range of
+// numbers.
+bool covariance_within_noise(double cv, int32_t kc, double va, int32_t ka, double vb, int32_t kb) {
+  if (special(cv) || special(va) || special(vb)) return false;
+  const int64_t twice = 2 * (int64_t)kc - (int64_t)ka - (int64_t)kb;  // 2 (kc - (ka + kb) / 2)
+  double noise = covariance_noise(va, vb);
+  if (twice & 1) noise *= 1.4142135623730951, noise = ldexp(noise, -1);  // (an odd power: 2^(1/2) once)
+  const int64_t e = (twice + (twice & 1)) / 2;
+  noise = ldexp(noise, (int)std::max<int64_t>(-2200, std::min<int64_t>(2200, e)));
+  return fabs(cv) <= noise;
+}
+
 // The covariance of cell c of variable i times 2^k (a missing one as it is).
 double cov_at(const DomainCovCell &c, int32_t i, int32_t k) {
   return c.cov ? at_scale(c.cov[i], k - cov_scale(c, i)) : missing_std();
@@ -352,11 +368,10 @@ bool mean_cov_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c
       // An off-diagonal cell at the noise of the two variances is 0 (the
       // three at the power of 2 of the smallest of theirs).
       const DomainCovCell &ca = cell_of(a, a), &cj = cell_of(j, j);
-      const int32_t k = std::min(cov_scale(cells[n], i), std::min(cov_scale(ca, i), cov_scale(cj, i)));
-      const double v = cov_at(cells[n], i, k);
-      const double noise =
-          a == j || !ca.cov || !cj.cov ? 0 : covariance_noise(cov_at(ca, i, k), cov_at(cj, i, k));
-      values[n] = !special(v) && fabs(v) <= noise ? 0 : cov_value(cells[n], i, &range[n]);
+      const bool within = a != j && ca.cov && cj.cov && cells[n].cov &&
+                          covariance_within_noise(cells[n].cov[i], cov_scale(cells[n], i), ca.cov[i], cov_scale(ca, i),
+                                                  cj.cov[i], cov_scale(cj, i));
+      values[n] = within ? 0 : cov_value(cells[n], i, &range[n]);
     }
     DomainCovCell &dc = cells[(size_t)j * (size_t)(j + 1) / 2 + (size_t)j];
     const DomainLevel *lv = dc.level_a_record;

@@ -436,6 +436,11 @@ int32_t select_requested_levels(ProcContext *ctx) {
         if (n > 0 && !(levels[slot] = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)n)))) return ctx->rc;
       }
     bool any = false;
+    // The levels the group lacks are named up to kLackedNamed; the rest are
+    // counted in one ERROR after them, so that a long level list that the
+    // data do not hold writes a bounded log.
+    constexpr int32_t kLackedNamed = 100;
+    int64_t lacked = 0;
     for (int32_t r = 0; r < R; ++r) {
       DomainLevelRequest &q = ctx->domain_requests[r];
       if (q.effect_count <= 0) continue;
@@ -469,11 +474,13 @@ int32_t select_requested_levels(ProcContext *ctx) {
         }
         if (q.levels[k] < 0) {
           const VarDescriptor *v = e->descriptor;
-          host_issue_message(625, 760, q.text_length, q.text, (int32_t)v->name_length, v->name);
+          if (++lacked <= kLackedNamed)
+            host_issue_message(625, 760, q.text_length, q.text, (int32_t)v->name_length, v->name);
           ctx->deferred_rc = int_max(ctx->deferred_rc, RC_CONFLICT);
         }
       }
     }
+    if (lacked > kLackedNamed) host_issue_message(625, 761, (int64_t)(lacked - kLackedNamed), kLackedNamed);
     if (!any) {
       ctx->domain_count = 0;
       return ctx->rc;

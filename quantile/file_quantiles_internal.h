@@ -37,7 +37,9 @@
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
+#include "quantile/distribution_search.h"
 #include "quantile/level_rows_sort.h"
+#include "quantile/linearized_values.h"
 #include "quantile/quantile.h"
 #include "quantile/weight_sums.h"
 #include "setup/proc_context.h"
@@ -45,7 +47,10 @@
 
 namespace orv_file_quantiles {
 
+using orv_quant::CentredSums;
+using orv_quant::estimate_parts;
 using orv_quant::LevelRow;
+using orv_quant::LinearScale;
 using orv_quant::RunningSum;
 using orv_quant::SumArray;
 using orv_quant::SumParts;
@@ -202,21 +207,14 @@ struct RunningWeights {
     return c;
   }
 };
+// A target's rows as a distribution of distribution_search.h.
+inline auto target_rows(int32_t m, const SortedValues &values, const RunningWeights &cumw) {
+  return orv_quant::distribution_of(m, values, cumw);
+}
+
 // Running sum `running` of row m into its marks (when m is due one).
 inline void keep_mark(SumParts *marks, int32_t m, const RunningSum &running) {
   if ((m & (kMarkEvery - 1)) == 0) marks[m >> kMarkShift] = orv_quant::parts(running);
-}
-
-// Adds z to the sums s1 and s2 of its distances from a shift and of their
-// squares; the first z added is the shift.
-inline void add_about_shift(double &s1, double &s2, double &shift, uint8_t &shift_set, double z) {
-  if (!shift_set) {
-    shift_set = 1;
-    shift = z;
-  }
-  const double d = z - shift;
-  s1 += d;
-  s2 += d * d;
 }
 
 // The store's rows sorted on the variable in hand, held in memory (mapped)
@@ -247,32 +245,27 @@ struct Work {
   int32_t V = 0, P = 0, H = 1, U = 0, PS = 0;
   bool strata = false, clusters = false, ps_lin = false;
   bool prepared = false;
-  double *values = nullptr, *units = nullptr, *S1 = nullptr, *S2 = nullptr, *Zu = nullptr;
+  double *values = nullptr, *units = nullptr;
+  CentredSums *sums = nullptr;  // per fraction and stratum: its units' linearized values (add_unit)
+  TwiceDouble *Zu = nullptr;    // per fraction and PSU: the sum of its rows' terms (LinearScale)
   double *weights = nullptr;  // the target's weights in sorted order
   SumParts *cumw = nullptr;   // and their running sums' marks (RunningWeights)
   double cumw_err = 0;        // the most the running weights lack
   SortedValues sorted;  // the target's values that go with weights
   const RunningWeights *running = nullptr;  // set: the running weights, in place of cumw
-  double *Z0 = nullptr;      // per fraction and stratum: the shift of S1 and S2, the first unit's value
-  uint8_t *Z0set = nullptr;
   double *A = nullptr, *B = nullptr, *T = nullptr;
   uint8_t *seen = nullptr;
   const int32_t *cluster_stratum = nullptr;  // per PSU its stratum (with strata and clusters)
   const SortedRows *held = nullptr;          // set: the sorted store's rows in memory
 
   // The linearized values of F(Yp) of the units of a stratum, summed about
-  // the stratum's first one (its shift), so that the sum of squares about
+  // the stratum's first one (CentredSums), so that the sum of squares about
   // their mean keeps its digits.
   void clear_unit_sums() {
     memset(units, 0, sizeof(double) * (size_t)H);
-    memset(S1, 0, sizeof(double) * (size_t)P * (size_t)H);
-    memset(S2, 0, sizeof(double) * (size_t)P * (size_t)H);
-    memset(Z0set, 0, (size_t)P * (size_t)H);
+    for (size_t x = 0; x < (size_t)P * (size_t)H; ++x) sums[x] = CentredSums();
   }
-  void add_unit(int32_t j, int32_t h, double z) {
-    const size_t at = (size_t)j * (size_t)H + (size_t)h;
-    add_about_shift(S1[at], S2[at], Z0[at], Z0set[at], z);
-  }
+  void add_unit(int32_t j, int32_t h, double z) { sums[(size_t)j * (size_t)H + (size_t)h].add(z); }
 
   void *alloc(size_t bytes) {
     void *p = zeroed_pool_alloc(pool, bytes ? bytes : 8);
@@ -323,29 +316,20 @@ bool host_failed(Work &w, int32_t st);
 
 // ---- target_variance.cpp ----
 
-// The array searches compare relatively (cumulative weights and values
-// alike): two units in the last place, whatever the size of the values or of
-// the sum of weights.  (A tolerance in the values' units, taken as a share,
-// would make values within 1e-7 of each other ties at 1e9.)
-constexpr double kArrayFuzz = QUANT_FUZZ_REL;
-
 // The estimates and distribution values of variable k from the target's m
 // values; whether the Taylor variance follows.
-bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W);
+bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m);
 
 // Stratum h's terms of the variance of F(Yp), from the sums of its n units'
-// values about its shift (s1(j) and s2(j), of the sums and of the squares).
-template <class S1, class S2>
-void add_stratum_terms(const Work &w, PctlArrays &a, int32_t k, int32_t h, double n, S1 s1_of, S2 s2_of) {
+// values about its shift (sums(j): its CentredSums of fraction j).
+template <class Sums>
+void add_stratum_terms(const Work &w, PctlArrays &a, int32_t k, int32_t h, double n, Sums sums_of) {
   ProcContext *ctx = w.ctx;
   const DodaVector *fv = w.strata && ctx->stratum_stats && h < ctx->stratum_count
                              ? &ctx->stratum_stats[(size_t)h * (size_t)ctx->column_count + (size_t)k]
                              : &ctx->column_stats[k];
   const double f = special(fv->slot[DODA_FRACTION]) ? 0 : fv->slot[DODA_FRACTION];
-  for (int32_t j = 0; j < w.P; ++j) {
-    const double s1 = s1_of(j), s2 = s2_of(j);
-    a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * (s2 - s1 * s1 / n);
-  }
+  for (int32_t j = 0; j < w.P; ++j) a.pctl_cdf_var[k][j] += (1 - f) * n / (n - 1) * sums_of(j).squares(n);
 }
 
 // The variance of F(Yp) from the strata's sums of their units' values.
@@ -363,8 +347,7 @@ struct StrataSums {
   int32_t P = 0;
   std::vector<int32_t> slot;    // per stratum its place among the touched (times P), -1: untouched
   std::vector<int32_t> strata;  // the touched strata, in the order touched
-  std::vector<double> S1, S2, Z0;
-  std::vector<uint8_t> Z0set;
+  std::vector<CentredSums> sums;
   void size(int32_t H, int32_t fractions) {
     P = fractions;
     if (slot.size() < (size_t)H) slot.assign((size_t)H, -1);
@@ -375,26 +358,16 @@ struct StrataSums {
     if (s < 0) {
       s = (int32_t)strata.size();
       strata.push_back(h);
-      const size_t n = S1.size() + (size_t)P;
-      S1.resize(n, 0.0);
-      S2.resize(n, 0.0);
-      Z0.resize(n, 0.0);
-      Z0set.resize(n, zero_shift ? 1 : 0);
+      sums.resize(sums.size() + (size_t)P, zero_shift ? CentredSums::about_zero() : CentredSums());
     }
     return (size_t)s * (size_t)P;
   }
   // Work::add_unit's sums of the stratum at `at`, fraction j.
-  void add(size_t at, int32_t j, double z) {
-    const size_t x = at + (size_t)j;
-    add_about_shift(S1[x], S2[x], Z0[x], Z0set[x], z);
-  }
+  void add(size_t at, int32_t j, double z) { sums[at + (size_t)j].add(z); }
   void clear() {
     for (int32_t h : strata) slot[(size_t)h] = -1;
     strata.clear();
-    S1.clear();
-    S2.clear();
-    Z0.clear();
-    Z0set.clear();
+    sums.clear();
   }
   // The touched strata's terms of the variance of F(Yp) of variable k, in
   // stratum order (units(h): the stratum's units); then empty again.
@@ -406,8 +379,7 @@ struct StrataSums {
       const double n = units(h);
       if (n <= 1) continue;
       const size_t at = (size_t)slot[(size_t)h] * (size_t)P;
-      add_stratum_terms(
-          w, a, k, h, n, [&](int32_t j) { return S1[at + (size_t)j]; }, [&](int32_t j) { return S2[at + (size_t)j]; });
+      add_stratum_terms(w, a, k, h, n, [&](int32_t j) -> const CentredSums & { return sums[at + (size_t)j]; });
     }
     clear();
   }
@@ -456,11 +428,12 @@ struct LevelScratch {
   StrataSums strata;
   std::vector<int32_t> psu_slot;  // per PSU its place among the level's, -1: none
   std::vector<LevelPsu> psus;
-  std::vector<double> sums;
+  std::vector<RunningSum> weights;  // per PSU its weights' sum, then each fraction's at or below Yp
+  std::vector<double> sums;         // per PSU and fraction: its linearized value
 };
 
 // Woodruff's standard errors and limits of variable k in the target.
-void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_weights);
+void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m);
 
 // ---- store_quantile_pass.cpp ----
 
@@ -574,8 +547,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
 // ---- level_pass.cpp ----
 
 // What the pass over a level's rows leaves for its limits: the level's
-// values and running weights, their number and the sums of the weights and
-// of their squares.
+// values and running weights and their number.
 struct LevelPass {
   LargeVector<double> values, weights;  // from a file: the values and weights (in memory the level's rows')
   LargeVector<SumParts> cumw;           // the running weights' marks
@@ -583,12 +555,13 @@ struct LevelPass {
   RunningWeights running;  // from cumw's marks and the rows' weights, or from the column (scan)
   LevelScan scan;          // a level read from the column (LevelRows::scan_levels)
   int32_t m = 0;
-  double W = 0, sq_weights = 0;
+  RunningSum W;         // the total weight
   bool limits = false;  // whether Woodruff's limits follow
   // Over the sorted store (store_target_phases.h): whether the variance
   // follows the estimates, and the weight total its values divide by.
   bool variance = false;
-  double Wt = 0;
+  RunningSum Wt;
+  LinearScale scale;  // that of the linearized values: W's, or with post-strata Wt's
 };
 
 // Woodruff's limits of variable k in level `level` after its pass, on the

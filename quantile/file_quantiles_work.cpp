@@ -187,15 +187,13 @@ bool prepare(Work &w, bool values) {
   }
   w.units = w.doubles((size_t)w.H);
   w.seen = w.clusters ? static_cast<uint8_t *>(w.alloc((size_t)w.U)) : nullptr;
-  w.S1 = w.doubles((size_t)w.P * (size_t)w.H);
-  w.S2 = w.doubles((size_t)w.P * (size_t)w.H);
-  w.Z0 = w.doubles((size_t)w.P * (size_t)w.H);
-  w.Z0set = static_cast<uint8_t *>(w.alloc((size_t)w.P * (size_t)w.H));
-  w.Zu = w.clusters ? w.doubles((size_t)w.P * (size_t)w.U) : nullptr;
+  // (Zeroed memory holds empty sums.)
+  w.sums = static_cast<CentredSums *>(w.alloc(sizeof(CentredSums) * (size_t)w.P * (size_t)w.H));
+  w.Zu = w.clusters ? static_cast<TwiceDouble *>(w.alloc(sizeof(TwiceDouble) * (size_t)w.P * (size_t)w.U)) : nullptr;
   w.A = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.B = w.ps_lin ? w.doubles((size_t)w.P * (size_t)w.PS) : nullptr;
   w.T = w.ps_lin ? w.doubles((size_t)w.P) : nullptr;
-  w.prepared = (!values || (w.values && w.weights && w.cumw)) && w.units && w.S1 && w.S2 && w.Z0 && w.Z0set && (!w.clusters || (w.seen && w.Zu)) &&
+  w.prepared = (!values || (w.values && w.weights && w.cumw)) && w.units && w.sums && (!w.clusters || (w.seen && w.Zu)) &&
                (!w.ps_lin || (w.A && w.B && w.T));
   return w.prepared;
 }

@@ -74,7 +74,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     const OrderColumn *col = ctx->quantile.qtree_slots[k];
     if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
     held += scan_marks_bound(col->count, L) * 48 + (int64_t)col->cell_count_all * 12 +
-            (int64_t)pairs.size() * w.P * 8 + (int64_t)w.U * 13;
+            (int64_t)pairs.size() * (w.P + 1) * 24 + (int64_t)w.U * 13;
   }
   if (held > memory) return *to_store = 1, false;
   std::vector<int32_t> slot_of((size_t)listed, -1);
@@ -118,7 +118,6 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const OrderColumn *col = ctx->quantile.qtree_slots[t.k];
       std::vector<int32_t> m((size_t)L, 0), last_row((size_t)L, -1);
       std::vector<int64_t> last_position((size_t)L, 0);
-      std::vector<double> W((size_t)L, 0), sq((size_t)L, 0);
       std::vector<RunningSum> running((size_t)L);
       for (int32_t l = 0; l < L; ++l) {
         PctlArrays &a = *levels[l].pctl;
@@ -136,7 +135,6 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       uint8_t *seen = t.seen.data();
       int32_t *mx = m.data(), *lrx = last_row.data();
       int64_t *lpx = last_position.data();
-      double *Wx = W.data(), *sqx = sq.data();
       RunningSum *rx = running.data();
       bool negative_zero = false;
       each_column_page(col, [&](const OrderValue *pv, int64_t p0, int64_t pn) {
@@ -153,10 +151,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           if (level < 0) continue;
           if (v.value == 0 && signbit(v.value)) negative_zero = true;
           const size_t x = (size_t)level;
-          const double weight = v.weight;
-          Wx[x] += weight;
-          sqx[x] += weight * weight;
-          rx[x] = orv_quant::plus(rx[x], weight);
+          rx[x] = orv_quant::plus(rx[x], v.weight);
           if (scan_mark_due(mx[x], p0 + r, lrx[x], lpx[x])) {
             lrx[x] = mx[x];
             lpx[x] = p0 + r;
@@ -175,8 +170,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
         const size_t x = (size_t)l;
         LevelPass &pass = s.pass;
         pass.m = m[x];
-        pass.W = W[x];
-        pass.sq_weights = sq[x];
+        pass.W = running[x];
         pass.sorted = SortedValues{};
         pass.sorted.scan = &s.scan;
         pass.running = RunningWeights{};
@@ -185,7 +179,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
         lw.level = &levels[l];
         lw.sorted = pass.sorted;
         lw.running = &pass.running;
-        pass.limits = level_estimates(lw, *levels[l].pctl, t.k, m[x], W[x]);
+        pass.limits = level_estimates(lw, *levels[l].pctl, t.k, m[x]);
       }
     }
   });
@@ -199,18 +193,20 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   for (const ScanTask &t : tasks)
     for (int32_t u = 0; u < w.U; ++u)
       seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u] | (cells.whole_rows(t.k, w.U, u) > 0 ? 1 : 0);
-  // The second scans: the linearized values of F(Yp) per PSU, as level_pass
-  // sums them, each level in its own sums (per pair of a level and a PSU
-  // that occurs, and fraction, so that one row's terms lie side by side).
+  // The second scans: the sums of the weights per PSU, all and at or below
+  // each Yp, as level_pass sums them, each level in its own sums (per pair of
+  // a level and a PSU that occurs, its weights' then each fraction's, so
+  // that one row's sums lie side by side); then the PSUs' linearized values.
   // Each column is read by several
   // tasks, each for a range of the PSUs: a PSU's sums take its rows in the
   // same order, and a task's sums stay in the processor's cache.
   const size_t P = (size_t)w.P;
-  std::vector<std::vector<double>> Zu((size_t)(k1 - k0));
+  const size_t P1 = P + 1;
+  std::vector<std::vector<RunningSum>> Zu((size_t)(k1 - k0));
   std::vector<uint8_t> some((size_t)(k1 - k0), 0);
   for (int32_t k = k0; k < k1; ++k) {
     for (int32_t l = 0; l < L; ++l) some[(size_t)(k - k0)] |= level_of(k, l).pass.limits ? 1 : 0;
-    if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(pairs.size() * P, 0.0);
+    if (some[(size_t)(k - k0)]) Zu[(size_t)(k - k0)].assign(pairs.size() * P1, RunningSum{});
   }
   // About one task a thread (the parts change no sum).
   uint8_t threads_on = 0;
@@ -225,22 +221,21 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       if (!some[(size_t)(k - k0)]) continue;
       const int32_t u0 = (int32_t)((int64_t)w.U * part / parts), u1 = (int32_t)((int64_t)w.U * (part + 1) / parts);
       const OrderColumn *col = ctx->quantile.qtree_slots[k];
-      const double vf = kArrayFuzz;
-      std::vector<double> yp((size_t)L * P), F((size_t)L * P), W((size_t)L);
+      std::vector<TwiceDouble> yp((size_t)L * P);
+      std::vector<double> F((size_t)L * P);
       std::vector<uint8_t> usable((size_t)L * P), at_or_below((size_t)L * P, 1), limits((size_t)L);
       for (int32_t l = 0; l < L; ++l) {
         const LevelPass &pass = level_of(k, l).pass;
         const PctlArrays &a = *levels[l].pctl;
         limits[(size_t)l] = pass.limits;
-        W[(size_t)l] = pass.W;
         for (size_t j = 0; j < P; ++j) {
-          yp[(size_t)l * P + j] = a.pctl_estimate[k][j];
+          yp[(size_t)l * P + j] = estimate_parts(a, k, (int32_t)j);
           F[(size_t)l * P + j] = a.pctl_cdf[k][j];
-          usable[(size_t)l * P + j] = !special(yp[(size_t)l * P + j]) && !special(F[(size_t)l * P + j]);
+          usable[(size_t)l * P + j] = !special(yp[(size_t)l * P + j].hi) && !special(F[(size_t)l * P + j]);
         }
       }
       const LevelUnit *lu = by_cell[(size_t)(k - k0)].data();
-      double *sums = Zu[(size_t)(k - k0)].data();
+      RunningSum *sums = Zu[(size_t)(k - k0)].data();
       // The cells of the range's PSUs lie between c0 and c1 (the crossing
       // numbers a PSU's cells together): the rows of other cells, most of
       // the column, are passed over on their cell alone, with no look-up.
@@ -251,7 +246,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       // Page by page through local copies, as the first scans.
       const size_t np = P;
       const uint32_t span = c1 - c0;
-      const double *ypx = yp.data(), *Fx = F.data(), *Wx = W.data();
+      const TwiceDouble *ypx = yp.data();
       const uint8_t *usablex = usable.data(), *limitsx = limits.data();
       uint8_t *below = at_or_below.data();
       each_column_page(col, [&](const OrderValue *pv, int64_t, int64_t pn) {
@@ -260,16 +255,16 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           if (v.cell - c0 > span) continue;
           const int32_t level = lu[v.cell].level, unit = lu[v.cell].unit;
           if (unit < u0 || unit >= u1 || level < 0 || !limitsx[(size_t)level]) continue;
-          double *zu = sums + (size_t)lu[v.cell].slot * np;
-          const double value = v.value, weight = v.weight, Wl = Wx[(size_t)level];
+          RunningSum *zu = sums + (size_t)lu[v.cell].slot * (np + 1);
+          const double value = v.value, weight = v.weight;
+          orv_quant::add_weight(zu[0], weight);
           for (size_t j = 0; j < np; ++j) {
-            double zj = 0.0;
             const size_t xj = (size_t)level * np + j;
-            if (usablex[xj]) {
-              if (below[xj] && !(quant_near(ypx[xj], value, vf) || ypx[xj] > value)) below[xj] = 0;
-              zj = weight * ((below[xj] ? 1.0 : 0.0) - Fx[xj]) / Wl;
-            }
-            zu[j] += zj;
+            if (!usablex[xj] || !below[xj]) continue;
+            if (!orv_quant::at_or_below(ypx[xj], value))
+              below[xj] = 0;
+            else
+              orv_quant::add_weight(zu[1 + j], weight);
           }
         }
         return true;
@@ -284,14 +279,27 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   run_host_ranges((int64_t)(k1 - k0) * L, 1, [&](int64_t b, int64_t e) {
     StrataSums strata_sums;
     std::vector<LevelPsu> psus;
+    std::vector<double> values;
     for (int64_t ti = b; ti < e; ++ti) {
       const int32_t k = k0 + (int32_t)(ti / L), l = (int32_t)(ti % L);
-      if (!level_of(k, l).pass.limits) continue;
+      const LevelPass &pass = level_of(k, l).pass;
+      if (!pass.limits) continue;
+      // The level's PSUs' linearized values from their sums (0 for a
+      // fraction that takes no part).
+      const PctlArrays &a = *levels[l].pctl;
+      const size_t first = (size_t)level_first[(size_t)l], end = (size_t)level_first[(size_t)l + 1];
+      values.resize((end - first) * P);
       psus.clear();
-      for (int64_t x = level_first[(size_t)l]; x < level_first[(size_t)l + 1]; ++x)
-        psus.push_back(LevelPsu{(int32_t)(uint32_t)pairs[(size_t)x], (size_t)x * P});
-      psu_variances(w, *levels[l].pctl, k, strata_psus[(size_t)(k - k0)], psus, Zu[(size_t)(k - k0)].data(),
-                    strata_sums);
+      for (size_t x = first; x < end; ++x) {
+        psus.push_back(LevelPsu{(int32_t)(uint32_t)pairs[x], (x - first) * P});
+        const RunningSum *zu = &Zu[(size_t)(k - k0)][x * P1];
+        for (size_t j = 0; j < P; ++j) {
+          const double Fj = a.pctl_cdf[k][j];
+          const bool use = !special(a.pctl_estimate[k][j]) && !special(Fj);
+          values[(x - first) * P + j] = use ? orv_quant::linearized(zu[1 + j], zu[0], Fj, pass.W) : 0.0;
+        }
+      }
+      psu_variances(w, *levels[l].pctl, k, strata_psus[(size_t)(k - k0)], psus, values.data(), strata_sums);
     }
   });
   for (int32_t k = k0; k < k1 && ctx->rc <= RC_WARNING; ++k)

@@ -108,11 +108,8 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
   RunningSum running;
   reset_target(w, a, k);
   int32_t m = 0;
-  double W = 0, sq_weights = 0;
   int64_t at = 0;  // with scan_levels: the row's column position
   if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
-        W += r.weight;
-        sq_weights += r.weight * r.weight;
         running = orv_quant::plus(running, r.weight);
         if (lr.scan_levels)
           out.scan.note(at, m, running);
@@ -122,72 +119,75 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
         if (weights) weights[m] = r.weight;
         if (s->debug) {
           host_log_printf("after sorting, the %d obs for iY=%d, x=%g", m, k, r.value);
-          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, r.weight, running.hi);
+          host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", running.hi, r.weight, running.hi);
         }
         ++m;
       }, &at))
     return false;
   out.running.err = running.err;
   out.m = m;
-  out.W = W;
-  out.sq_weights = sq_weights;
+  out.W = running;
   w.sorted = out.sorted;
   w.running = &out.running;
-  out.limits = level_estimates(w, a, k, m, W);
+  out.limits = level_estimates(w, a, k, m);
   w.running = nullptr;
   if (!out.limits) return true;
-  const double vf = kArrayFuzz;
-  // The row's linearized value of F(Yp) at fraction j (0 for a row of
-  // another level).
-  auto z = [&](int32_t j, const LevelRow &r) {
-    const double yp = a.pctl_estimate[k][j], F = a.pctl_cdf[k][j];
-    if (r.level != l || special(yp) || special(F)) return 0.0;
-    const double below = quant_near(yp, r.value, vf) || yp > r.value ? 1.0 : 0.0;
-    return r.weight * (below - F) / W;
+  const LinearScale scale(out.W);
+  const size_t P = (size_t)w.P;
+  // Per fraction Yp and F, and whether the fraction takes part; the level's
+  // rows come in the order of their values: a row lies at or below Yp up to
+  // the first that does not, and none after it does (Yp's nearness to a
+  // value is measured from Yp), so the test stops there.
+  std::vector<TwiceDouble> yp(P);
+  std::vector<double> F(P);
+  std::vector<uint8_t> usable(P), at_or_below(P, 1);
+  for (size_t j = 0; j < P; ++j) {
+    yp[j] = estimate_parts(a, k, (int32_t)j);
+    F[j] = a.pctl_cdf[k][j];
+    usable[j] = !special(yp[j].hi) && !special(F[j]);
+  }
+  auto below = [&](size_t j, double x) {
+    if (at_or_below[j] && !orv_quant::at_or_below(yp[j], x)) at_or_below[j] = 0;
+    return at_or_below[j] != 0;
   };
   if (w.clusters) {
-    // The sums of the PSUs that hold rows of the level, each made when its
-    // first row comes.
+    // The sums of the weights of the PSUs that hold rows of the level, all
+    // and at or below each Yp, each PSU's made when its first row comes; then
+    // their linearized values.
     std::vector<int32_t> &slot = scratch.psu_slot;
     if (slot.size() < (size_t)w.U) slot.assign((size_t)w.U, -1);
     scratch.psus.clear();
-    scratch.sums.clear();
-    // z(j, r) for the level's rows, which come in the order of their values:
-    // a row lies at or below Yp up to the first that does not, and none
-    // after it does (Yp's nearness to a value is measured from Yp), so the
-    // test stops there.
-    std::vector<double> yp((size_t)w.P), F((size_t)w.P);
-    std::vector<uint8_t> usable((size_t)w.P), at_or_below((size_t)w.P, 1);
-    for (int32_t j = 0; j < w.P; ++j) {
-      yp[(size_t)j] = a.pctl_estimate[k][j];
-      F[(size_t)j] = a.pctl_cdf[k][j];
-      usable[(size_t)j] = !special(yp[(size_t)j]) && !special(F[(size_t)j]);
-    }
-    const size_t P = (size_t)w.P;
+    scratch.weights.clear();
     const bool read = each_level_row(w, lr, l, [&](const LevelRow &r) {
       if (r.unit < 0) return;
       int32_t &at = slot[(size_t)r.unit];
       if (at < 0) {
         at = (int32_t)scratch.psus.size();
-        scratch.psus.push_back(LevelPsu{r.unit, scratch.sums.size()});
-        scratch.sums.resize(scratch.sums.size() + P, 0.0);
+        scratch.psus.push_back(LevelPsu{r.unit, (size_t)at * P});
+        scratch.weights.resize(scratch.weights.size() + P + 1, RunningSum{});
       }
-      double *zu = scratch.sums.data() + (size_t)at * P;
-      for (size_t j = 0; j < P; ++j) {
-        double zj = 0.0;
-        if (usable[j]) {
-          if (at_or_below[j] && !(quant_near(yp[j], r.value, vf) || yp[j] > r.value)) at_or_below[j] = 0;
-          zj = r.weight * ((at_or_below[j] ? 1.0 : 0.0) - F[j]) / W;
-        }
-        zu[j] += zj;
-      }
+      RunningSum *zu = scratch.weights.data() + (size_t)at * (P + 1);
+      orv_quant::add_weight(zu[0], r.weight);
+      for (size_t j = 0; j < P; ++j)
+        if (usable[j] && below(j, r.value)) orv_quant::add_weight(zu[1 + j], r.weight);
     });
     for (const LevelPsu &p : scratch.psus) slot[(size_t)p.u] = -1;
     if (!read) return false;
+    scratch.sums.resize(scratch.psus.size() * P);
+    for (size_t x = 0; x < scratch.psus.size(); ++x) {
+      const RunningSum *zu = scratch.weights.data() + x * (P + 1);
+      for (size_t j = 0; j < P; ++j)
+        scratch.sums[x * P + j] = usable[j] ? orv_quant::linearized(zu[1 + j], zu[0], F[j], out.W) : 0.0;
+    }
     psu_variances(w, a, k, lr.strata_psus, scratch.psus, scratch.sums.data(), scratch.strata);
   } else {
-    // A stratum whose first row lies in another level has the shift 0, and
-    // its rows of other levels add nothing.
+    // The rows are the units, each row's linearized value of F(Yp) (0 for
+    // a row of another level).  A stratum whose first row lies in another
+    // level has the shift 0, and its rows of other levels add nothing.
+    auto z = [&](int32_t j, const LevelRow &r) {
+      if (r.level != l || !usable[(size_t)j]) return 0.0;
+      return orv_quant::linearized_row(r.weight, orv_quant::at_or_below(yp[(size_t)j], r.value), F[(size_t)j], scale);
+    };
     StrataSums &ss = scratch.strata;
     ss.size(w.H, w.P);
     if (!each_variance_row(w, lr, l, [&](const LevelRow &r) {
@@ -209,7 +209,7 @@ void level_limits(Work &w, DomainLevel *level, int32_t k, LevelPass &pass) {
   w.level = level;
   w.sorted = pass.sorted;
   w.running = &pass.running;
-  woodruff(w, *level->pctl, k, pass.m, pass.W, pass.sq_weights);
+  woodruff(w, *level->pctl, k, pass.m);
   w.running = nullptr;
 }
 
@@ -235,7 +235,10 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr) {
   std::vector<LevelPass> passes((size_t)L);
   lr.cumw.resize((size_t)L);
   for (int32_t l = 0; l < L; ++l) passes[(size_t)l].cumw.swap(lr.cumw[(size_t)l]);
-  run_host_ranges(L, 1, [&](int64_t b, int64_t e) {
+  // A request of few rows takes its levels on this thread: waking the
+  // threads would cost more than the passes.
+  constexpr int64_t kFewRows = 4096;
+  run_host_ranges(L, lr.count < kFewRows ? L : 1, [&](int64_t b, int64_t e) {
     Work lw = w;
     LevelScratch scratch;
     for (int64_t l = b; l < e; ++l) {

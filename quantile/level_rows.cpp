@@ -20,6 +20,7 @@
 #include "frame/host_ranges.h"
 #include "frame/host_sort.h"
 #include "store/in_memory.h"
+#include "store/store.h"
 
 namespace orv_file_quantiles {
 
@@ -206,8 +207,11 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   // The store's rows are read a block at a time; every share of a block is
   // mapped and sorted out on a host thread (its rows with a value and a
   // level packed at its start), then the shares are taken in order.
+  // A block takes room for the group's rows, at most a batch of the store's.
   const int32_t columns = s->row_columns;
-  constexpr int32_t kBlockRows = 1 << 18, kShare = 1 << 12;
+  constexpr int32_t kShare = 1 << 12;
+  const int32_t block_rows = (int32_t)std::max<int64_t>(
+      1, std::min<int64_t>(s->rows_used, store_batch_rows((int64_t)s->row_bytes + (int64_t)sizeof(LevelRow))));
   struct Share {
     int32_t taken = 0;
     int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
@@ -215,12 +219,12 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
   };
   LargeVector<double> &block = out.store_block;
   LargeVector<LevelRow> &made = out.made;
-  block.resize((size_t)columns * (size_t)kBlockRows, 0.0);
-  made.resize((size_t)kBlockRows, LevelRow{});
-  std::vector<Share> shares((size_t)(kBlockRows / kShare));
+  block.resize((size_t)columns * (size_t)block_rows, 0.0);
+  made.resize((size_t)block_rows, LevelRow{});
+  std::vector<Share> shares((size_t)((block_rows + kShare - 1) / kShare));
   std::vector<int64_t> share_at(shares.size());
-  for (int32_t first = 0; first < s->rows_used; first += kBlockRows) {
-    const int32_t in_block = std::min<int32_t>(kBlockRows, s->rows_used - first);
+  for (int32_t first = 0; first < s->rows_used; first += block_rows) {
+    const int32_t in_block = std::min<int32_t>(block_rows, s->rows_used - first);
     if (host_failed(w, host_utilfile_read(s->store_file, block.data(), (int64_t)in_block * s->row_bytes))) return false;
     const int32_t block_shares = (in_block + kShare - 1) / kShare;
     run_host_ranges(block_shares, 1, [&](int64_t b, int64_t e) {

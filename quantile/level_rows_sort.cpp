@@ -214,6 +214,12 @@ void sort_level_rows(LevelRow *base, size_t n) {
   constexpr size_t kPiece = size_t(1) << 17;     // rows a piece is sorted at
   constexpr size_t kLarge = size_t(1) << 21;     // rows a piece is cut by all threads at
   constexpr size_t kDealt = size_t(1) << 15;     // rows a range of deal_by_value holds about
+  // Rows of one piece are sorted here (the threads would have no other).
+  if (n <= kPiece) {
+    std::vector<LevelRow> scratch;
+    if (n > 1) sort_piece(base, n, scratch);
+    return;
+  }
   std::vector<Piece> open, next, done;
   const std::vector<Piece> first =
       n > 4 * kPiece ? deal_by_value(base, n, std::min<size_t>(n / kDealt, 4096)) : std::vector<Piece>{{0, n}};

@@ -20,7 +20,7 @@ bool read_failed(ProcContext *ctx, int32_t st) {
 
 }  // namespace
 
-const OrderValue *ColumnReader::block(int64_t b, int64_t *n) {
+const OrderValue *ColumnReader::read_block(int64_t b, int64_t *n) const {
   *n = std::min(page_, col_->count - b * page_);
   if (col_->pages) return col_->pages[b];
   if (b == buffered_) return buffer_.data();
@@ -29,6 +29,7 @@ const OrderValue *ColumnReader::block(int64_t b, int64_t *n) {
   if (st >= 0) st = host_utilfile_read(col_->file, buffer_.data(), *n * (int64_t)sizeof(OrderValue));
   if (st < 0) {
     buffered_ = -1;
+    failed_ = true;
     read_failed(ctx_, st);
     return nullptr;
   }
@@ -36,41 +37,48 @@ const OrderValue *ColumnReader::block(int64_t b, int64_t *n) {
   return buffer_.data();
 }
 
+const OrderValue *ColumnReader::block(int64_t b, int64_t *n) { return read_block(b, n); }
+
 bool ColumnReader::open(ProcContext *ctx, const OrderColumn *column) {
   ctx_ = ctx;
   col_ = column;
   square_factor_ = 1;
   buffered_ = -1;
+  failed_ = false;
   page_ = (int64_t)1 << column->page_shift;
   blocks_ = (column->count + page_ - 1) / page_;
   first_.assign((size_t)blocks_, 0);
   cw_before_.assign((size_t)blocks_, SumParts{});
-  csw_before_.assign((size_t)blocks_, 0);
+  csw_before_.assign((size_t)blocks_, SumParts{});
   cw_first_.assign((size_t)blocks_, SumParts{});
+  squares_ = false;
+  total_sq_ = RunningSum{};
   if (!running_sums(true)) return false;
   first_value = blocks_ > 0 ? first_[0] : 0;
-  // Weights far from 1: their squares again, at the scale that keeps them
-  // numbers (one more pass, for such a column alone).
-  const int32_t k = quantile_square_scale(total_weight);
-  if (k == 0) return true;
+  return true;
+}
+
+bool ColumnReader::sum_squares() {
+  if (squares_) return true;
+  // At the scale that keeps the squares of weights far from 1 numbers.
+  const int32_t k = quantile_square_scale(total_.hi);
   square_factor_ = ldexp(1.0, k);
-  return running_sums(false);
+  squares_ = running_sums(false);
+  return squares_;
 }
 
 bool ColumnReader::running_sums(bool weights) {
   const double m = square_factor_;
-  RunningSum cw;
-  double csw = 0;
+  RunningSum cw, csw;
   for (int64_t b = 0; b < blocks_; ++b) {
     int64_t n = 0;
-    const OrderValue *v = block(b, &n);
+    const OrderValue *v = read_block(b, &n);
     if (!v) return false;
-    csw_before_[(size_t)b] = csw;
-    for (int64_t i = 0; i < n; ++i) {
-      const double ws = v[i].weight * m;
-      csw += ws * ws;
+    if (!weights) {
+      csw_before_[(size_t)b] = parts(csw);
+      for (int64_t i = 0; i < n; ++i) csw = plus(csw, square(v[i].weight * m));
+      continue;
     }
-    if (!weights) continue;
     first_[(size_t)b] = v[0].value;
     cw_before_[(size_t)b] = parts(cw);
     for (int64_t i = 0; i < n; ++i) {
@@ -79,186 +87,131 @@ bool ColumnReader::running_sums(bool weights) {
     }
     if (b == blocks_ - 1) last_value = v[n - 1].value;
   }
-  if (weights) {
+  if (weights)
     total_ = cw;
-    total_weight = cw.hi;
-  }
-  total_sq_weight = csw;
+  else
+    total_sq_ = csw;
   if (blocks_ == 0) last_value = 0;
   return true;
 }
 
-const OrderValue *ColumnReader::entry(int64_t i) {
+const OrderValue *ColumnReader::entry(int64_t i) const {
   int64_t n = 0;
-  const OrderValue *v = block(i / page_, &n);
+  const OrderValue *v = read_block(i / page_, &n);
   return v ? v + i % page_ : nullptr;
 }
 
-int64_t ColumnReader::bound(double x, bool above) {
+int64_t ColumnReader::bound(double x, bool above) const {
   // The first block whose first value is past x; the answer lies in the
   // block before it, or is that block's start.
   auto past = [&](double v) { return above ? v > x : v >= x; };
   const int64_t b = std::partition_point(first_.begin(), first_.end(), [&](double v) { return !past(v); }) - first_.begin();
   if (b == 0) return 0;
   int64_t n = 0;
-  const OrderValue *v = block(b - 1, &n);
-  if (!v) return -1;
+  const OrderValue *v = read_block(b - 1, &n);
+  if (!v) return (b - 1) * page_;
   int64_t i = 0;
   while (i < n && !past(v[i].value)) ++i;
   return (b - 1) * page_ + i;
 }
 
-bool ColumnReader::sum_through(int64_t i, RunningSum *s) {
-  const int64_t b = i / page_;
-  int64_t n = 0;
-  const OrderValue *v = block(b, &n);
-  if (!v) return false;
-  RunningSum a = stored(cw_before_[(size_t)b]);
-  for (int64_t k = 0; k <= i - b * page_; ++k) a = plus(a, v[k].weight);
-  *s = a;
-  return true;
+double ColumnReader::value(int64_t i) const {
+  const OrderValue *e = entry(i);
+  return e ? e->value : 0;
 }
 
-bool ColumnReader::sums_at_value(double y, double eps, double *cw, double *csw) {
-  *cw = *csw = 0;
-  auto in = [&](double v) { return v - y <= eps; };
+RunningSum ColumnReader::cum(int64_t i) const {
+  const int64_t b = i / page_;
+  int64_t n = 0;
+  const OrderValue *v = read_block(b, &n);
+  RunningSum a = stored(cw_before_[(size_t)b]);
+  if (!v) return a;
+  for (int64_t k = 0; k <= i - b * page_; ++k) a = plus(a, v[k].weight);
+  return a;
+}
+
+int64_t ColumnReader::first_reaching(const Target &T) const {
+  // The first block whose first running sum reaches T: the row lies in the
+  // block before it, or is that block's first.
+  const int64_t b = std::partition_point(cw_first_.begin(), cw_first_.end(),
+                                         [&](const SumParts &s) { return !reaches(T, stored(s)); }) -
+                    cw_first_.begin();
+  if (b == 0) return 0;
+  int64_t n = 0;
+  const OrderValue *v = read_block(b - 1, &n);
+  if (!v) return (b - 1) * page_;
+  RunningSum s = stored(cw_before_[(size_t)b - 1]);
+  for (int64_t i = 0; i < n; ++i) {
+    s = plus(s, v[i].weight);
+    if (reaches(T, s)) return (b - 1) * page_ + i;
+  }
+  return b < blocks_ ? b * page_ : count();
+}
+
+int64_t ColumnReader::run_last(int64_t i) const { return bound(value(i), true) - 1; }
+
+int64_t ColumnReader::run_first(int64_t i) const { return bound(value(i), false); }
+
+bool ColumnReader::sums_at_value(const TwiceDouble &y, RunningSum *cw, RunningSum *csw) {
+  *cw = *csw = RunningSum{};
+  auto in = [&](double v) { return at_or_below(y, v); };
   const int64_t b = std::partition_point(first_.begin(), first_.end(), in) - first_.begin();
   if (b == 0) return true;
   int64_t n = 0;
-  const OrderValue *v = block(b - 1, &n);
+  const OrderValue *v = read_block(b - 1, &n);
   if (!v) return false;
-  double a = cw_before_[(size_t)b - 1].hi, a2 = csw_before_[(size_t)b - 1];
+  RunningSum a = stored(cw_before_[(size_t)b - 1]), a2 = with_err(csw_before_[(size_t)b - 1], total_sq_.err);
   for (int64_t i = 0; i < n && in(v[i].value); ++i) {
-    const double ws = v[i].weight * square_factor_;
-    a += v[i].weight;
-    a2 += ws * ws;
+    a = plus(a, v[i].weight);
+    if (squares_) a2 = plus(a2, square(v[i].weight * square_factor_));
   }
   *cw = a;
   *csw = a2;
   return true;
 }
 
-bool ColumnReader::value_at_weight(const Target &T, double *value, int32_t *number, double *from) {
-  double scale = 0;  // what an interpolation was formed from; 0: the value is a node's
-  const bool ok = search_weight(T, value, number, &scale);
-  if (from) *from = scale != 0 ? scale : fabs(*value);
-  return ok;
+bool ColumnReader::quantile_at(const Target &T, double p, Quantile *q) {
+  *q = Quantile::at(first_value);
+  if (count() == 0) return true;
+  *q = quantile_of(*this, T, p);
+  return !failed_;
 }
 
-bool ColumnReader::search_weight(const Target &T, double *value, int32_t *number, double *from) {
-  *number = 0;
-  *value = first_value;
-  // The last value e whose running sum s_e is at most T.
-  const int64_t b = std::partition_point(cw_first_.begin(), cw_first_.end(),
-                                         [&](const SumParts &s) { return side(T, stored(s)) >= 0; }) -
-                    cw_first_.begin();
-  if (b == 0) return true;
-  int64_t n = 0;
-  const OrderValue *v = block(b - 1, &n);
-  if (!v) return false;
-  RunningSum s = stored(cw_before_[(size_t)b - 1]);
-  int64_t e = -1;
-  for (int64_t i = 0; i < n; ++i) {
-    s = plus(s, v[i].weight);
-    if (side(T, s) < 0) break;
-    e = (b - 1) * page_ + i;
-  }
-  if (e < 0) return true;
-  const OrderValue *pe = entry(e);
-  if (!pe) return false;
-  const double xe = pe->value;
-  // The last node at or below T: e's own when e is its last copy, else the
-  // node before it.
-  double xJ = xe;
-  RunningSum cwJ;
-  const int64_t end_e = bound(xe, true) - 1;
-  if (end_e < -1) return false;
-  if (end_e != e) {
-    const int64_t start = bound(xe, false);
-    if (start < 0) return false;
-    if (start == 0) return true;
-    const OrderValue *pj = entry(start - 1);
-    if (!pj) return false;
-    xJ = pj->value;
-    if (!sum_through(start - 1, &cwJ)) return false;
-  } else if (!sum_through(e, &cwJ)) {
-    return false;
-  }
-  // The next node, and the one after it when the two weigh nothing apart.
-  auto next_node = [&](double x, double *xn, RunningSum *cwn) -> int {  // 1 found, 0 none, -1 failed
-    const int64_t i = bound(x, true);
-    if (i < 0) return -1;
-    if (i >= col_->count) return 0;
-    const OrderValue *p = entry(i);
-    if (!p) return -1;
-    *xn = p->value;
-    const int64_t end = bound(*xn, true) - 1;
-    if (end < -1) return -1;
-    return sum_through(end, cwn) ? 1 : -1;
-  };
-  double xs = 0;
-  RunningSum cws;
-  int found = next_node(xJ, &xs, &cws);
-  if (found < 0) return false;
-  *value = xJ;
-  if (found == 0) return true;
-  const int32_t d = compare_sums(cws, cwJ);
-  if (d < 0) {
-    *number = 2160;
-    return true;
-  }
-  if (d == 0) {
-    double xu = 0;
-    RunningSum cwu;
-    found = next_node(xs, &xu, &cwu);
-    if (found < 0) return false;
-    *value = xs;
-    if (found == 0) return true;
-    const int32_t d2 = compare_sums(cwu, cws);
-    if (d2 < 0) {
-      *number = 2160;
-      return true;
-    }
-    *value = d2 == 0 ? xu : xs;
-    return true;
-  }
-  bool between = false;
-  *value = value_at(T, xJ, cwJ, xs, cws, &between);
-  if (between) *from = fmax(fabs(xJ), fabs(xs));
-  return true;
-}
-
-bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const double *y, const uint8_t *use,
-                  int32_t count, const double *eps, CellSums *out) {
+bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const TwiceDouble *y, const uint8_t *use,
+                  int32_t count, bool squares, CellSums *out) {
   const OrderColumn *col = selection;
   const size_t cells = col->cell_count;
-  out->cw.assign((size_t)count * cells, 0);
-  out->cw2.assign((size_t)count * cells, 0);
-  out->S.assign(cells, 0);
-  out->S2.assign(cells, 0);
-  // The values y + eps in ascending order: a cell's sums at y[j] are its
-  // running sums when the column passes y[j] + eps[j].
+  out->cw.assign((size_t)count * cells, RunningSum{});
+  out->cw2.assign(squares ? (size_t)count * cells : 0, RunningSum{});
+  out->S.assign(cells, RunningSum{});
+  out->S2.assign(squares ? cells : 0, RunningSum{});
+  // The quantiles in ascending order: a cell's sums at y[j] are its running
+  // sums when the column passes y[j].
   std::vector<int32_t> order;
   for (int32_t j = 0; j < count; ++j)
     if (use[j]) order.push_back(j);
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return y[a] + eps[a] < y[b] + eps[b]; });
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return y[a].hi != y[b].hi ? y[a].hi < y[b].hi : y[a].lo < y[b].lo;
+  });
   const double m = reader.square_factor();
   size_t t = 0;
   auto snapshot = [&](int32_t j) {
     std::copy(out->S.begin(), out->S.end(), out->cw.begin() + (size_t)j * cells);
-    std::copy(out->S2.begin(), out->S2.end(), out->cw2.begin() + (size_t)j * cells);
+    if (squares) std::copy(out->S2.begin(), out->S2.end(), out->cw2.begin() + (size_t)j * cells);
   };
   for (int64_t b = 0; b < reader.block_count(); ++b) {
     int64_t n = 0;
     const OrderValue *v = reader.block(b, &n);
     if (!v) return false;
     for (int64_t i = 0; i < n; ++i) {
-      while (t < order.size() && v[i].value - y[order[t]] > eps[order[t]]) snapshot(order[t++]);
+      while (t < order.size() && !at_or_below(y[order[t]], v[i].value)) snapshot(order[t++]);
       const uint32_t c = col->cell_of ? (v[i].cell < col->cell_count_all ? col->cell_of[v[i].cell] : UINT32_MAX) : 0;
       if (c >= cells) continue;
-      const double ws = v[i].weight * m;
-      out->S[c] += v[i].weight;
-      out->S2[c] += ws * ws;
+      add_weight(out->S[c], v[i].weight);
+      if (!squares) continue;
+      const TwiceDouble q = two_product(v[i].weight * m, v[i].weight * m);
+      add_weight(out->S2[c], q.hi);
+      out->S2[c].lo += q.lo;
     }
   }
   while (t < order.size()) snapshot(order[t++]);

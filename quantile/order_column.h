@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_types.h"
+#include "quantile/distribution_search.h"
 #include "quantile/weight_sums.h"
 #include "setup/proc_context.h"
 
@@ -22,45 +23,53 @@ namespace orv_quant {
 class ColumnReader {
  public:
   // False (after the host's message, ctx->rc raised) when a block cannot be read.
-  // The squared weights are summed as those of the weights times
-  // square_factor(), a power of 2 that keeps them numbers (1 unless the
-  // total weight lies far from 1: quantile_square_scale).
   bool open(ProcContext *ctx, const OrderColumn *column);
+  // The running sums of the squared weights too (one more pass), summed as
+  // those of the weights times square_factor(), a power of 2 that keeps them
+  // numbers (1 unless the total weight lies far from 1:
+  // quantile_square_scale).  False after a failed read.
+  bool sum_squares();
   const OrderColumn *column() const { return col_; }
   int64_t count() const { return col_ ? col_->count : 0; }
   int64_t block_count() const { return blocks_; }
   // Block b's values and their number; null after a failed read.
   const OrderValue *block(int64_t b, int64_t *n);
 
-  double total_weight = 0, total_sq_weight = 0;  // running sums over the whole column (squares at the scale)
   double first_value = 0, last_value = 0;
-  // The total weight to twice the precision (weight_sums.h).
+  // The total weight and squared weight (at the scale) to twice the
+  // precision (weight_sums.h).
   RunningSum total() const { return total_; }
+  RunningSum total_squares() const { return total_sq_; }
 
-  // The cumulative weight and squared weight of the last node whose value x
-  // has x - y <= eps; 0 and 0 when there is none.  False after a failed read.
-  bool sums_at_value(double y, double eps, double *cw, double *csw);
-  // The value at which the cumulative weight reaches T, a node where T meets
-  // its cumulative weight (weight_sums.h), else interpolated between nodes;
-  // *number is 0, or 2160 when the column's cumulative weights are
-  // inconsistent; *from (when asked) the larger magnitude of the values it
-  // was formed from (its own when it is a node), the scale of its rounding.
-  // False after a failed read.
-  bool value_at_weight(const Target &T, double *value, int32_t *number, double *from = nullptr);
+  // The cumulative weight and (after sum_squares) squared weight of the last
+  // node at or below the quantile y (its two parts, distribution_search.h's
+  // at_or_below); 0 and 0 when there is none.  False after a failed read.
+  bool sums_at_value(const TwiceDouble &y, RunningSum *cw, RunningSum *csw);
+  // The quantile at T of fraction (or share) p (distribution_search.h): a
+  // node where T meets its cumulative weight, else between two nodes.  False
+  // after a failed read.
+  bool quantile_at(const Target &T, double p, Quantile *q);
   // The factor of the weights whose squares are summed (2^square_scale).
   double square_factor() const { return square_factor_; }
 
+  // The column as a distribution of distribution_search.h (its rows in
+  // order; a failed read noted in failed()).
+  int64_t n() const { return count(); }
+  double value(int64_t i) const;
+  RunningSum cum(int64_t i) const;
+  int64_t first_reaching(const Target &T) const;
+  int64_t run_last(int64_t i) const;
+  int64_t run_first(int64_t i) const;
+  bool failed() const { return failed_; }
+
  private:
-  // The running sums of the weights (with `weights`) and of their squares
-  // (at square_factor_) at the start of every block, and the totals.
+  // The running sums of the weights (with `weights`, else of their squares
+  // at square_factor_) at the start of every block, and their totals.
   bool running_sums(bool weights);
-  // value_at_weight; *from is set only where the value is interpolated.
-  bool search_weight(const Target &T, double *value, int32_t *number, double *from);
-  const OrderValue *entry(int64_t i);
+  const OrderValue *entry(int64_t i) const;
+  const OrderValue *read_block(int64_t b, int64_t *n) const;
   // First index whose value is above x (with_equal) or not below x.
-  int64_t bound(double x, bool above);
-  // The running sum of the weights through entry i; false after a failed read.
-  bool sum_through(int64_t i, RunningSum *s);
+  int64_t bound(double x, bool above) const;
   RunningSum stored(const SumParts &s) const { return with_err(s, total_.err); }
 
   ProcContext *ctx_ = nullptr;
@@ -69,25 +78,29 @@ class ColumnReader {
   int64_t page_ = 0, blocks_ = 0;
   std::vector<double> first_;      // per block: its first value
   std::vector<SumParts> cw_before_;  // per block: running sums before it
-  std::vector<double> csw_before_;
+  std::vector<SumParts> csw_before_;
   std::vector<SumParts> cw_first_;   // per block: running sum through its first value
-  RunningSum total_;
-  std::vector<OrderValue> buffer_;  // a block read from the file
-  int64_t buffered_ = -1;
+  RunningSum total_, total_sq_;
+  bool squares_ = false;  // the squares' sums are kept
+  mutable std::vector<OrderValue> buffer_;  // a block read from the file
+  mutable int64_t buffered_ = -1;
+  mutable bool failed_ = false;
 };
 
-// The weights of every cell of a selection at each of `count` values y[j],
-// from one pass over the reader's column (the selection's column holds the
-// same values; its cell_of says where each lies): cw[j * cells + m] and
-// cw2[...] the sums of the weights and squared weights (at the reader's
-// scale) of cell m's values x with x - y[j] <= eps[j] (in column order),
-// S[m] and S2[m] the sums over all of its values; j with use[j] 0 is passed
-// over (left 0).  False after a failed read.
+// The weights of every cell of a selection at each of `count` quantiles y[j]
+// (their two parts), from one pass over the reader's column (the
+// selection's column holds the same values; its cell_of says where each
+// lies): cw[j * cells + m] the sum of the weights of cell m's values at or
+// below y[j], S[m] the sum over all of its values, to twice the precision
+// (their err 0: the rounding of their low parts is not counted); with
+// `squares` cw2 and S2 the same of the squared weights (at the reader's
+// scale).  j with use[j] 0 is passed over (left 0).  False after a failed
+// read.
 struct CellSums {
-  std::vector<double> cw, cw2, S, S2;
+  std::vector<RunningSum> cw, cw2, S, S2;
 };
-bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const double *y, const uint8_t *use,
-                  int32_t count, const double *eps, CellSums *out);
+bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const TwiceDouble *y, const uint8_t *use,
+                  int32_t count, bool squares, CellSums *out);
 
 }  // namespace orv_quant
 

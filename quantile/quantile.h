@@ -1,8 +1,8 @@
 // Weighted quantiles of the continuous analysis variables: the tolerances
-// and interpolation the searches of the weighted distribution share (their
-// rule for targets and running sums is weight_sums.h's; array_search.h and
-// order_column.h search), the full-sample quantiles from the engine's order
-// columns and the quantiles from the sorted store.
+// the searches of the weighted distribution share (their rule for targets,
+// running sums and interpolation is weight_sums.h's; distribution_search.h
+// searches), the full-sample quantiles from the engine's order columns and
+// the quantiles from the sorted store.
 #ifndef ORV_QUANTILE_QUANTILE_H
 #define ORV_QUANTILE_QUANTILE_H
 
@@ -30,21 +30,6 @@ static inline int32_t quantile_square_scale(double W) {
   const int32_t e = ilogb(W);
   return e < -256 || e > 256 ? -e : 0;
 }
-// The value at T between the nodes (L, xL) and (H, xH) of a cumulative
-// weight, xL + (xH - xL) (T - L) / (H - L); where the product leaves the
-// range of numbers (values near 2^1020, or far apart, times weights far from
-// 1) formed again with the values and the weights at powers of 2 near 1,
-// which changes no digit of a result that is a number.
-static inline double quantile_interpolate(double xL, double xH, double T, double L, double H) {
-  const double x = xL + (xH - xL) * (T - L) / (H - L);
-  if (fabs(x) <= 1.7976931348623157e308 || !(fabs(xL) <= 1.7976931348623157e308) ||
-      !(fabs(xH) <= 1.7976931348623157e308) || !(H - L != 0))
-    return x;
-  const double m = fmax(fabs(xL), fabs(xH)), d = fabs(H - L);
-  const int32_t a = m > 0 ? ilogb(m) : 0, b = d <= 1.7976931348623157e308 ? ilogb(d) : 0;
-  const double l = ldexp(xL, -a);
-  return ldexp(l + (ldexp(xH, -a) - l) * ldexp(T - L, -b) / ldexp(H - L, -b), a);
-}
 // The power of 2 k at which the replicate deviations of a quantile whose
 // full-sample estimate is `est` are formed and summed (times 2^-k): the one
 // that brings est near 1 where it lies beyond 2^256 (the squared deviations
@@ -67,12 +52,6 @@ static inline int32_t quant_near(double a, double b, double eps) {
   const double d = fabs(a - b);
   return a != 0 ? d <= eps * fabs(a) : d <= eps * fabs(b);
 }
-// The variance of a distribution value F(Yp) at or below which it is rounding
-// noise: a few units in the last place of the sums it is formed from, whose
-// scale is S2 / W^2 (S2 the sum of squared weights, W the sum of weights).
-// Free of the scale of the weights, so that it holds for any sum of weights.
-double quantile_variance_floor(double S2, double W);
-
 // Notes in a vector's overflow slot that its quantiles' standard errors
 // and limits are missing beyond the range of numbers.
 void mark_quantile_overflow(DodaVector *v);
@@ -87,12 +66,6 @@ void mark_quantile_limits_outside(DodaVector *v, int32_t outside);
 // fractions of small samples meet it routinely), not a fault of the
 // arithmetic: the return code stays as it is.
 void report_quantile_limits_outside(ProcContext *ctx, int32_t domain);
-// Half the width of the interval from qlo to qhi (halved first where the
-// difference itself overflows: values of both signs near 2^1023).
-static inline double woodruff_half(double qlo, double qhi) {
-  const double h = 0.5 * (qhi - qlo);
-  return fabs(h) <= 1.7976931348623157e308 ? h : 0.5 * qhi - 0.5 * qlo;
-}
 // Woodruff's standard error and limits of variable k at fraction j from
 // the quantiles qlo and qhi at the limits of F(Yp) and the half width
 // `half` of their interval (t: the t quantile of the limits).  0, with the

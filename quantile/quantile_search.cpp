@@ -1,5 +1,5 @@
-// The tolerances of the quantile searches; the notes of the standard errors
-// and limits that quantiles cannot be given.
+// The notes of the standard errors and limits that quantiles cannot be
+// given; Woodruff's limits from the quantiles at the limits of F(Yp).
 #include <math.h>
 
 #include "estimate/doda_vector.h"
@@ -7,13 +7,9 @@
 #include "frame/return_codes.h"
 #include "host/host_api.h"
 #include "quantile/quantile.h"
+#include "quantile/woodruff.h"
 
 extern "C" {
-
-double quantile_variance_floor(double S2, double W) {
-  if (is_special_value(S2) || is_special_value(W) || !(W > 0)) return 0;
-  return 64 * QUANT_FUZZ_REL * (S2 / W) / W;
-}
 
 void mark_quantile_overflow(DodaVector *v) {
   const double b = v->slot[DODA_OVERFLOW];
@@ -69,3 +65,26 @@ int32_t set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, do
 }
 
 }  // extern "C"
+
+namespace orv_quant {
+
+Woodruff limits_from(PctlArrays *a, int32_t k, int32_t j, const Quantile &qlo, const Quantile &qhi, double t,
+                     int32_t symmetric) {
+  if (qlo.missing() || qhi.missing() || is_special_value(t) || t == 0) {
+    a->pctl_stderr[k][j] = a->pctl_lower[k][j] = a->pctl_upper[k][j] = missing_std();
+    return Woodruff::kMissing;
+  }
+  // Half the distance, formed where the distance itself leaves the range
+  // of numbers (values of both signs near 2^1023) at a power of 2 near the
+  // values.
+  double half = 0.5 * difference(qhi, qlo);
+  if (!(fabs(half) <= 1.7976931348623157e308)) {
+    const double m = fmax(fmax(fabs(qlo.x0), fabs(qlo.x1)), fmax(fabs(qhi.x0), fabs(qhi.x1)));
+    const int32_t e = m > 0 && m <= 1.7976931348623157e308 ? ilogb(m) : 0;
+    half = ldexp(0.5 * difference(qhi, qlo, e), e);
+  }
+  if (!set_woodruff_limits(a, k, j, half, t, value_of(qlo), value_of(qhi), symmetric)) return Woodruff::kOverflow;
+  return Woodruff::kSet;
+}
+
+}  // namespace orv_quant

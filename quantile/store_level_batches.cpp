@@ -40,7 +40,8 @@ struct BatchLevel {
 // The memory of a level's pass besides its rows (its work arrays).
 double level_state_bytes(const Work &w) {
   const double H = w.H, U = w.clusters ? w.U : 0, P = w.P, PS = w.ps_lin ? w.PS : 0;
-  return 8 * (H + 3 * P * H + P * U + 2 * P * PS + P) + P * H + U + sizeof(BatchLevel);
+  return 8 * (H + 2 * P * PS + P) + sizeof(CentredSums) * P * H + sizeof(TwiceDouble) * P * U + U +
+         sizeof(BatchLevel);
 }
 
 // The files of the request's rows: in the sorted store's order, and by level.

@@ -82,7 +82,7 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
     if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
     LevelPass t;
     if (!target_pass(w, k, t)) return;
-    if (t.limits) woodruff(w, a, k, t.m, t.W, t.sq_weights);
+    if (t.limits) woodruff(w, a, k, t.m);
   }
 }
 

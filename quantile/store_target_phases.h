@@ -23,14 +23,16 @@ inline PctlArrays &target_arrays(Work &w) { return w.level ? *w.level->pctl : w.
 // a copy of the Work that runs on a thread of its own: attach sizes them
 // for w and gives them to lw (prepared).
 struct TargetArrays {
-  std::vector<double> units, S1, S2, Z0, Zu, A, B, T;
-  std::vector<uint8_t> Z0set, seen;
+  std::vector<double> units, A, B, T;
+  std::vector<CentredSums> sums;
+  std::vector<TwiceDouble> Zu;
+  std::vector<uint8_t> seen;
   void attach(const Work &w, Work &lw) {
     const size_t H = (size_t)w.H, U = (size_t)w.U, P = (size_t)w.P, PS = (size_t)w.PS;
-    units.resize(H), S1.resize(P * H), S2.resize(P * H), Z0.resize(P * H), Z0set.resize(P * H);
+    units.resize(H), sums.resize(P * H);
     if (w.clusters) Zu.resize(P * U), seen.resize(U);
     if (w.ps_lin) A.resize(P * PS), B.resize(P * PS), T.resize(P);
-    lw.units = units.data(), lw.S1 = S1.data(), lw.S2 = S2.data(), lw.Z0 = Z0.data(), lw.Z0set = Z0set.data();
+    lw.units = units.data(), lw.sums = sums.data();
     lw.Zu = w.clusters ? Zu.data() : nullptr, lw.seen = w.clusters ? seen.data() : nullptr;
     lw.A = w.ps_lin ? A.data() : nullptr, lw.B = w.ps_lin ? B.data() : nullptr, lw.T = w.ps_lin ? T.data() : nullptr;
     lw.prepared = true;
@@ -38,9 +40,8 @@ struct TargetArrays {
 };
 
 // Whether a row of value x lies at or below the estimate of fraction j.
-inline double at_or_below(const PctlArrays &a, int32_t k, int32_t j, double x) {
-  const double yp = a.pctl_estimate[k][j];
-  return quant_near(yp, x, kArrayFuzz) || yp > x ? 1.0 : 0.0;
+inline bool at_or_below(const PctlArrays &a, int32_t k, int32_t j, double x) {
+  return orv_quant::at_or_below(estimate_parts(a, k, j), x);
 }
 inline bool usable_fraction(const PctlArrays &a, int32_t k, int32_t j) {
   return !special(a.pctl_estimate[k][j]) && !special(a.pctl_cdf[k][j]);
@@ -66,63 +67,66 @@ bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
   const InMemoryWork *iw = w.level ? w.level->inmem : w.ctx->full_sample_work;
   out.variance = false;
   int32_t m = 0;
-  double W = 0, sq_weights = 0;
   const bool read = each_own([&](int32_t r, const PassRow &v, int32_t in) {
     const double wt = v.wt, x = v.x;
     if (special(wt) || wt <= 0 || special(x) || in != 1) return;
-    W += wt;
-    sq_weights += wt * wt;
     running = orv_quant::plus(running, wt);
     keep_mark(cumw, m, running);
     weights[m] = wt;
     values[m] = x;
     if (s->debug) {
       host_log_printf("after sorting, the %d obs for iY=%d, x(%d)=%g", m, k, r, x);
-      host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", W, wt, running.hi);
+      host_log_printf("sumwgt=%g, wgt=%g, cumF=%g", running.hi, wt, running.hi);
     }
     ++m;
   });
   if (!read) return false;
   w.cumw_err = running.err;
-  out.m = m, out.W = W, out.sq_weights = sq_weights;
-  if (!level_estimates(w, a, k, m, W)) return true;
+  out.m = m, out.W = running;
+  if (!level_estimates(w, a, k, m)) return true;
   // The post-stratum sums of the post-stratified linearization.
-  double Wt = W;
+  RunningSum Wt = running;
   if (w.ps_lin) {
     // (The in-memory passes' weight sums at their scale, like the rows'.)
-    Wt = iw && iw->cont_sumwgt ? iw->cont_sumwgt[k] : missing_std();
-    if (special(Wt) || Wt <= 0) return true;
+    const double sw = iw && iw->cont_sumwgt ? iw->cont_sumwgt[k] : missing_std();
+    if (special(sw) || sw <= 0) return true;
+    Wt = RunningSum{sw, 0, 0};
     for (int32_t g = 0; g < w.PS; ++g)
       if (!iw->ps_sumwgt || special(iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g])) return true;
-    memset(A, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
-    memset(B, 0, sizeof(double) * (size_t)w.P * (size_t)w.PS);
-    memset(T, 0, sizeof(double) * (size_t)w.P);
+    // Per fraction and post-stratum the sums of the weights at or below Yp
+    // and of all of them, to twice the precision; A = (B - F S) / g, B = S / g
+    // and T = (B - F S) / W over the target's rows, each rounded once.
+    const size_t P = (size_t)w.P, PS = (size_t)w.PS;
+    std::vector<RunningSum> below(P * PS), all(PS), below_all(P);
     const bool sums = each_own([&](int32_t, const PassRow &v, int32_t in) {
       const double wt = v.wt, x = v.x;
       if (special(wt) || wt <= 0 || special(x) || in != 1) return;
       const int32_t g = v.g;
       if (g < 0 || g >= w.PS) return;
-      for (int32_t j = 0; j < w.P; ++j) {
-        if (!usable_fraction(a, k, j)) continue;
-        const double d = at_or_below(a, k, j, x) - a.pctl_cdf[k][j];
-        A[(size_t)j * (size_t)w.PS + (size_t)g] += wt * d;
-        B[(size_t)j * (size_t)w.PS + (size_t)g] += wt;
-        T[j] += wt * d;
+      all[(size_t)g] = orv_quant::plus(all[(size_t)g], wt);
+      for (size_t j = 0; j < P; ++j) {
+        if (!usable_fraction(a, k, (int32_t)j) || !at_or_below(a, k, (int32_t)j, x)) continue;
+        below[j * PS + (size_t)g] = orv_quant::plus(below[j * PS + (size_t)g], wt);
+        below_all[j] = orv_quant::plus(below_all[j], wt);
       }
     });
     if (!sums) return false;
-    for (int32_t j = 0; j < w.P; ++j) {
-      T[j] /= W;
-      for (int32_t g = 0; g < w.PS; ++g) {
-        const double gq = iw->ps_sumwgt[(size_t)k * (size_t)w.PS + (size_t)g];
-        if (gq > 0) {
-          A[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;
-          B[(size_t)j * (size_t)w.PS + (size_t)g] /= gq;
-        }
+    RunningSum in_ps;  // the target's weights in post-strata
+    for (size_t g = 0; g < PS; ++g) in_ps = orv_quant::plus(in_ps, all[g]);
+    for (size_t j = 0; j < P; ++j) {
+      const bool use = usable_fraction(a, k, (int32_t)j);
+      const double F = a.pctl_cdf[k][j];
+      T[j] = use ? orv_quant::linearized(below_all[j], in_ps, F, running) : 0;
+      for (size_t g = 0; g < PS; ++g) {
+        const double gq = iw->ps_sumwgt[(size_t)k * PS + g];
+        const RunningSum G{gq, 0, 0};
+        A[j * PS + g] = use && gq > 0 ? orv_quant::linearized(below[j * PS + g], all[g], F, G) : 0;
+        B[j * PS + g] = use && gq > 0 ? orv_quant::share_of(all[g], G) : 0;
       }
     }
   }
   out.Wt = Wt;
+  out.scale = LinearScale(w.ps_lin ? Wt : running);
   out.variance = true;
   return true;
 }
@@ -131,12 +135,15 @@ bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
 inline void begin_target_variance(Work &w) {
   w.clear_unit_sums();
   if (w.seen) memset(w.seen, 0, (size_t)w.U);
-  if (w.Zu) memset(w.Zu, 0, sizeof(double) * (size_t)w.P * (size_t)w.U);
+  if (w.Zu) for (size_t x = 0; x < (size_t)w.P * (size_t)w.U; ++x) w.Zu[x] = TwiceDouble{};
 }
 
 // A row's linearized values of F(Yp), every row in sorted order: its
 // weight, value, stratum, PSU, post-stratum and place in the level (in: 1
-// its own, 0 another level's, -1 none).
+// its own, 0 another level's, -1 none).  Each is w c / W, c = I - F (with
+// post-strata I - F - a - b, or -(a + b) for a row outside the target),
+// formed to twice the precision: a row's rounded once, a PSU's summed
+// first.
 inline void add_target_row(Work &w, int32_t k, const LevelPass &t, const PassRow &v, int32_t in) {
   const InMemoryStore *s = w.s;
   const PctlArrays &a = target_arrays(w);
@@ -163,22 +170,28 @@ inline void add_target_row(Work &w, int32_t k, const LevelPass &t, const PassRow
   else
     w.units[h] += 1;
   const bool no_poststratum = w.ps_lin && (g < 0 || g >= w.PS);
+  const LinearScale &scale = t.scale;
   // Every unit counted has a value (0 where it carries none).
   for (int32_t j = 0; j < w.P; ++j) {
-    double z = 0;
-    if (!usable_fraction(a, k, j) || no_poststratum) {
-      z = 0;
+    TwiceDouble term;
+    if (!usable_fraction(a, k, j) || no_poststratum || wt == 0) {
     } else if (w.ps_lin) {
       const double aa = w.A[(size_t)j * (size_t)w.PS + (size_t)g];
-      const double bb = w.level ? (present - w.B[(size_t)j * (size_t)w.PS + (size_t)g]) * w.T[j] : 0;
-      z = present == 1 ? wt * (at_or_below(a, k, j, x) - a.pctl_cdf[k][j] - aa - bb) / t.Wt : -wt * (aa + bb) / t.Wt;
+      const TwiceDouble bb =
+          w.level ? two_product(present - w.B[(size_t)j * (size_t)w.PS + (size_t)g], w.T[j]) : TwiceDouble{};
+      TwiceDouble c = twice_add(TwiceDouble{aa, 0}, bb);
+      c = present == 1 ? twice_subtract(orv_quant::indicator_less(at_or_below(a, k, j, x), a.pctl_cdf[k][j]), c)
+                       : TwiceDouble{-c.hi, -c.lo};
+      term = scale.term(wt, c);
     } else if (present == 1) {
-      z = wt * (at_or_below(a, k, j, x) - a.pctl_cdf[k][j]) / t.W;
+      term = scale.term(wt, orv_quant::indicator_less(at_or_below(a, k, j, x), a.pctl_cdf[k][j]));
     }
-    if (w.clusters)
-      w.Zu[(size_t)j * (size_t)w.U + (size_t)u] += z;
-    else
-      w.add_unit(j, h, z);
+    if (w.clusters) {
+      TwiceDouble &zu = w.Zu[(size_t)j * (size_t)w.U + (size_t)u];
+      zu = twice_add(zu, term);
+    } else {
+      w.add_unit(j, h, scale.value(term));
+    }
   }
 }
 
@@ -186,14 +199,16 @@ inline void add_target_row(Work &w, int32_t k, const LevelPass &t, const PassRow
 // strata); Woodruff's limits then follow (out.limits).
 inline void end_target_variance(Work &w, int32_t k, LevelPass &out) {
   const InMemoryStore *s = w.s;
-  if (w.clusters)
+  if (w.clusters) {
+    const LinearScale &scale = out.scale;
     for (int32_t u = 0; u < w.U; ++u) {
       const int32_t h = !w.strata ? 0 : s->cluster_stratum ? s->cluster_stratum[u] : -1;
       if (h < 0 || h >= w.H) continue;
       if (!w.seen[u]) continue;  // no unit (its sums are 0)
       w.units[h] += 1;
-      for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, w.Zu[(size_t)j * (size_t)w.U + (size_t)u]);
+      for (int32_t j = 0; j < w.P; ++j) w.add_unit(j, h, scale.value(w.Zu[(size_t)j * (size_t)w.U + (size_t)u]));
     }
+  }
   stratum_variances(w, target_arrays(w), k);
   out.limits = true;
 }

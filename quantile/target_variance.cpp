@@ -7,25 +7,28 @@
 #include "design/design_context.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
-#include "quantile/array_search.h"
+#include "quantile/woodruff.h"
 
 namespace orv_file_quantiles {
 
 // The estimates and distribution values of variable k from the target's m
-// values (w.sorted, w.weights and their marks w.cumw; weights W); whether the Taylor variance follows.
-// Touches nothing but the target's arrays (the DOMAIN levels take it on the
-// host's threads).
-bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m, double W) {
+// values (w.sorted, w.weights and their marks w.cumw); whether the Taylor
+// variance follows.  Touches nothing but the target's arrays (the DOMAIN
+// levels take it on the host's threads).
+bool level_estimates(Work &w, PctlArrays &a, int32_t k, int32_t m) {
   const QuantileState &q = w.ctx->quantile;
-  if (m == 0 || !(W > 0)) return false;
-  const RunningWeights cumw = w.running_weights();
+  const auto rows = target_rows(m, w.sorted, w.running_weights());
+  if (m == 0 || !(rows.total().hi > 0)) return false;
   for (double *o : {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_stderr[k], a.pctl_lower[k], a.pctl_upper[k],
                     a.pctl_cdf_var[k]})
     for (int32_t j = 0; j < w.P; ++j) o[j] = 0;
   for (int32_t j = 0; j < w.P; ++j) {
-    const double yp = orv_quant::quantile_at_fraction(m, w.sorted, cumw, q.pctl_fractions[j], W, kArrayFuzz);
-    a.pctl_estimate[k][j] = yp;
-    a.pctl_cdf[k][j] = special(yp) ? missing_std() : orv_quant::cdf_at_value(m, w.sorted, cumw, yp, W, kArrayFuzz);
+    // The estimate and the rest of its exact value (replicate deviations
+    // are taken from both).
+    const TwiceDouble yp = orv_quant::value_parts(orv_quant::quantile_at_fraction(rows, q.pctl_fractions[j]));
+    a.pctl_estimate[k][j] = yp.hi;
+    if (a.pctl_cdf_aux && a.pctl_cdf_aux[k]) a.pctl_cdf_aux[k][j] = special(yp.hi) ? 0 : yp.lo;
+    a.pctl_cdf[k][j] = special(yp.hi) ? missing_std() : orv_quant::share_at_value(rows, yp);
   }
   return w.ctx->var_method == VARMETHOD_TAYLOR;
 }
@@ -35,9 +38,8 @@ void stratum_variances(Work &w, PctlArrays &a, int32_t k) {
   for (int32_t h = 0; h < w.H; ++h) {
     const double n = w.units[h];
     if (n <= 1) continue;
-    add_stratum_terms(
-        w, a, k, h, n, [&](int32_t j) { return w.S1[(size_t)j * (size_t)w.H + (size_t)h]; },
-        [&](int32_t j) { return w.S2[(size_t)j * (size_t)w.H + (size_t)h]; });
+    add_stratum_terms(w, a, k, h, n,
+                      [&](int32_t j) -> const CentredSums & { return w.sums[(size_t)j * (size_t)w.H + (size_t)h]; });
   }
 }
 
@@ -79,12 +81,11 @@ void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp
   ss.finish(w, a, k, [&](int32_t h) { return sp.count(h); });
 }
 
-
 // Woodruff's standard errors and limits of variable k in the target.
-void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_weights) {
+void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m) {
   ProcContext *ctx = w.ctx;
   const QuantileState &q = ctx->quantile;
-  const double alpha = ctx->alpha, vf = kArrayFuzz;
+  const double alpha = ctx->alpha;
   DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
   const double df = v->slot[DODA_DF];
   mark_quantile_limits_outside(v, 0);
@@ -96,33 +97,26 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m, double W, double sq_
     if (w.P > 0 && !special(bits) && ((int32_t)bits & DODA_OVERFLOW_MEAN)) mark_quantile_overflow(v);
     return;
   }
-  const RunningWeights cumw = w.running_weights();
+  const auto rows = target_rows(m, w.sorted, w.running_weights());
   double t = 0;
   noncentral_t_quantile(1 - alpha / 2, df, 0, &t);
   for (int32_t j = 0; j < w.P; ++j) {
     double &yp = a.pctl_estimate[k][j];
-    if (!special(yp) && quant_near(yp, 0, vf)) yp = 0;
-    double &var = a.pctl_cdf_var[k][j];
-    if (special(var)) continue;
-    if (var < 0) {
-      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
-      continue;
+    if (!special(yp) && quant_near(yp, 0, orv_quant::kValueFuzz)) {
+      yp = 0;
+      if (a.pctl_cdf_aux && a.pctl_cdf_aux[k]) a.pctl_cdf_aux[k][j] = 0;
     }
-    if (var <= quantile_variance_floor(sq_weights, W)) var = 0;
-    const double seF = sqrt(var), F = a.pctl_cdf[k][j];
-    const double lo = t_confidence_limit(alpha / 2, df, F, seF);
-    const double hi = t_confidence_limit(1 - alpha / 2, df, F, seF);
-    if (special(lo) || lo < 0 || special(hi) || hi > 1) {
-      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
-      // Named when it is a quantile shown (not one the graphs alone take).
-      if (j < q.pctl_fraction_count) mark_quantile_limits_outside(v, 1);
-      continue;
-    }
-    const double qlo = orv_quant::quantile_at_share(m, w.sorted, cumw, lo, W, vf);
-    const double qhi = orv_quant::quantile_at_share(m, w.sorted, cumw, hi, W, vf);
-    double half = woodruff_half(qlo, qhi);
-    if (quant_near(half, 0, vf)) half = 0;
-    if (!set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits)) mark_quantile_overflow(v);
+    bool failed = false;
+    const orv_quant::Woodruff end = orv_quant::woodruff_limits(
+        &a, k, j, a.pctl_cdf[k][j], a.pctl_cdf_var[k][j], df, alpha, t, q.symmetric_limits,
+        [&](double share, orv_quant::Quantile *out) {
+          *out = orv_quant::quantile_at_share(rows, share);
+          return true;
+        },
+        &failed);
+    // Named when it is a quantile shown (not one the graphs alone take).
+    if (end == orv_quant::Woodruff::kOutside && j < q.pctl_fraction_count) mark_quantile_limits_outside(v, 1);
+    if (end == orv_quant::Woodruff::kOverflow) mark_quantile_overflow(v);
   }
 }
 

@@ -17,8 +17,10 @@
 #include "frame/return_codes.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
+#include "quantile/linearized_values.h"
 #include "quantile/order_column.h"
 #include "quantile/quantile.h"
+#include "quantile/woodruff.h"
 #include "design/design_context.h"
 
 namespace {
@@ -29,15 +31,10 @@ struct Work {
   int32_t V = 0, P = 0;
   std::vector<orv_quant::ColumnReader> readers;  // per variable: the whole sample's column
   double *total_weight = nullptr;   // per variable
-  double *total_sq_weight = nullptr;  // per variable: the squared weights (at the reader's square_factor)
-  // Per variable and fraction: the rounding of Yp, the tolerance of the
-  // comparisons of values with it (quantile_rounding).
+  // Per variable and fraction: the rounding of Yp (quantile_rounding), within
+  // which an estimate is 0.
   std::vector<double> yp_fuzz;
-  double **aux = nullptr;           // per variable: running mean / first-contribution flag
-  int32_t *psu_counter = nullptr;   // per variable (clusters without strata)
-  // Strata with clusters: per stratum, per variable and fraction.
-  double **h_mean = nullptr, **h_ss = nullptr;
-  int32_t **h_count = nullptr;
+  double **aux = nullptr;           // per variable: first-contribution flag
 
   bool failed() const { return ctx->rc > RC_WARNING; }
 
@@ -100,18 +97,13 @@ bool stratum_of_cell(ProcContext *ctx, int32_t *h) {
 
 bool interior(double p) { return p > 0 && p < 1; }
 
-// The value at which variable k's cumulative weight reaches T; *from (when
-// asked) the magnitude of the values it was formed from.
-double quantile_at(Work &w, int32_t k, const orv_quant::Target &T, double *from = nullptr) {
-  double value = 0;
-  int32_t number = 0;
-  if (from) *from = 0;
-  if (!w.readers[(size_t)k].value_at_weight(T, &value, &number, from)) return 0;
-  if (number) {
-    report(w.ctx, number, RC_DATA_ERROR);
-    return 0;
-  }
-  return value;
+// Variable k's quantile at the target T of fraction (or share) p; *from
+// (when asked) the magnitude of the values it was formed from.
+orv_quant::Quantile quantile_at(Work &w, int32_t k, const orv_quant::Target &T, double p, double *from = nullptr) {
+  orv_quant::Quantile q;
+  if (!w.readers[(size_t)k].quantile_at(T, p, &q)) return orv_quant::Quantile::at(0);
+  if (from) *from = fmax(fabs(q.x0), fabs(q.x1));
+  return q;
 }
 
 bool estimates(Work &w) {
@@ -134,26 +126,31 @@ bool estimates(Work &w) {
     if (!col) return report(ctx, 2168, RC_OUT_OF_MEMORY);
     orv_quant::ColumnReader &r = w.readers[(size_t)k];
     if (!r.open(ctx, col)) return false;
-    const double W = r.total_weight;
+    const double W = r.total().hi;
     w.total_weight[k] = W;
-    w.total_sq_weight[k] = r.total_sq_weight;
     if (r.count() == 0 || !(W > 0)) return report(ctx, 2160, RC_DATA_ERROR);
     if (ctx->debug_quantiles)
       host_log_printf("first value=%g, last value=%g, cumSW=%g", r.first_value, r.last_value, W);
     for (int32_t j = 0; j < w.P; ++j) {
       const double p = q.pctl_fractions[j];
       double from = 0;
-      const double yp = quantile_at(w, k, orv_quant::fraction_target(p, r.total()), &from);
-      a.pctl_estimate[k][j] = yp;
-      if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g", p, yp);
+      const orv_quant::Quantile yq = quantile_at(w, k, orv_quant::fraction_target(p, r.total()), p, &from);
       if (w.failed()) return false;
-      // Values within the rounding of Yp count as at Yp: the rounding of the
-      // values it lies between, not of the variable's largest (values 1 to 4
-      // beside 1e17 are not all within 22 of each other).
-      const double eps = w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j] = quantile_rounding(from);
-      double cw = 0, csw = 0;
-      if (!r.sums_at_value(yp, eps, &cw, &csw)) return false;
-      const double F = cw / W;
+      // The estimate and the rest of its exact value (replicate deviations
+      // are taken from both).
+      const TwiceDouble parts = orv_quant::value_parts(yq);
+      const double yp = parts.hi;
+      a.pctl_estimate[k][j] = yp;
+      if (a.pctl_cdf_aux && a.pctl_cdf_aux[k]) a.pctl_cdf_aux[k][j] = parts.lo;
+      if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g", p, yp);
+      // (The rounding of the values it lies between, not of the variable's
+      // largest: values 1 to 4 beside 1e17 are not all within 22 of 0.)
+      w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j] = quantile_rounding(from);
+      // F(Yp): the weight of the values at or below Yp as it is, not as it
+      // is rounded.
+      orv_quant::RunningSum cw, csw;
+      if (!r.sums_at_value(parts, &cw, &csw)) return false;
+      const double F = orv_quant::share_of(cw, r.total());
       a.pctl_cdf[k][j] = F;
       if (ctx->debug_quantiles) host_log_printf("pctl=%g Yp=%g and F(Yp)=%g", p, yp, F);
     }
@@ -177,18 +174,15 @@ bool variance_unstratified(Work &w) {
     const double n = ctx->column_stats[k].slot[DODA_NOBS];
     if (n == 0 || is_special_value(n) || !q.qtree_current[k]) continue;
     orv_quant::ColumnReader &r = w.readers[(size_t)k];
+    if (!r.sum_squares()) return false;
     for (int32_t j = 0; j < w.P; ++j) {
       if (!usable(w, k, j)) continue;
-      double cw = 0, cw2 = 0;
-      if (!r.sums_at_value(a.pctl_estimate[k][j], w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j], &cw, &cw2))
-        return false;
-      const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
-      const double zbar = (cw - F * W) / (n * W);
-      // The squared weights' sums are those of the weights times m: so is W.
-      const double Wm = W * r.square_factor();
-      w.aux[k][j] = zbar;
-      a.pctl_cdf_var[k][j] =
-          factor(f, n) * ((F * F * r.total_sq_weight + (1 - 2 * F) * cw2) / (Wm * Wm) - n * zbar * zbar);
+      orv_quant::RunningSum cw, cw2;
+      if (!r.sums_at_value(orv_quant::estimate_parts(a, k, j), &cw, &cw2)) return false;
+      // The rows are the units: their linearized values' sum of squares
+      // about their mean, from the sums (the squares' at the reader's scale).
+      a.pctl_cdf_var[k][j] = factor(f, n) * orv_quant::rows_squares(cw, cw2, r.total(), r.total_squares(),
+                                                                     a.pctl_cdf[k][j], r.total(), r.square_factor(), n);
     }
   }
   return true;
@@ -225,29 +219,34 @@ bool walk_cells(Work &w, const uint8_t *flags, bool strata, Cells &cells) {
   });
 }
 
-// Variable k's sums of every cell at its quantiles Yp, from one pass over
-// its column.  False when they cannot be had (reported).
-bool sums_of_cells(Work &w, const Cells &cells, int32_t k, orv_quant::CellSums *out) {
+// Variable k's sums of every cell at its quantiles Yp (with `squares`, of
+// the squared weights too), from one pass over its column.  False when they
+// cannot be had (reported).
+bool sums_of_cells(Work &w, const Cells &cells, int32_t k, bool squares, orv_quant::CellSums *out) {
   ProcContext *ctx = w.ctx;
   const OrderColumn *col = cells.column[(size_t)k];
   orv_quant::ColumnReader &r = w.readers[(size_t)k];
   if (!col || !r.column() || col->count != r.count() || col->cell_count != (uint32_t)cells.count)
     return report(ctx, 2168, RC_OUT_OF_MEMORY);
+  if (squares && !r.sum_squares()) return false;
   std::vector<uint8_t> use((size_t)w.P);
-  for (int32_t j = 0; j < w.P; ++j) use[(size_t)j] = usable(w, k, j);
-  return orv_quant::cell_sums_at(r, col, ctx->quantile.arrays.pctl_estimate[k], use.data(), w.P,
-                                 w.yp_fuzz.data() + (size_t)k * (size_t)w.P, out);
+  std::vector<TwiceDouble> yp((size_t)w.P);
+  for (int32_t j = 0; j < w.P; ++j) {
+    use[(size_t)j] = usable(w, k, j);
+    yp[(size_t)j] = orv_quant::estimate_parts(ctx->quantile.arrays, k, j);
+  }
+  return orv_quant::cell_sums_at(r, col, yp.data(), use.data(), w.P, squares, out);
 }
 
 // Calls visit(k, m, g, n) for every variable k and every cell m where it has
 // values (n of them), in listing order, with g the cells' sums at the
-// variable's quantiles.
+// variable's quantiles (with `squares`, of the squared weights too).
 template <class Visit>
-bool each_cell(Work &w, const Cells &cells, Visit visit) {
+bool each_cell(Work &w, const Cells &cells, bool squares, Visit visit) {
   for (int32_t k = 0; k < w.V; ++k) {
     if (!cells.column[(size_t)k]) continue;
     orv_quant::CellSums g;
-    if (!sums_of_cells(w, cells, k, &g)) return false;
+    if (!sums_of_cells(w, cells, k, squares, &g)) return false;
     for (int32_t m = 0; m < cells.count; ++m) {
       const double n = cells.n[(size_t)m * (size_t)w.V + (size_t)k];
       if (n == 0 || is_special_value(n)) continue;
@@ -264,18 +263,17 @@ bool variance_strata(Work &w) {
   Cells cells;
   if (!walk_cells(w, ctx->strata_key_flags, true, cells)) return false;
   for (int32_t k = 0; k < w.V; ++k) memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
-  return each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double n) {
+  return each_cell(w, cells, true, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double n) {
     const int32_t h = cells.stratum[(size_t)m];
     const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
+    const orv_quant::ColumnReader &r = w.readers[(size_t)k];
     for (int32_t j = 0; j < w.P; ++j) {
       if (!usable(w, k, j)) continue;
       const size_t at = (size_t)j * (size_t)cells.count + (size_t)m;
-      const double cw = g.cw[at], cw2 = g.cw2[at], S = g.S[(size_t)m], S2 = g.S2[(size_t)m];
-      if (ctx->debug_quantiles) host_log_printf("getcumF= %g for %g", cw, q.pctl_fractions[j]);
-      const double F = a.pctl_cdf[k][j], W = w.total_weight[k];
-      const double zbar = (cw - F * S) / (n * W);
-      const double Wm = W * w.readers[(size_t)k].square_factor();  // the squares' scale
-      const double term = (F * F * S2 + (1 - 2 * F) * cw2) / (Wm * Wm) - n * zbar * zbar;
+      if (ctx->debug_quantiles) host_log_printf("getcumF= %g for %g", g.cw[at].hi, q.pctl_fractions[j]);
+      // The stratum's rows are its units.
+      const double term = orv_quant::rows_squares(g.cw[at], g.cw2[at], g.S[(size_t)m], g.S2[(size_t)m],
+                                                  a.pctl_cdf[k][j], r.total(), r.square_factor(), n);
       if (w.aux[k][j] == 0) {
         w.aux[k][j] = 1;
         a.pctl_cdf_var[k][j] = factor(f, n) * term;
@@ -286,95 +284,57 @@ bool variance_strata(Work &w) {
   });
 }
 
-// Welford's update of a running mean and sum of squared deviations with the
-// m-th value z.
-void welford(double *mean, double *ss, int32_t m, double z) {
-  if (m == 1) {
-    *mean = z;
-    *ss = 0;
-  } else {
-    const double d = z - *mean;
-    *ss += (1 - 1.0 / m) * d * d;
-    *mean = ((m - 1) * *mean + z) / m;
-  }
-}
-
 bool df_usable(const ProcContext *ctx, int32_t k) {
   const double *s = ctx->column_stats[k].slot;
   return s[DODA_NOBS] != 0 && !is_special_value(s[DODA_DF]) && s[DODA_DF] != 0;
 }
 
 // A PSU's linearized value of F(Yp) for fraction j: (its weights at Yp - F
-// times its weights) / W.
+// times its weights) / W, rounded once.
 double psu_value(const Work &w, const orv_quant::CellSums &g, int32_t cells, int32_t m, int32_t k, int32_t j) {
   const size_t at = (size_t)j * (size_t)cells + (size_t)m;
-  return (g.cw[at] - w.ctx->quantile.arrays.pctl_cdf[k][j] * g.S[(size_t)m]) / w.total_weight[k];
+  return orv_quant::linearized(g.cw[at], g.S[(size_t)m], w.ctx->quantile.arrays.pctl_cdf[k][j],
+                               w.readers[(size_t)k].total());
 }
 
-bool variance_clusters(Work &w) {
-  ProcContext *ctx = w.ctx;
-  PctlArrays &a = ctx->quantile.arrays;
-  Cells cells;
-  if (!walk_cells(w, ctx->cluster_key_flags, false, cells)) return false;
-  if (!each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double) {
-        const int32_t count = ++w.psu_counter[k];
-        for (int32_t j = 0; j < w.P; ++j)
-          if (usable(w, k, j))
-            welford(&w.aux[k][j], &a.pctl_cdf_var[k][j], count, psu_value(w, g, cells.count, m, k, j));
-      }))
-    return false;
-  const double f = ctx->total_or_rate ? ctx->rate_value : 0;
-  for (int32_t k = 0; k < w.V; ++k) {
-    if (!df_usable(ctx, k)) continue;
-    for (int32_t j = 0; j < w.P; ++j)
-      if (!is_special_value(a.pctl_cdf_var[k][j])) a.pctl_cdf_var[k][j] *= factor(f, w.psu_counter[k]);
-  }
-  return true;
-}
-
-bool variance_strata_clusters(Work &w) {
+// With clusters: the PSUs' values summed per stratum (one stratum without
+// STRATA) and fraction about the stratum's first, then each stratum's sum of
+// squares about its mean.
+bool variance_psus(Work &w, bool strata) {
   ProcContext *ctx = w.ctx;
   QuantileState &q = ctx->quantile;
   PctlArrays &a = q.arrays;
-  const int32_t H = ctx->stratum_count;
+  const int32_t H = strata ? ctx->stratum_count : 1;
   const size_t per = (size_t)w.V * (size_t)w.P;
-  w.h_mean = static_cast<double **>(w.alloc(sizeof(double *) * (size_t)H));
-  w.h_ss = static_cast<double **>(w.alloc(sizeof(double *) * (size_t)H));
-  w.h_count = static_cast<int32_t **>(w.alloc(sizeof(int32_t *) * (size_t)H));
-  if (!w.h_mean || !w.h_ss || !w.h_count) return false;
-  for (int32_t h = 0; h < H; ++h) {
-    w.h_mean[h] = static_cast<double *>(w.alloc(sizeof(double) * per));
-    w.h_ss[h] = static_cast<double *>(w.alloc(sizeof(double) * per));
-    w.h_count[h] = static_cast<int32_t *>(w.alloc(sizeof(int32_t) * (size_t)w.V));
-    if (!w.h_mean[h] || !w.h_ss[h] || !w.h_count[h]) return false;
-  }
+  std::vector<orv_quant::CentredSums> sums((size_t)H * per);
+  std::vector<int32_t> count((size_t)H * (size_t)w.V, 0);
   Cells cells;
-  if (!walk_cells(w, ctx->cluster_key_flags, true, cells)) return false;
-  if (!each_cell(w, cells, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double) {
+  if (!walk_cells(w, ctx->cluster_key_flags, strata, cells)) return false;
+  if (!each_cell(w, cells, false, [&](int32_t k, int32_t m, const orv_quant::CellSums &g, double) {
         const int32_t h = cells.stratum[(size_t)m];
-        const int32_t count = ++w.h_count[h][k];
-        for (int32_t j = 0; j < w.P; ++j) {
-          if (!usable(w, k, j)) continue;
-          const size_t at = (size_t)k * (size_t)w.P + (size_t)j;
-          welford(&w.h_mean[h][at], &w.h_ss[h][at], count, psu_value(w, g, cells.count, m, k, j));
-        }
+        ++count[(size_t)h * (size_t)w.V + (size_t)k];
+        for (int32_t j = 0; j < w.P; ++j)
+          if (usable(w, k, j)) sums[(size_t)h * per + (size_t)k * (size_t)w.P + (size_t)j].add(psu_value(w, g, cells.count, m, k, j));
       }))
     return false;
   for (int32_t k = 0; k < w.V; ++k) memset(w.aux[k], 0, sizeof(double) * (size_t)w.P);
   for (int32_t h = 0; h < H; ++h) {
-    const double f = ctx->total_or_rate && ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0;
+    const double f = !ctx->total_or_rate ? 0 : strata ? (ctx->stratum_fractions ? ctx->stratum_fractions[h] : 0)
+                                                      : ctx->rate_value;
     for (int32_t k = 0; k < w.V; ++k) {
-      const int32_t m = w.h_count[h][k];
-      if (m == 0 || ctx->column_stats[k].slot[DODA_DF] == 0) continue;
+      const int32_t m = count[(size_t)h * (size_t)w.V + (size_t)k];
+      if (m == 0 || (strata && ctx->column_stats[k].slot[DODA_DF] == 0)) continue;
+      // (Without strata and degrees of freedom, the sum of squares as it is:
+      // no limits follow.)
+      const double c = strata || df_usable(ctx, k) ? factor(f, m) : 1;
       for (int32_t j = 0; j < w.P; ++j) {
-        if (!interior(q.pctl_fractions[j])) continue;
-        const double ss = w.h_ss[h][(size_t)k * (size_t)w.P + (size_t)j];
-        if (is_special_value(ss)) continue;
+        if (!usable(w, k, j)) continue;
+        const double ss = sums[(size_t)h * per + (size_t)k * (size_t)w.P + (size_t)j].squares(m);
         if (w.aux[k][j] == 0) {
           w.aux[k][j] = 1;
-          a.pctl_cdf_var[k][j] = factor(f, m) * ss;
+          a.pctl_cdf_var[k][j] = c * ss;
         } else {
-          a.pctl_cdf_var[k][j] += factor(f, m) * ss;
+          a.pctl_cdf_var[k][j] += c * ss;
         }
       }
     }
@@ -389,40 +349,31 @@ bool woodruff(Work &w) {
   for (int32_t k = 0; k < w.V; ++k) {
     mark_quantile_limits_outside(&ctx->column_stats[k], 0);
     if (!df_usable(ctx, k) || w.total_weight[k] == 0) continue;
-    const double df = ctx->column_stats[k].slot[DODA_DF], W = w.total_weight[k];
+    const double df = ctx->column_stats[k].slot[DODA_DF];
     double t = 0;
     noncentral_t_quantile(1 - ctx->alpha / 2, df, 0, &t);
-    const double Wm = W * w.readers[(size_t)k].square_factor();  // at the squared weights' scale
+    const orv_quant::RunningSum total = w.readers[(size_t)k].total();
     for (int32_t j = 0; j < w.P; ++j) {
       // An estimate within its own rounding of 0 (that of the values it lies
       // between) is 0.
       double &yp = a.pctl_estimate[k][j];
-      if (!is_special_value(yp) && fabs(yp) <= w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j]) yp = 0;
-      double &v = a.pctl_cdf_var[k][j];
-      if (is_special_value(v) || v < 0) continue;
-      // Rounding noise of the sums that form v (a variance of a fraction, on
-      // the scale of the squared weights over W^2) counts as 0.
-      if (v <= quantile_variance_floor(w.total_sq_weight[k], Wm)) v = 0;
-      const double se = sqrt(v), F = a.pctl_cdf[k][j];
-      const double lo = t_confidence_limit(ctx->alpha / 2, df, F, se);
-      const double hi = t_confidence_limit(1 - ctx->alpha / 2, df, F, se);
-      if (is_special_value(lo) || lo < 0 || is_special_value(hi) || hi > 1) {
-        a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
-        // Named when it is a quantile shown (not one the graphs alone take).
-        if (j < q.pctl_fraction_count) mark_quantile_limits_outside(&ctx->column_stats[k], 1);
-        continue;
+      if (!is_special_value(yp) && fabs(yp) <= w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j]) {
+        yp = 0;
+        if (a.pctl_cdf_aux && a.pctl_cdf_aux[k]) a.pctl_cdf_aux[k][j] = 0;
       }
-      double from_lo = 0, from_hi = 0;
-      const orv_quant::RunningSum total = w.readers[(size_t)k].total();
-      const double qlo = quantile_at(w, k, orv_quant::share_target(lo, total), &from_lo);
-      if (w.failed()) return false;
-      const double qhi = quantile_at(w, k, orv_quant::share_target(hi, total), &from_hi);
-      if (w.failed()) return false;
-      // A half width within the rounding of the limits' quantiles is 0.
-      double half = woodruff_half(qlo, qhi);
-      if (fabs(half) <= quantile_rounding(fmax(from_lo, from_hi))) half = 0;
-      if (!set_woodruff_limits(&a, k, j, half, t, qlo, qhi, q.symmetric_limits))
-        mark_quantile_overflow(&ctx->column_stats[k]);
+      bool failed = false;
+      const orv_quant::Woodruff end = orv_quant::woodruff_limits(
+          &a, k, j, a.pctl_cdf[k][j], a.pctl_cdf_var[k][j], df, ctx->alpha, t, q.symmetric_limits,
+          [&](double share, orv_quant::Quantile *out) {
+            *out = quantile_at(w, k, orv_quant::share_target(share, total), share);
+            return !w.failed();
+          },
+          &failed);
+      if (failed) return false;
+      // Named when it is a quantile shown (not one the graphs alone take).
+      if (end == orv_quant::Woodruff::kOutside && j < q.pctl_fraction_count)
+        mark_quantile_limits_outside(&ctx->column_stats[k], 1);
+      if (end == orv_quant::Woodruff::kOverflow) mark_quantile_overflow(&ctx->column_stats[k]);
     }
   }
   return true;
@@ -437,16 +388,16 @@ void run(Work &w) {
   w.readers.resize((size_t)w.V);
   w.yp_fuzz.assign((size_t)w.V * (size_t)(w.P > 0 ? w.P : 1), 0.0);
   w.total_weight = static_cast<double *>(w.alloc(sizeof(double) * (size_t)w.V));
-  w.total_sq_weight = static_cast<double *>(w.alloc(sizeof(double) * (size_t)w.V));
   w.aux = static_cast<double **>(w.alloc(sizeof(double *) * (size_t)w.V));
-  w.psu_counter = static_cast<int32_t *>(w.alloc(sizeof(int32_t) * (size_t)w.V));
-  if (!w.total_weight || !w.total_sq_weight || !w.aux || !w.psu_counter) return;
+  if (!w.total_weight || !w.aux) return;
   for (int32_t k = 0; k < w.V; ++k) {
     if (!(w.aux[k] = static_cast<double *>(w.alloc(sizeof(double) * (size_t)(w.P > 0 ? w.P : 1))))) return;
     double *arrays[] = {a.pctl_estimate[k], a.pctl_cdf[k], a.pctl_upper[k], a.pctl_lower[k], a.pctl_cdf_var[k],
                         a.pctl_stderr[k]};
     for (double *arr : arrays)
       for (int32_t j = 0; j < w.P; ++j) arr[j] = missing_std();
+    if (a.pctl_cdf_aux && a.pctl_cdf_aux[k])
+      for (int32_t j = 0; j < w.P; ++j) a.pctl_cdf_aux[k][j] = 0;
     q.qtree_current[k] = nullptr;
   }
   if (!estimates(w)) return;
@@ -456,10 +407,8 @@ void run(Work &w) {
     ok = variance_unstratified(w);
   else if (strata && !clusters)
     ok = variance_strata(w);
-  else if (!strata)
-    ok = variance_clusters(w);
   else
-    ok = variance_strata_clusters(w);
+    ok = variance_psus(w, strata);
   if (!ok || !woodruff(w)) return;
   if (ctx->var_method != VARMETHOD_TAYLOR)
     for (int32_t k = 0; k < w.V; ++k)

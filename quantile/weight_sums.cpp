@@ -1,18 +1,19 @@
-// The exact comparisons of targets with running sums of weights, and the
-// value between two of them (weight_sums.h).
+// The exact comparisons of targets with running sums of weights, the shares
+// of two sums, and the quantiles between two values (weight_sums.h).
 #include "quantile/weight_sums.h"
 
+#include "frame/missing_values.h"
 #include "quantile/quantile.h"
 
 namespace orv_quant {
 
 namespace {
 
-// The sum of x[0 .. n) (n <= 8), exactly as a sequence of nonoverlapping
-// parts growing in magnitude, then rounded: its sign is the exact sum's, and
-// it is 0 only where that is.
-double exact_sum(const double *x, int n) {
-  double e[8];
+constexpr double kBig = 1.7976931348623157e308;
+
+// The nonoverlapping parts, growing in magnitude, of the exact sum of
+// x[0 .. n) (n <= 12) into e; their number.
+int expansion(const double *x, int n, double *e) {
   int m = 0;
   for (int i = 0; i < n; ++i) {
     double q = x[i];
@@ -26,25 +27,51 @@ double exact_sum(const double *x, int n) {
     e[k++] = q;
     m = k;
   }
+  return m;
+}
+
+// The sum of x[0 .. n) (n <= 12), exactly as a sequence of nonoverlapping
+// parts, then rounded: its sign is the exact sum's, and it is 0 only where
+// that is.
+double exact_sum(const double *x, int n) {
+  double e[12];
+  const int m = expansion(x, n, e);
   double v = 0;
   for (int j = 0; j < m; ++j) v += e[j];
   return v;
 }
 
+// The same to twice the precision: the rounded sum and the rounded rest.
+TwiceDouble exact_sum2(const double *x, int n) {
+  double e[13];
+  const int m = expansion(x, n, e);
+  double v = 0;
+  for (int j = 0; j < m; ++j) v += e[j];
+  e[m] = -v;
+  double f[13];
+  const int k = expansion(e, m + 1, f);
+  double rest = 0;
+  for (int j = 0; j < k; ++j) rest += f[j];
+  return TwiceDouble{v, rest};
+}
+
+// The products f v 2^shift of the sums' parts, exactly (a product whose low
+// part underflows aside: below 2^-1070 of W), into x at n.
+void put(double *x, int &n, double f, double v, int32_t shift) {
+  const TwiceDouble p = two_product(f, ldexp(v, shift));
+  x[n++] = p.hi;
+  x[n++] = p.lo;
+}
+
 // a (W.hi + W.lo) - d (S.hi + S.lo) times 2^shift, exactly but for its last
-// rounding (a product whose low part underflows aside: below 2^-1070 of W).
+// rounding.
 double scaled_difference(const Target &T, const RunningSum &S) {
   double x[8];
   int n = 0;
-  auto put = [&](double f, double v) {
-    const TwiceDouble p = two_product(f, ldexp(v, T.shift));
-    x[n++] = p.hi;
-    x[n++] = p.lo;
-  };
-  put(T.a, T.W.hi);
-  put(T.a, T.W.lo);
-  put(-T.d, S.hi);
-  put(-T.d, S.lo);
+  put(x, n, T.a, T.W.hi, T.shift);
+  put(x, n, T.a, T.W.lo, T.shift);
+  put(x, n, -T.d, S.hi, T.shift);
+  put(x, n, -T.d, S.lo, T.shift);
   return exact_sum(x, n);
 }
 
@@ -53,16 +80,31 @@ double scaled_bound(const Target &T, const RunningSum &S) {
   return ldexp((T.a * T.W.err + T.d * S.err) * (1 + 0x1p-20), T.shift) + 0x1p-1066;
 }
 
-Target make_target(double a, double d, double plain, const RunningSum &W) {
+Target make_target(double a, double d, const RunningSum &W) {
   Target T;
   T.a = a;
   T.d = d;
   T.W = W;
-  T.plain = plain;
   T.approx = a * W.hi / d;
   T.slack = (fabs(a * W.lo) + a * W.err * (1 + 0x1p-20)) / d * (1 + 0x1p-50) + 0x1p-50 * fabs(T.approx) + 0x1p-1070;
-  T.shift = W.hi > 0 && W.hi <= 1.7976931348623157e308 ? -ilogb(W.hi) : 0;
+  T.shift = W.hi > 0 && W.hi <= kBig ? -ilogb(W.hi) : 0;
   return T;
+}
+
+// The power of 2 that brings the larger magnitude of the quantiles' values
+// near 1 where their distances may leave the range of numbers (values past
+// 2^1000), else 0.
+int32_t value_scale(double a, double b) {
+  const double m = fmax(fabs(a), fabs(b));
+  return m > 0x1p1000 && m <= kBig ? ilogb(m) : 0;
+}
+
+// The interpolation's distance from x0 to twice the precision, the values
+// times 2^-k: (x1 - x0) r.
+TwiceDouble offset(const Quantile &q, int32_t k) {
+  if (q.r == 0 && q.r_lo == 0) return TwiceDouble{};
+  const TwiceDouble g = two_sum(ldexp(q.x1, -k), -ldexp(q.x0, -k));
+  return twice_product(g, TwiceDouble{q.r, q.r_lo});
 }
 
 }  // namespace
@@ -88,23 +130,33 @@ void decimal_of(double x, double *m, double *t) {
 Target fraction_target(double p, const RunningSum &W) {
   double a = 0, d = 1;
   decimal_of(p, &a, &d);
-  return make_target(a, d, p * W.hi, W);
+  return make_target(a, d, W);
 }
 
-Target share_target(double F, const RunningSum &W) { return make_target(F, 1, F * W.hi, W); }
+Target share_target(double F, const RunningSum &W) { return make_target(F, 1, W); }
+
+double share_of(const RunningSum &part, const RunningSum &total) {
+  if (is_special_value(total.hi) || !(total.hi > 0)) return missing_std();
+  if (is_special_value(part.hi)) return part.hi;
+  if (!(total.hi <= kBig) || !(fabs(part.hi) <= kBig) || !isfinite(part.lo) || !isfinite(total.lo))
+    return part.hi / total.hi;
+  if (compare_sums(part, total) == 0) return 1;
+  // Both at the scale that brings the total near 1.
+  const int32_t s = -ilogb(total.hi);
+  const TwiceDouble n = two_sum(ldexp(part.hi, s), ldexp(part.lo, s));
+  const TwiceDouble d = two_sum(ldexp(total.hi, s), ldexp(total.lo, s));
+  const TwiceDouble q = twice_quotient(n, d);
+  return q.hi + q.lo;
+}
 
 int32_t side_exact(const Target &T, const RunningSum &S) {
-  if (!isfinite(T.approx) || !isfinite(S.hi) || !isfinite(S.lo) || !isfinite(T.W.lo))
-    return T.plain > S.hi ? 1 : T.plain < S.hi ? -1 : 0;
+  if (!isfinite(T.approx) || !isfinite(S.hi) || !isfinite(S.lo) || !isfinite(T.W.lo)) {
+    const double plain = T.a * T.W.hi / T.d;
+    return plain > S.hi ? 1 : plain < S.hi ? -1 : 0;
+  }
   const double v = scaled_difference(T, S);
   if (fabs(v) <= scaled_bound(T, S)) return 0;
   return v > 0 ? 1 : -1;
-}
-
-int32_t side_plain(const Target &T, const RunningSum &S) {
-  const double d = T.plain - S.hi;
-  if (!(fabs(d) > T.window)) T.uncertain = true;
-  return d > 0 ? 1 : d < 0 ? -1 : 0;
 }
 
 int32_t compare_sums(const RunningSum &a, const RunningSum &b) {
@@ -118,26 +170,63 @@ int32_t compare_sums(const RunningSum &a, const RunningSum &b) {
   return v > 0 ? 1 : -1;
 }
 
-double value_at(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H, bool *between) {
+bool Quantile::missing() const { return is_special_value(x0) != 0; }
+
+TwiceDouble value_parts(const Quantile &q) {
+  if (q.missing() || (q.r == 0 && q.r_lo == 0)) return TwiceDouble{q.x0, 0};
+  const int32_t k = value_scale(q.x0, q.x1);
+  const TwiceDouble o = offset(q, k);
+  const double x[3] = {ldexp(q.x0, -k), o.hi, o.lo};
+  const TwiceDouble v = exact_sum2(x, 3);
+  if (k == 0) return v;
+  const double hi = ldexp(v.hi, k);
+  return TwiceDouble{hi, fabs(hi) <= kBig ? ldexp(v.lo, k) : 0};
+}
+
+double value_of(const Quantile &q) { return value_parts(q).hi; }
+
+double difference(const Quantile &a, const Quantile &b, int32_t k) {
+  if (a.missing() || b.missing()) return missing_std();
+  const TwiceDouble oa = offset(a, k), ob = offset(b, k);
+  const double x[6] = {ldexp(a.x0, -k), -ldexp(b.x0, -k), oa.hi, oa.lo, -ob.hi, -ob.lo};
+  return exact_sum(x, 6);
+}
+
+double difference_from(const Quantile &a, double hi, double lo, int32_t k) {
+  if (a.missing() || is_special_value(hi)) return missing_std();
+  const TwiceDouble oa = offset(a, k);
+  const double x[5] = {ldexp(a.x0, -k), -ldexp(hi, -k), oa.hi, oa.lo, is_special_value(lo) ? 0 : -ldexp(lo, -k)};
+  return exact_sum(x, 5);
+}
+
+Quantile value_at(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H, bool *between) {
   if (between) *between = false;
-  if (compare_sums(H, L) == 0) return xL;  // one value: the ties ran back to it
-  if (side(T, H) >= 0) return xH;
-  if (side(T, L) <= 0) return xL;
+  if (compare_sums(H, L) == 0) return Quantile::at(xL);  // one value: the ties ran back to it
+  if (side(T, H) >= 0) return Quantile::at(xH);
+  if (side(T, L) <= 0) return Quantile::at(xL);
   if (between) *between = true;
-  const bool inside = L.hi < T.plain && T.plain < H.hi;
-  // Plain sums (a replicate's pass) that leave T clear of both: as they are.
-  if (T.window > 0 && inside) return quantile_interpolate(xL, xH, T.plain, L.hi, H.hi);
-  // T - L and H - L at the scale of W (T.shift), exactly but for their last
-  // rounding (their ratio is the sums').
-  const double above = scaled_difference(T, L) / T.d;
-  const double x[4] = {ldexp(H.hi, T.shift), ldexp(H.lo, T.shift), -ldexp(L.hi, T.shift), -ldexp(L.lo, T.shift)};
-  const double exact = quantile_interpolate(xL, xH, above, 0, exact_sum(x, 4));
-  // The value the plain parts and p W as plain arithmetic forms it give,
-  // where it agrees with this one to 2^-40 of the values it lies between:
-  // the number as it always was.
-  if (!inside) return exact;
-  const double plain = quantile_interpolate(xL, xH, T.plain, L.hi, H.hi);
-  return fabs(plain - exact) <= 0x1p-40 * fmax(fabs(xL), fabs(xH)) ? plain : exact;
+  // r = (a W - d L) / (d (H - L)), both at the scale of W (T.shift),
+  // exactly but for their last rounding to twice the precision.
+  double x[8];
+  int n = 0;
+  put(x, n, T.a, T.W.hi, T.shift);
+  put(x, n, T.a, T.W.lo, T.shift);
+  put(x, n, -T.d, L.hi, T.shift);
+  put(x, n, -T.d, L.lo, T.shift);
+  const TwiceDouble above = exact_sum2(x, n);
+  n = 0;
+  put(x, n, T.d, H.hi, T.shift);
+  put(x, n, T.d, H.lo, T.shift);
+  put(x, n, -T.d, L.hi, T.shift);
+  put(x, n, -T.d, L.lo, T.shift);
+  const TwiceDouble width = exact_sum2(x, n);
+  TwiceDouble r = twice_quotient(above, width);
+  // Within the two values: 0 < r < 1 in exact arithmetic.
+  if (!(r.hi > 0)) r = TwiceDouble{0, 0};
+  if (!(r.hi < 1)) r = TwiceDouble{1, 0};
+  if (r.hi == 0) return Quantile::at(xL);
+  if (r.hi == 1 && r.lo >= 0) return Quantile::at(xH);
+  return Quantile{xL, xH, r.hi, r.lo};
 }
 
 }  // namespace orv_quant

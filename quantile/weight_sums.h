@@ -3,10 +3,15 @@
 // levels, the observation store, every replicate, in memory and in files):
 // a target T = p W meets a value's cumulative weight only where it does in
 // exact arithmetic, else it lies between two values and the quantile is
-// interpolated.  Whether it meets is decided from running sums that carry
-// what plain addition leaves out of them (a low part) and a bound of what
-// even that misses, and from T formed to the same precision: no tolerance
-// in the units of the weights or of their count.
+// interpolated.  There is one kind of running sum: sums that carry what
+// plain addition leaves out of them (a low part) and a bound of what even
+// that misses.  Every target is formed from such a total, every share of
+// the weight (a distribution function F(Yp)) from two such sums
+// (share_of), and a quantile is kept as the two values it lies between and
+// its place between them (Quantile), so that the differences of quantiles
+// (the width of an interval, a replicate's deviation) cancel what the
+// values share before anything is rounded: no tolerance in the units of the
+// weights, of their count or of the values.
 #ifndef ORV_QUANTILE_WEIGHT_SUMS_H
 #define ORV_QUANTILE_WEIGHT_SUMS_H
 
@@ -17,12 +22,11 @@
 
 namespace orv_quant {
 
-// A running sum of weights: hi, the sum as plain addition forms it (what the
-// distribution functions and every other use of the sums read, so that they
-// stay as they were), and lo, what plain addition left out; hi + lo is the
-// exact sum but for at most err, the rounding of the low parts' own
-// additions (0 while they hold every digit, as they do unless the weights'
-// digits span more than about 100 binary places).
+// A running sum of weights: hi, the sum as plain addition forms it, and lo,
+// what plain addition left out; hi + lo is the exact sum but for at most
+// err, the rounding of the low parts' own additions (0 while they hold
+// every digit, as they do unless the weights' digits span more than about
+// 100 binary places).
 struct RunningSum {
   double hi = 0, lo = 0, err = 0;
 };
@@ -68,46 +72,86 @@ inline RunningSum plus(RunningSum s, const RunningSum &w) {
 inline RunningSum minus(const RunningSum &a, const RunningSum &b) {
   return plus(a, RunningSum{-b.hi, -b.lo, b.err});
 }
+// a b exactly, as two_product gives it, without a call of the library's
+// fused multiply-add where the product's parts are found by splitting the
+// factors (Dekker's: both factors below 2^995, the product's rest a normal
+// number), which the sums of the quantiles take on every row.
+inline TwiceDouble exact_product(double a, double b) {
+  const double p = a * b;
+  if (fabs(a) < 0x1p995 && fabs(b) < 0x1p995 && fabs(p) > 0x1p-960 && fabs(p) < 0x1p1000) {
+    const double ca = 134217729.0 * a, cb = 134217729.0 * b;
+    const double ah = ca - (ca - a), al = a - ah, bh = cb - (cb - b), bl = b - bh;
+    return TwiceDouble{p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+  }
+  return two_product(a, b);
+}
 // The weight w f: hi the product as plain multiplication forms it, lo the rest.
 inline RunningSum product(double w, double f) {
-  const TwiceDouble p = two_product(w, f);
+  const TwiceDouble p = exact_product(w, f);
   return RunningSum{p.hi, p.lo, 0};
 }
 // s f (hi as plain multiplication forms it from s.hi).
 inline RunningSum times(const RunningSum &s, double f) {
-  const TwiceDouble p = two_product(s.hi, f);
-  const double l = s.lo * f;
-  RunningSum r{p.hi, p.lo, s.err * fabs(f) + fabs(fma(s.lo, f, -l))};
-  add_low(r, l);
+  const TwiceDouble p = exact_product(s.hi, f), l = exact_product(s.lo, f);
+  RunningSum r{p.hi, p.lo, s.err * fabs(f) + fabs(l.lo)};
+  add_low(r, l.hi);
   return r;
 }
+// s + w as a pass over many rows adds its weights (a replicate's pass, which
+// takes several replicates at once): hi and lo as plus forms them, what the
+// low part's own additions round away bounded (each within 2^-53 of its
+// result) rather than found; none where they are known to be exact
+// (exact_low: low_sums_exact).  Every pass, and every search of a pass's
+// sums, adds by this rule.
+inline RunningSum pass_plus(RunningSum s, const RunningSum &w, bool exact_low = false) {
+  const TwiceDouble a = two_sum(s.hi, w.hi);
+  s.hi = a.hi;
+  const double l1 = s.lo + a.lo;
+  s.lo = l1 + w.lo;
+  s.err += exact_low ? w.err : w.err + 0x1p-53 * (fabs(l1) + fabs(s.lo));
+  return s;
+}
+// Whether the low part of the running sums of n weights whose low parts are
+// 0, each between least and most, is added without rounding: every such
+// weight, partial sum and rounding error is a whole multiple of u, the unit
+// in the last place of the least (above least 2^-53), and the low part and
+// the error added to it, together at most (n + 1) n most 2^-53 in
+// magnitude, stay below 2^53 u (above least) where (n + 1)^2 most / least
+// <= 2^53.
+inline bool low_sums_exact(double n, double least, double most) {
+  return least > 0x1p-960 && most < 0x1p1000 && (n + 1) * (n + 1) * (most / least) <= 0x1p53;
+}
+// w into a sum of weights that no target is compared with (a unit's, for
+// its linearized value): to twice the precision, the rounding of its low
+// part not counted (err stays 0).
+inline void add_weight(RunningSum &s, double w) {
+  const TwiceDouble a = two_sum(s.hi, w);
+  s.hi = a.hi;
+  s.lo += a.lo;
+}
+// The square w^2 of a weight, to twice the precision.
+inline RunningSum square(double w) { return product(w, w); }
+// The sum as one number, rounded once.
+inline double rounded(const RunningSum &s) { return s.hi + s.lo; }
+// The sum to twice the precision.
+inline TwiceDouble twice(const RunningSum &s) { return two_sum(s.hi, s.lo); }
+
+// The share part / total of two running sums, rounded once: a distribution
+// function F(Yp), or any other share of a total weight.  Missing where the
+// total is not a positive number; 1 where the part is the total.
+double share_of(const RunningSum &part, const RunningSum &total);
 
 // A target weight T = (a / d) W, exactly.  A fraction asked for is the
 // decimal it is written as (0.1 a tenth, 0.28 twenty-eight hundredths, 0.5 a
 // half); a share that the arithmetic forms (a limit of F(Yp)) is the number
 // it is.
-//
-// Sums that plain addition alone forms (a replicate's pass, which would
-// otherwise spend most of its time on the low parts) are compared through a
-// window, the bound of their own and T's rounding: a sum outside it lies on
-// the side of T that its plain part says, and one inside it marks the
-// target uncertain, so that its search is made again from sums to twice the
-// precision.  The window decides nothing itself.
 struct Target {
   double a = 0, d = 1;
   RunningSum W;
-  double plain = 0;   // T as plain arithmetic forms it: p W.hi
   double approx = 0;  // a W.hi / d, within slack of T
   double slack = 0;
   int32_t shift = 0;  // W.hi times 2^shift lies near 1
-  double window = 0;  // > 0: the sums compared are plain ones, within this of the exact ones and of T
-  mutable bool uncertain = false;  // a plain sum compared lay within the window
 };
-// The window of the plain running sums of n weights, each the product of
-// a weight and at most two factors, whose plain total is W.
-inline double plain_window(int64_t n, double W) {
-  return ((double)(2 * n + 10) * 0x1p-53 * fabs(W) + (double)(n + 1) * 0x1p-1074) * (1 + 0x1p-20);
-}
 
 // The decimal m / t (t a power of 10, m below 2^53) with the fewest digits
 // that reads as x (0 <= x); m = x and t = 1 where x is that decimal exactly
@@ -121,7 +165,6 @@ Target share_target(double F, const RunningSum &W);
 // Where T lies from the running sum S: -1 below it, 0 at it (in exact
 // arithmetic, but for the sums' err), 1 above it.
 int32_t side_exact(const Target &T, const RunningSum &S);
-int32_t side_plain(const Target &T, const RunningSum &S);
 // How far T.approx - S.hi must lie from 0 for its sign to be T's side of S
 // (T within `slack` of T.approx).  It grows with slack: a bound of the
 // slacks of several targets gives a bound that holds for each.
@@ -129,7 +172,6 @@ inline double plain_lim(double slack, const RunningSum &S) {
   return slack + fabs(S.lo) + S.err * (1 + 0x1p-20) + 0x1p-50 * fabs(S.hi);
 }
 inline int32_t side(const Target &T, const RunningSum &S) {
-  if (T.window > 0) return side_plain(T, S);
   // Most sums lie far from T: their plain parts tell.
   const double diff = T.approx - S.hi;
   const double lim = plain_lim(T.slack, S);
@@ -137,23 +179,43 @@ inline int32_t side(const Target &T, const RunningSum &S) {
   if (diff < -lim) return -1;
   return side_exact(T, S);
 }
+// Whether the running sum S has reached the target.
+inline bool reaches(const Target &T, const RunningSum &S) { return side(T, S) <= 0; }
 // The order of two running sums: -1 a below b, 0 equal (but for their
 // err), 1 above.
 int32_t compare_sums(const RunningSum &a, const RunningSum &b);
 
+// A quantile as the two values x0 <= x1 it lies between and its place
+// between them, r = (T - L) / (H - L) to twice the precision (r_lo the rest):
+// the value x0 + (x1 - x0) r.  A quantile that is a value itself has r = 0
+// (x1 = x0); a missing one has x0 missing.  Its differences from other
+// quantiles (difference) are formed from these parts, so that an offset the
+// values share cancels exactly and two quantiles a few units in the last
+// place of their values apart keep every digit of their distance.
+struct Quantile {
+  double x0 = 0, x1 = 0, r = 0, r_lo = 0;
+  static Quantile at(double x) { return Quantile{x, x, 0, 0}; }
+  bool missing() const;
+};
+// The quantile as a number: rounded once.
+double value_of(const Quantile &q);
+// The quantile to twice the precision: hi the number value_of gives, lo the
+// rest of the exact value.
+TwiceDouble value_parts(const Quantile &q);
+// (a - b) times 2^-k, k a power of 2 that keeps the values' differences
+// numbers (quantile_deviation_scale): rounded once.
+double difference(const Quantile &a, const Quantile &b, int32_t k = 0);
+// (a - (hi + lo)) times 2^-k: a's distance from a quantile kept as the two
+// parts of value_parts.
+double difference_from(const Quantile &a, double hi, double lo, int32_t k = 0);
+
 // The quantile at T from the values xL and xH whose running sums L and H
 // enclose it (L <= T <= H in exact arithmetic): xH where T meets H, else xL
-// where it meets L, else the interpolation between them, from T - L and
-// H - L to the last digit.  Where the plain sums and p W as plain
-// arithmetic forms it give that value to 2^-40 of the values it lies
-// between, the value they give, as it always was (the digits of earlier
-// versions stay); where their rounding has lost T's place (a value of tiny
-// weight beside large ones, T a few units in the last place from a value),
-// the exact one.  Plain sums alone (a replicate's pass, T clear of them)
-// are read as they are.  Where H and L are the same sum, xL.  *between
-// (when asked) says whether the value is interpolated.
-double value_at(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H,
-                bool *between = nullptr);
+// where it meets L, else between them at (T - L) / (H - L).  Where H and L
+// are the same sum, xL.  *between (when asked) says whether the value is
+// interpolated.
+Quantile value_at(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H,
+                  bool *between = nullptr);
 
 }  // namespace orv_quant
 

@@ -32,6 +32,21 @@ namespace {
 
 std::atomic<uint64_t> g_counter{0};
 
+// Where this run's numbers of temporary names start (N of FILE.tmp-PID-N is
+// the base plus a count): drawn at random, so that the run tells its own
+// temporary files from those that an earlier run of the same process
+// number left (in a container every run may have the same number).  Below
+// 2^40: its names stay short, and 2^23 more counts stay below 2^53.
+uint64_t name_base() {
+  static const uint64_t base = [] {
+    uint64_t drawn = 0;
+    if (::getentropy(&drawn, sizeof drawn) != 0)
+      drawn = (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count() * 0x9E3779B97F4A7C15ull;
+    return (drawn >> 24) + 1;
+  }();
+  return base;
+}
+
 // SIGPIPE ends the run (it was not started ignoring it): see remove_temporaries_on_signals.
 std::atomic<bool> g_pipe_ends_run{false};
 
@@ -90,6 +105,22 @@ std::string parent_of(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+namespace {
+
+// Whether the file `st` (a link or FIFO at `path`, not followed) is another
+// user's in a folder that every user may write in and that keeps their
+// files apart (world-writable and sticky, as /tmp): owned by neither the
+// run's user nor the folder's owner.  The system's own rule for such
+// folders (protected_symlinks, protected_fifos).
+bool planted_in_shared_folder(const std::string &path, const struct stat &st) {
+  struct stat folder {};
+  if (::stat(parent_of(path).c_str(), &folder) != 0) return false;
+  return (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH) && st.st_uid != ::geteuid() &&
+         st.st_uid != folder.st_uid;
+}
+
+}  // namespace
+
 WriteTarget write_target(const std::string &target) {
   WriteTarget t;
   std::string at = target;
@@ -108,9 +139,21 @@ WriteTarget write_target(const std::string &target) {
       if (S_ISREG(st.st_mode)) {
         t.kind = WriteTarget::Replace;
         t.path = at;
+      } else if (S_ISFIFO(st.st_mode) && planted_in_shared_folder(at, st)) {
+        t.why = catalogue_text(42, 118, at.c_str(), (int64_t)st.st_uid, parent_of(at).c_str());
       } else {
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+          t.kind = WriteTarget::Device;
+          t.path = at;
+        }
         t.why = catalogue_text(42, 100, target.c_str());
       }
+      return t;
+    }
+    // Not followed where the system would not follow it: the rename onto
+    // the file it names would pass the system's refusal by.
+    if (planted_in_shared_folder(at, st)) {
+      t.why = catalogue_text(42, 117, at.c_str(), (int64_t)st.st_uid, parent_of(at).c_str());
       return t;
     }
     const std::string folder = parent_of(at);
@@ -184,6 +227,7 @@ std::string written_file(const std::string &target) {
   switch (w.kind) {
     case WriteTarget::Replace: return w.path;
     case WriteTarget::Through: return "/proc/self/fd/" + std::to_string(w.fd);
+    case WriteTarget::Device: return w.path;
     case WriteTarget::Refused: break;
   }
   return target;
@@ -211,7 +255,8 @@ namespace {
 // temporary files until release_temporary (a file the run keeps under it,
 // or one renamed or removed, is released).
 std::string temporary_name(const std::string &target) {
-  std::string name = target + ".tmp-" + std::to_string((long)::getpid()) + "-" + std::to_string(++g_counter);
+  std::string name =
+      target + ".tmp-" + std::to_string((long)::getpid()) + "-" + std::to_string(name_base() + ++g_counter);
   Temporaries &t = temporaries();
   std::unique_lock<std::mutex> g(t.mu);
   if (t.ending && !t_in_phase) {
@@ -349,17 +394,26 @@ void issue(int32_t group, int32_t number, ...) {
   va_end(ap);
 }
 
-// Whether `suffix` is "PID-N" of a temporary name of a process other than
-// this one that no longer runs.
+// Whether `suffix` is "PID-N" of a temporary name of a run that is not
+// going now: a process of that number that no longer runs, or this process
+// where the name is not one of its own (an earlier run of the same number,
+// as every run in a container may have).
 bool left_by_a_run_gone(std::string_view suffix) {
   const size_t dash = suffix.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size() || dash > 9) return false;
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == suffix.size() || dash > 9 ||
+      suffix.size() - dash - 1 > 19)
+    return false;
   auto digits = [](std::string_view t) {
     return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (!digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1))) return false;
   const long pid = std::strtol(std::string(suffix.substr(0, dash)).c_str(), nullptr, 10);
-  if (pid <= 0 || pid == (long)::getpid()) return false;
+  if (pid <= 0) return false;
+  if (pid == (long)::getpid()) {
+    // Every name of this run is made (its count taken) before it is listed.
+    const uint64_t n = std::strtoull(std::string(suffix.substr(dash + 1)).c_str(), nullptr, 10);
+    return n <= name_base() || n > name_base() + g_counter.load();
+  }
   // A process of another user answers EPERM: it runs.
   return ::kill((pid_t)pid, 0) != 0 && errno == ESRCH;
 }
@@ -442,15 +496,42 @@ bool make_folders(const std::string &path, std::string &why) {
   return false;
 }
 
+namespace {
+
+// The signals whose default action ends the process and that a process may
+// take (remove_temporaries_on_signals).
+std::vector<int> signals_that_end_the_run() {
+  // SIGXFSZ is not among them: the program ignores it, so that a file-size
+  // limit is a failed write.  The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
+  // are left as they are.
+  std::vector<int> v = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
+                        SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGABRT, SIGSYS,  SIGTRAP};
+#ifdef SIGPWR
+  v.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  v.push_back(SIGSTKFLT);
+#endif
+#if defined(SIGPOLL) && SIGPOLL != SIGIO
+  v.push_back(SIGPOLL);
+#endif
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) v.push_back(sig);
+  return v;
+}
+
+}  // namespace
+
 void remove_temporaries_on_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
-      // A signal the run was started to ignore (nohup, a background job) stays ignored.
+    for (int sig : signals_that_end_the_run()) {
+      // A signal the run was started to ignore (nohup, a background job)
+      // stays ignored, and one that has a handler already (a sanitizer's,
+      // a profiler's) keeps it.
       struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+      if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
       sigaddset(&set, sig);
     }
     if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
@@ -572,15 +653,26 @@ StagedFile &StagedFile::operator=(StagedFile &&other) noexcept {
   return *this;
 }
 
-bool StagedFile::open(const std::string &target, std::string &why) {
+bool StagedFile::open(const std::string &target, std::string &why, bool devices) {
   discard();
   const WriteTarget w = write_target(target);
-  if (w.kind == WriteTarget::Refused) {
+  if (w.kind == WriteTarget::Refused || (w.kind == WriteTarget::Device && !devices)) {
     why = w.why;
     return false;
   }
-  if (w.kind == WriteTarget::Through) {
-    int fd = ::fcntl(w.fd, F_DUPFD_CLOEXEC, 3);
+  if (w.kind == WriteTarget::Through || w.kind == WriteTarget::Device) {
+    // A FIFO's open waits for its reader, as a shell's redirection does;
+    // what is opened must still be a device or a FIFO, not a file put there
+    // since (which would be written over in place).
+    int fd = w.kind == WriteTarget::Through ? ::fcntl(w.fd, F_DUPFD_CLOEXEC, 3)
+                                            : ::open(w.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    struct stat st {};
+    if (fd >= 0 && w.kind == WriteTarget::Device &&
+        (::fstat(fd, &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))) {
+      ::close(fd);
+      why = catalogue_text(42, 100, target.c_str());
+      return false;
+    }
     file_ = fd < 0 ? nullptr : ::fdopen(fd, "wb");
     if (!file_) {
       why = std::strerror(errno);

@@ -5,20 +5,30 @@
 // Everything the host writes (output data sets and their sidecars, the log,
 // the HTML page, the JSON file) is first written to a temporary file beside
 // its target and renamed over the target at the end.  Only a regular file
-// (or nothing) is ever replaced: a folder, a FIFO or a device at the target
-// is refused and left as it is.  A symbolic link is never replaced itself:
-// the file at the end of its links is (staged beside that file), and a link
-// to one of the run's own open descriptors (/dev/stdout, /dev/fd/N,
-// /proc/self/fd/N) is written through, as it goes, for the log and the
-// reports; an output data set refuses one.
+// (or nothing) is ever replaced: a folder, a socket or a block device at the
+// target is refused and left as it is; a character device or a FIFO
+// (--log /dev/null) is written straight to, as it goes, by the log and the
+// reports, and refused by an output data set.  A symbolic link is never
+// replaced itself: the file at the end of its links is (staged beside that
+// file), and a link to one of the run's own open descriptors (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N) is written through, as it goes, for the log
+// and the reports; an output data set refuses one.
+//
+// A folder that every user may write in and that keeps their files apart
+// (world-writable and sticky, as /tmp) may hold files that another user put
+// there under the names the run writes.  As the system's protection of such
+// folders would (protected_symlinks, protected_fifos), a symbolic link there
+// that neither the run's user nor the folder's owner owns is not followed,
+// and a FIFO of such a user is not written into: the target is refused,
+// with the reason.
 //
 // A file that replaces another keeps that file's permission bits (and its
 // owner and group, where the user may give them: root any): its temporary
 // file takes them when it is made and again before it is renamed; a new
 // file gets those of the umask.
 //
-// The temporary files are removed when the run is interrupted (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT) or its output is a pipe whose reader is gone
+// The temporary files are removed when a signal ends the run (SIGINT,
+// SIGTERM and every other whose default action ends a process) or its output is a pipe whose reader is gone
 // (SIGPIPE), once the renames of a rename phase under way are made: see
 // remove_temporaries_on_signals and RenamePhase.  A run that cannot remove
 // them (killed by SIGKILL, stopped with the system) leaves them; a later
@@ -67,7 +77,10 @@ struct WriteTarget {
   enum Kind {
     Replace,  // staged beside `path` and renamed over it (absent or a regular file)
     Through,  // a link to the run's descriptor `fd`: written through it as the output goes
-    Refused,  // `why`: no regular file (a folder, FIFO, device), or it cannot be examined
+    Device,   // a character device or a FIFO at `path`: written straight to it by a report;
+              // `why` says why an output that replaces files refuses it
+    Refused,  // `why`: a folder, socket or block device; a link or FIFO another user put in
+              // a shared folder; or it cannot be examined
   };
   Kind kind = Refused;
   std::string path;
@@ -86,8 +99,10 @@ bool same_write_target(const std::string &a, const std::string &b, std::string *
 // commit() renames it over the target, which must be a regular file or
 // absent (for a link: over the file at the end of its links); discard()
 // (and the destructor, unless committed) removes it.  A target that is a
-// link to one of the run's descriptors is written through instead: commit()
-// flushes it.
+// link to one of the run's descriptors is written through instead, and one
+// that is a character device or a FIFO written straight to where the
+// caller allows it (`devices`: a report the user names): commit() flushes
+// it.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -99,7 +114,7 @@ class StagedFile {
 
   // Creates the temporary file.  False with the reason (the target is no
   // regular file, or the folder cannot be written).
-  bool open(const std::string &target, std::string &why);
+  bool open(const std::string &target, std::string &why, bool devices = false);
   std::FILE *stream() const { return file_; }
   const std::string &target() const { return target_; }
   const std::string &temporary() const { return temporary_; }
@@ -163,14 +178,23 @@ bool link_temporary(const std::string &file, std::string &name);
 // there may have changed meanwhile.
 void keep_permissions(int fd, const std::string &target);
 
-// From now on SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE remove the run's temporary
-// files and then end the process by the signal (exit status 128 + the
-// signal's number).  Called once by the program before it starts any
+// From now on the signals whose default action ends the process and that a
+// process may take (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,
+// SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO (SIGPOLL), SIGPWR,
+// SIGSTKFLT, the real-time signals, and SIGABRT, SIGSYS and SIGTRAP as sent
+// by another process; not SIGXFSZ, which the program ignores so that a
+// file-size limit is a failed write, nor the faults SIGSEGV, SIGBUS, SIGFPE
+// and SIGILL) remove the run's temporary files and then end the process by the signal (exit status 128
+// + the signal's number).  Called once by the program before it starts any
 // thread: the signals are blocked in every thread and taken by a thread of
 // their own, which removes the files outside any signal handler.  Nothing
 // else's files are touched.  A signal the run was started to ignore stays
-// ignored.  A signal that comes during a rename phase (RenamePhase) waits
-// for the phase to end.
+// ignored, and one with a handler already (a sanitizer's) keeps it.  A
+// signal that comes during a rename phase (RenamePhase) waits for the phase
+// to end.  SIGABRT, SIGSYS and SIGTRAP that the process raises itself (an
+// abort(), a trap, a system call refused) still end it at once, by the
+// signal: abort() unblocks SIGABRT in its thread, and the system forces
+// the others on the thread that caused them.
 void remove_temporaries_on_signals();
 
 // The renames that make one outcome (a step's output data sets put in
@@ -210,9 +234,12 @@ void end_run_if_pipe_closed(int error);
 
 // The temporary files beside `file` (as written: beside the file at the end
 // of its links, which `beside` gets) that runs left when they ended without
-// removing them: "FILE.tmp-PID-N" where no process PID runs now (a name of
-// a run still going is no leftover), listed for message 42/115 ("" when
-// there are none, or when they were listed before in the run).  The folder
+// removing them: "FILE.tmp-PID-N" where no process PID runs now, or where
+// PID is this process's and N none of this run's (N counts up from a base
+// each run draws at random: in a container every run may have the same
+// PID); a name of a run still going is no leftover.  Listed for message
+// 42/115 ("" when there are none, or when they were listed before in the
+// run).  The folder
 // is listed once in a run.  Nothing is removed: a run of another machine
 // that shares the folder cannot be told from one that ended.
 std::string leftover_temporaries(const std::string &file, std::string &beside);

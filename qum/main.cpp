@@ -195,10 +195,17 @@ bool outputs_distinct(const Arguments &a) {
       return false;
     }
     // Two outputs written through to the run's descriptors (/dev/stdout and
-    // /dev/stderr on one terminal) share it as they go.
+    // /dev/stderr on one terminal) share it as they go; so do two on one
+    // character device (/dev/null), where nothing is replaced.
     auto through = [](const std::string &p) { return qum::write_target(p).kind == qum::WriteTarget::Through; };
+    auto character_device = [](const std::string &p) {
+      const qum::WriteTarget w = qum::write_target(p);
+      struct stat st {};
+      return w.kind == qum::WriteTarget::Device && ::stat(w.path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
+    };
     for (size_t j = i + 1; j < 3; ++j)
       if (!outs[j].path->empty() && qum::same_write_target(*outs[i].path, *outs[j].path) &&
+          !character_device(*outs[i].path) &&
           (*outs[i].path == *outs[j].path || !through(*outs[i].path) || !through(*outs[j].path))) {
         say(7, outs[i].option, outs[j].option, outs[j].path->c_str());
         return false;
@@ -231,11 +238,12 @@ int run(const Arguments &args) {
   qum::note_report_file(args.html_file, "--html");
   qum::note_report_file(args.json_file, "--json");
   // The log is written beside its target and renamed at the end, like the
-  // HTML and JSON files: a run that stops early keeps the previous files.
+  // HTML and JSON files: a run that stops early keeps the previous files
+  // (one given as a device or a FIFO is written straight to it).
   qum::StagedFile log_file;
   if (!args.log_file.empty()) {
     std::string why;
-    if (!log_file.open(args.log_file, why)) {
+    if (!log_file.open(args.log_file, why, true)) {
       say(9, qum::catalogue_text(42, 1, "log", args.log_file.c_str(), why.c_str()).c_str());
       return qum::PROGRAM_CANNOT_RUN;
     }

@@ -330,7 +330,10 @@ class Runtime {
 // WARNING or ERROR of one kind, the same catalogue message whatever its
 // arguments, is written this many times; the later ones are counted, not
 // written or kept, and their count is given when the program ends.  A step's
-// messages are the procedure's own, bounded where they are made.
+// messages are the procedure's own, bounded where they are made; those the
+// host writes as it opens a data set for a step, one per column (a column
+// read as character, values cut to a sidecar's length) or a list of them
+// (header names read as other names), name this many and count the rest.
 constexpr int64_t kRepeatsWritten = 100;
 
 // The text of a counted-text (or host-string) method argument.

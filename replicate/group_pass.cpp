@@ -24,6 +24,7 @@
 #include "frame/missing_values.h"
 #include "frame/reader_rows.h"
 #include "frame/return_codes.h"
+#include "numeric/log_scale.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
 #include "store/in_memory_store.h"
@@ -596,14 +597,14 @@ void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t t
     const int64_t base = L.at(p, t, 0);
     // The target's own centres.
     const double *centre = g.center.data() + (size_t)t * (size_t)L.V;
-    const double *log_centre = L.geo ? g.log_center.data() + (size_t)t * (size_t)L.V : nullptr;
+    const double *geo_centre = L.geo ? g.geo_center.data() + (size_t)t * (size_t)L.V : nullptr;
     for (int32_t i = 0; i < L.V; ++i) {
       const double y = ys[i];
       if (!finite(y)) continue;
       const int64_t o = base + (int64_t)i * L.cont_stride;
       c.items.push_back({o, 1.0});
       c.items.push_back({o + 1, y - centre[i]});
-      if (L.geo && y > 0) c.items.push_back({o + 2, std::log(y) - log_centre[i]});
+      if (L.geo && y > 0) c.items.push_back({o + 2, log_ratio(y, geo_centre[i])});
     }
     for (int32_t k = 0; k < L.K; ++k) {
       const int32_t j = cats[k];
@@ -1061,9 +1062,9 @@ int32_t check_design(ProcContext *ctx, Group &g) {
 
 namespace {
 
-constexpr uint8_t kCentrePending = 1, kLogCentrePending = 2;
+constexpr uint8_t kCentrePending = 1, kGeoCentrePending = 2;
 
-// The targets whose centre (or log centre) of column v waits for the whole
+// The targets whose centre (or geometric centre) of column v waits for the whole
 // sample's take it, now that it is found.
 void settle_pending_centres(Group &g, int32_t v, uint8_t which) {
   const size_t V = (size_t)g.lay.V;
@@ -1074,12 +1075,12 @@ void settle_pending_centres(Group &g, int32_t v, uint8_t which) {
     if (which == kCentrePending)
       g.center[(size_t)t * V + (size_t)v] = g.center[(size_t)v];
     else
-      g.log_center[(size_t)t * V + (size_t)v] = g.log_center[(size_t)v];
+      g.geo_center[(size_t)t * V + (size_t)v] = g.geo_center[(size_t)v];
   }
 }
 
 // Every DOMAIN level's centres (see read_group_rows): its full-sample mean
-// and the log of its geometric mean where it has them, else the whole
+// and geometric mean where it has them, else the whole
 // sample's, at once when known or when found.
 void centre_domain_levels(const ProcContext *ctx, Group &g) {
   const Layout &L = g.lay;
@@ -1099,15 +1100,15 @@ void centre_domain_levels(const ProcContext *ctx, Group &g) {
         else
           pending |= kCentrePending;
         if (L.geo && !is_special_value(gm) && gm > 0)
-          g.log_center[at] = std::log(gm);
+          g.geo_center[at] = gm;
         else if (L.geo)
-          pending |= kLogCentrePending;
+          pending |= kGeoCentrePending;
         g.center_pending[at] = pending;
       }
     }
   for (int32_t v = 0; v < L.V; ++v) {
     if (g.center_set[(size_t)v] >= 1) settle_pending_centres(g, v, kCentrePending);
-    if (g.center_set[(size_t)v] >= 2) settle_pending_centres(g, v, kLogCentrePending);
+    if (g.center_set[(size_t)v] >= 2) settle_pending_centres(g, v, kGeoCentrePending);
   }
 }
 
@@ -1140,7 +1141,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   g.clustered = ctx->cluster_var_count > 0 && !d->repweights;
   g.H = g.stratified ? ctx->stratum_count : 1;
   g.center.assign((size_t)L.T * (size_t)L.V, 0);
-  g.log_center.assign(L.geo ? (size_t)L.T * (size_t)L.V : (size_t)L.V, 0);
+  g.geo_center.assign(L.geo ? (size_t)L.T * (size_t)L.V : (size_t)L.V, 0);
   g.center_set.assign((size_t)L.V, 0);
   g.center_pending.assign((size_t)L.T * (size_t)L.V, 0);
   // A continuous variable's centre is its full-sample mean where the pass
@@ -1148,12 +1149,18 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   // their mean, whatever row comes first (a first value far from the rest,
   // of tiny weight, cost the replicates' deviations the digits of that
   // distance).  Otherwise its first value, found below.
+  // So too its geometric centre: its full-sample geometric mean (the
+  // in-memory pass's), else its first positive value.
   if (ctx->column_stats)
     for (int32_t v = 0; v < L.V && v < ctx->column_count; ++v) {
       const double m = ctx->column_stats[v].slot[DODA_MEAN];
       if (is_special_value(m)) continue;
       g.center[(size_t)v] = m;
       g.center_set[(size_t)v] = 1;
+      const double gm = ctx->column_stats[v].slot[DODA_GEOMEAN];
+      if (!L.geo || is_special_value(gm) || !(gm > 0)) continue;
+      g.geo_center[(size_t)v] = gm;
+      g.center_set[(size_t)v] = 2;
     }
   // A DOMAIN level's centres are its own full-sample mean (and geometric
   // mean): about the whole sample's, a level far from the rest lost its
@@ -1281,9 +1288,9 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           settle_pending_centres(g, v, kCentrePending);
         }
         if (L.geo && y[v] > 0 && g.center_set[(size_t)v] < 2) {
-          g.log_center[(size_t)v] = std::log(y[v]);
+          g.geo_center[(size_t)v] = y[v];
           g.center_set[(size_t)v] = 2;
-          settle_pending_centres(g, v, kLogCentrePending);
+          settle_pending_centres(g, v, kGeoCentrePending);
         }
       }
       if (all_centres_set()) centres_final.store(true, std::memory_order_release);

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "frame/large_array.h"
@@ -48,7 +49,10 @@ class KeptRows {
 
   // Reads the rows in order, a block at a time: f(rows, n) with n rows of
   // width() doubles.  0, or RC_HOST_ERROR after the host's message (the
-  // blocks before it were read).  Each call reads from the first row.
+  // blocks before it were read).  Each call reads from the first row.  An f
+  // that returns a bool stops the reading with false (0 is returned): a
+  // caller whose own work failed reads no further, so that a read that
+  // would fail too adds no second message.
   template <class F>
   int32_t each_block(F f) {
     Cursor c(*this);
@@ -57,7 +61,11 @@ class KeptRows {
       const double *rows = c.next_block(&n);
       if (!rows) return c.status();
       if (n == 0) return 0;
-      f(rows, n);
+      if constexpr (std::is_same_v<std::invoke_result_t<F &, const double *, int64_t>, bool>) {
+        if (!f(rows, n)) return 0;
+      } else {
+        f(rows, n);
+      }
     }
   }
 

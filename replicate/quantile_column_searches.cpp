@@ -3,7 +3,7 @@
 // in the distribution-function mode its value at the full sample's
 // quantiles; else the replicate's quantiles and, in the smoothing modes, the
 // distribution function there and the quantiles at the ends of the
-// smoothing interval.
+// smoothing interval; their deviations by quantile_files.h's rules.
 #include "replicate/quantile_files_internal.h"
 
 #include <algorithm>
@@ -14,15 +14,6 @@
 namespace orv_rep {
 
 namespace quantile_files_detail {
-
-namespace {
-
-inline double cdf_value(double acc, double W) {
-  if (is_special_value(W) || W <= 0) return MS();
-  return is_special_value(acc) ? acc : acc / W;
-}
-
-}  // namespace
 
 int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &a, std::vector<LaneRef> &lanes,
                         const std::function<int32_t(bool)> &scan) {
@@ -35,16 +26,16 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
     if (cdf_mode)
       for (int32_t j = 0; j < F; ++j)
         if (finite(pa->pctl_estimate[i][j]) && pa->pctl_cdf && pa->pctl_cdf[i] && finite(pa->pctl_cdf[i][j]))
-          l.s->add_cdf(pa->pctl_estimate[i][j], j);
+          l.s->add_cdf(orv_quant::estimate_parts(*pa, i, j), j);
   }
   if (int32_t st = scan(true); st != 0) return st;
   std::vector<LaneRef> live;
   for (LaneRef &l : lanes)
-    if (l.st->n > 0 && l.st->W > 0) live.push_back(l);
+    if (l.st->n > 0 && l.st->total.hi > 0) live.push_back(l);
   if (cdf_mode) {
     for (LaneRef &l : live)
       for (const CdfSearch &d : l.s->cdf) {
-        const double Fv = cdf_value(d.acc, l.st->W);
+        const double Fv = orv_quant::share_of(d.acc, l.st->total);
         if (finite(Fv)) l.out[d.slot] = Fv - pa->pctl_cdf[i][d.slot];
       }
     return 0;
@@ -53,27 +44,27 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
   for (LaneRef &l : live) {
     l.s->clear();
     for (int32_t j = 0; j < F; ++j)
-      if (finite(pa->pctl_estimate[i][j])) l.s->add_quantile(q.p[(size_t)j], *l.st, j, false, true);
+      if (finite(pa->pctl_estimate[i][j])) l.s->add_quantile(q.p[(size_t)j], *l.st, j, true);
   }
   if (int32_t st = scan(false); st != 0) return st;
   const size_t n = live.size();
-  // The replicates' quantiles at their deviations' scales (see
-  // replicate_quantiles.cpp, replicate_quantile).
+  // The deviations' scales (see replicate_quantiles.cpp, replicate_deviation).
   std::vector<int32_t> scale((size_t)F, 0);
   for (int32_t j = 0; j < F; ++j)
     if (finite(pa->pctl_estimate[i][j])) scale[(size_t)j] = quantile_deviation_scale(pa->pctl_estimate[i][j]);
-  std::vector<double> rep(n * (size_t)F, MS());
+  std::vector<Quantile> rep(n * (size_t)F, Quantile::at(MS()));
   for (size_t x = 0; x < n; ++x)
     for (const Search &s : live[x].s->qs) rep[x * (size_t)F + (size_t)s.slot] = s.result;
   const bool smooth = !q.plain && (q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE);
-  std::vector<uint8_t> ends;  // 1: a smoothing interval, its quantile formed (at its scale)
+  std::vector<uint8_t> ends;  // 1: a smoothing interval, its deviation formed
+  std::vector<double> dev(n * (size_t)F, MS());
   if (smooth) {
     // The distribution function at the replicate's quantiles.
     for (size_t x = 0; x < n; ++x) {
       live[x].s->clear();
       for (int32_t j = 0; j < F; ++j) {
-        const double qv = rep[x * (size_t)F + (size_t)j];
-        if (finite(qv) && !q.repeat[(size_t)j]) live[x].s->add_cdf(qv, j);
+        const Quantile &qv = rep[x * (size_t)F + (size_t)j];
+        if (!qv.missing() && !q.repeat[(size_t)j]) live[x].s->add_cdf(orv_quant::value_parts(qv), j);
       }
     }
     if (int32_t st = scan(false); st != 0) return st;
@@ -87,42 +78,33 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
       s.clear();
       for (const CdfSearch &d : cdf) {
         const size_t at = x * (size_t)F + (size_t)d.slot;
-        const double pj = q.p[(size_t)d.slot];
-        const double Fv = cdf_value(d.acc, st.W);
-        double sd = std::sqrt(pj * (1 - pj) / (double)st.n);
-        if (q.mode == REPQ_MODE_SMOOTH_WIDE) sd *= 2;
-        lo[at] = std::max(st.fw / st.W, Fv - sd);
-        hi[at] = std::min(1.0, Fv + sd);
-        if (!(hi[at] - lo[at] > 0)) continue;
+        if (!smoothing_interval(q, d.slot, orv_quant::share_of(d.acc, st.total), (double)st.n,
+                                orv_quant::share_of(st.fw, st.total), &lo[at], &hi[at]))
+          continue;
         ends[at] = 1;
-        s.add_quantile(lo[at], st, 2 * d.slot, false, false);
-        s.add_quantile(hi[at], st, 2 * d.slot + 1, false, false);
+        s.add_quantile(lo[at], st, 2 * d.slot, false);
+        s.add_quantile(hi[at], st, 2 * d.slot + 1, false);
       }
     }
     if (int32_t st = scan(false); st != 0) return st;
     for (size_t x = 0; x < n; ++x) {
-      std::vector<double> qlo((size_t)F, MS()), qhi((size_t)F, MS());
+      std::vector<Quantile> qlo((size_t)F, Quantile::at(MS())), qhi((size_t)F, Quantile::at(MS()));
       for (const Search &s : live[x].s->qs) (s.slot % 2 ? qhi : qlo)[(size_t)(s.slot / 2)] = s.result;
       for (int32_t j = 0; j < F; ++j) {
         const size_t at = x * (size_t)F + (size_t)j;
-        if (!ends[at]) continue;
-        const double pj = q.p[(size_t)j];
-        const int32_t k = scale[(size_t)j];
-        const double a = qlo[(size_t)j], b = qhi[(size_t)j];
-        rep[at] = finite(a) && finite(b) ? quantile_interpolate(std::ldexp(a, -k), std::ldexp(b, -k), pj, lo[at], hi[at])
-                                         : MS();
+        if (ends[at])
+          dev[at] = smoothed_deviation(q, j, qlo[(size_t)j], qhi[(size_t)j], lo[at], hi[at], pa, i, scale[(size_t)j]);
       }
     }
   }
-  // The deviations (an infinity where a smoothed quantile lies beyond the
-  // range of numbers even at its scale: the sums then say so).
+  // The deviations (an infinity where one lies beyond the range of numbers
+  // even at its scale: the sums then say so).
   for (size_t x = 0; x < n; ++x)
     for (int32_t j = 0; j < F; ++j) {
-      const double est = pa->pctl_estimate[i][j];
+      if (!finite(pa->pctl_estimate[i][j])) continue;
       const size_t at = x * (size_t)F + (size_t)j;
-      const int32_t k = scale[(size_t)j];
-      const double r = ends.empty() || !ends[at] ? std::ldexp(rep[at], -k) : rep[at];
-      if (finite(est) && (finite(r) || std::isinf(r))) live[x].out[j] = r - std::ldexp(est, -k);
+      const double d = !ends.empty() && ends[at] ? dev[at] : quantile_deviation(rep[at], pa, i, j, scale[(size_t)j]);
+      if (finite(d) || std::isinf(d)) live[x].out[j] = d;
     }
   return 0;
 }

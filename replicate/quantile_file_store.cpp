@@ -128,6 +128,8 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
         }
       }
     }
+    // A file that failed ends the step: the rows after it are not read.
+    return write_st >= 0;
   });
   for (int32_t i = 0; i < V; ++i)
     if (f->files[(size_t)i]) flush(i);

@@ -26,22 +26,25 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "frame/missing_values.h"
+#include "quantile/distribution_search.h"
 #include "quantile/quantile.h"
+#include "quantile/weight_sums.h"
 #include "replicate/replication.h"
 
 namespace orv_rep {
 
 // What the scans in memory and in files share: a value that is not a special
-// missing value, the missing value shown, the relative fuzz within which two
-// values are one, and no bound.
+// missing value, the missing value shown, and no bound (values within their
+// rounding are one value: distribution_search.h's same_value).
 inline bool finite(double x) { return !is_special_value(x); }
 inline double MS() { return missing_std(); }
-constexpr double kEps = QUANT_FUZZ_REL;
 constexpr double kNone = std::numeric_limits<double>::infinity();
 
 // What the replicate quantiles of a group are, whether their columns are in
@@ -67,6 +70,137 @@ struct QuantileRequest {
   std::vector<double> psf;      // post-strata: P factors per replicate
 };
 
+// The rule of a replicate's value of a quantile, one for the columns in
+// memory and in files.  The deviation from the full sample's quantile Yp is
+// formed from the parts of both (weight_sums.h: Yp's value and the rest of
+// it, PctlArrays' pctl_cdf_aux), so that an offset the values share cancels
+// exactly, times 2^-k (quantile_deviation_scale); an infinity where it lies
+// beyond the range of numbers even so (the sums then say so).
+inline double quantile_deviation(const orv_quant::Quantile &q, const PctlArrays *pa, int32_t i, int32_t j,
+                                 int32_t k) {
+  if (q.missing()) return MS();
+  const TwiceDouble e = orv_quant::estimate_parts(*pa, i, j);
+  return orv_quant::difference_from(q, e.hi, e.lo, k);
+}
+// The smoothing interval of replicate quantile j (FULLER1, FULLER3): F -/+
+// s, F the replicate's distribution function at its quantile, s =
+// sqrt(p (1 - p) / n) over its n rows (doubled for FULLER3), the lower end
+// at least the share `first` of its first value's smallest weight, the upper
+// at most 1; false where it is empty (the replicate quantile stands).
+inline bool smoothing_interval(const QuantileRequest &q, int32_t j, double F, double n, double first, double *lo,
+                               double *hi) {
+  const double p = q.p[(size_t)j];
+  double s = std::sqrt(p * (1 - p) / n);
+  if (q.mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
+  *lo = std::max(first, F - s);
+  *hi = std::min(1.0, F + s);
+  return *hi - *lo > 0;
+}
+// The smoothed replicate quantile's deviation: along the line through the
+// quantiles qlo and qhi at lo and hi, at p: (qlo - Yp) + (p - lo) / (hi - lo)
+// (qhi - qlo), each difference formed from the parts.
+inline double smoothed_deviation(const QuantileRequest &q, int32_t j, const orv_quant::Quantile &qlo,
+                                 const orv_quant::Quantile &qhi, double lo, double hi, const PctlArrays *pa, int32_t i,
+                                 int32_t k) {
+  if (qlo.missing() || qhi.missing()) return MS();
+  const double below = quantile_deviation(qlo, pa, i, j, k), width = orv_quant::difference(qhi, qlo, k);
+  return below + (q.p[(size_t)j] - lo) / (hi - lo) * width;
+}
+
+// ---------------------------------------------------------------------------
+// The jackknife's rules, one for the columns in memory and the scan in
+// files.  Replicate r leaves out unit r and weighs the other units of its
+// stratum h by f; r < 0 is the whole sample.
+
+// The replicate's running sum at a row from the column's running sums
+// there: C of all rows, ch of stratum h's (C itself without strata), cu of
+// unit r's: (C - ch) + f (ch - cu).
+inline orv_quant::RunningSum replicate_sum(int32_t r, double f, const orv_quant::RunningSum &C,
+                                           const orv_quant::RunningSum &ch, const orv_quant::RunningSum &cu) {
+  using orv_quant::minus;
+  using orv_quant::plus;
+  using orv_quant::times;
+  if (r < 0) return C;
+  return plus(minus(C, ch), times(minus(ch, cu), f));
+}
+// The same with post-strata, each weighed by the replicate's factor g_p:
+// the sum over p of g_p (C_p - C_ph), plus f times the sum of g_p C_ph less
+// unit r's rows weighed by their g_p (cu_ps).  each(visit) calls
+// visit(g_p, C_p, C_ph) for the column's post-strata in order.
+template <class Each>
+orv_quant::RunningSum replicate_sum_ps(int32_t r, double f, Each each, const orv_quant::RunningSum &cu_ps) {
+  using orv_quant::minus;
+  using orv_quant::plus;
+  using orv_quant::times;
+  orv_quant::RunningSum outside, in;
+  each([&](double g, const orv_quant::RunningSum &cp, const orv_quant::RunningSum &cph) {
+    if (r < 0) {
+      outside = plus(outside, times(cp, g));
+      return;
+    }
+    outside = plus(outside, times(minus(cp, cph), g));
+    in = plus(in, times(cph, g));
+  });
+  if (r < 0) return outside;
+  return plus(outside, times(minus(in, cu_ps), f));
+}
+// The replicate's weight of a row of design weight w (in_stratum: of
+// stratum h; ps: times its post-stratum's factor g), to twice the precision.
+inline orv_quant::RunningSum replicate_weight(double w, bool in_stratum, double f, double g, bool ps) {
+  orv_quant::RunningSum x = in_stratum ? orv_quant::product(w, f) : orv_quant::RunningSum{w, 0, 0};
+  return ps ? orv_quant::times(x, g) : x;
+}
+
+// The smallest weights of the rows of a column's smallest value (of one
+// post-stratum, with post-strata), for the smoothing interval: per stratum
+// the two smallest unit minima, and over the strata the two smallest
+// stratum minima.
+struct FirstRun {
+  int32_t units = 0, unit = -1;  // distinct units among the rows; the unit when one
+  int32_t h1 = -1;
+  double s1 = kNone, s2 = kNone;
+  struct Stratum {
+    int32_t h = -1, u1 = -1;
+    double m1 = kNone, m2 = kNone;
+  };
+  std::vector<Stratum> strata;  // ascending h
+  // The two smallest stratum minima, once the strata are in.
+  void close() {
+    for (const Stratum &x : strata) {
+      if (x.m1 < s1) {
+        s2 = s1;
+        s1 = x.m1;
+        h1 = x.h;
+      } else if (x.m1 < s2) {
+        s2 = x.m1;
+      }
+    }
+  }
+};
+// The smallest weight replicate r (stratum h, factor f) gives the rows of a
+// FirstRun, unit r's left out: outside stratum h the design weights, within
+// it those of the other units times f; times g with post-strata (ps).  False
+// where it gives none.
+inline bool first_run_min(const FirstRun &fr, int32_t r, int32_t h, double f, double g, bool ps,
+                          orv_quant::RunningSum *out) {
+  const double m = fr.h1 == h && r >= 0 ? fr.s2 : fr.s1;
+  bool any = m != kNone;
+  if (any) *out = replicate_weight(m, false, f, g, ps);
+  if (r >= 0) {
+    auto it = std::lower_bound(fr.strata.begin(), fr.strata.end(), h,
+                               [](const FirstRun::Stratum &x, int32_t key) { return x.h < key; });
+    if (it != fr.strata.end() && it->h == h) {
+      const double w = it->u1 == r ? it->m2 : it->m1;
+      if (w != kNone) {
+        const orv_quant::RunningSum x = replicate_weight(w, true, f, g, ps);
+        if (!any || orv_quant::compare_sums(x, *out) < 0) *out = x;
+        any = true;
+      }
+    }
+  }
+  return any;
+}
+
 struct QuantileFiles;
 
 // The bytes the columns of the request would take in memory with `rows`
@@ -85,11 +219,11 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
 int32_t run_file_batch(ProcContext *ctx, Group &g, QuantileRequest &q, QuantileFiles &files);
 
 // The full sample's weighted quantiles of column i within target t at the
-// fractions p[0 .. count) (quantile_at_share of array_search.h on its distribution,
-// the weights post-stratified with post-strata) into out.  0, or
-// RC_HOST_ERROR after the host's message.
+// shares p[0 .. count) (quantile_at_share of distribution_search.h on its
+// distribution, the weights post-stratified with post-strata) into out.  0,
+// or RC_HOST_ERROR after the host's message.
 int32_t file_full_sample_quantiles(const Group &g, const QuantileRequest &q, QuantileFiles &files, int32_t i,
-                                   int32_t t, const double *p, int32_t count, double *out);
+                                   int32_t t, const double *p, int32_t count, orv_quant::Quantile *out);
 
 }  // namespace orv_rep
 

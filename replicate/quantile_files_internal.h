@@ -9,15 +9,16 @@
 //  - quantile_jackknife_scan.cpp: the jackknife's scan of running sums;
 //  - quantile_files.cpp: a batch of replicates, column by column.
 //
-// Every search of the scans is the search of replicate_quantiles.cpp on the
-// same running sums: the first kept row from the second on whose running sum
-// reaches the target, its neighbours, and the run of near-equal values
-// around it (consecutive kept rows whose values are within the tolerance of
-// each other), read in one pass over the rows instead of by halving.  A
-// search is a small state machine fed the replicate's kept rows in order
-// (LaneSearch, inline here: the scans feed it every row); the two scans
-// differ in how they form a kept row's running sum and in which rows they
-// feed.
+// Every search of the scans is distribution_search.h's on the same running
+// sums as replicate_quantiles.cpp forms them: the first kept row from the
+// second on whose running sum reaches the target, its neighbours, and the
+// run of near-equal values around it (consecutive kept rows whose values
+// are within the tolerance of each other), read in one pass over the rows
+// instead of by halving, and resolved as that search resolves them
+// (resolve).  A search is a small state machine fed the replicate's kept
+// rows in order (LaneSearch, inline here: the scans feed it every row); the
+// two scans differ in how they form a kept row's running sum and in which
+// rows they feed.
 #ifndef ORV_REPLICATE_QUANTILE_FILES_INTERNAL_H
 #define ORV_REPLICATE_QUANTILE_FILES_INTERNAL_H
 
@@ -33,6 +34,7 @@
 #include "frame/return_codes.h"
 #include "host/host_api.h"
 #include "quantile/quantile.h"
+#include "quantile/distribution_search.h"
 #include "quantile/weight_sums.h"
 #include "replicate/quantile_files.h"
 
@@ -49,11 +51,11 @@ constexpr int64_t kChunk = 4096;
 // the value, the design weight, and the unit and post-stratum (two int32).
 constexpr size_t kHead = 4;
 
-inline bool near(double a, double b) { return quant_near(a, b, kEps) != 0; }
+inline bool near(double a, double b) { return orv_quant::same_value(a, b); }
 // A running sum s has reached the target T.
-inline bool reached(const Target &T, const RunningSum &s) { return orv_quant::side(T, s) <= 0; }
-// A value y lies at or below x, within the tolerance.
-inline bool within(double x, double y) { return near(x, y) || x > y; }
+inline bool reached(const Target &T, const RunningSum &s) { return orv_quant::reaches(T, s); }
+// A value y lies at or below the quantile x (its two parts).
+inline bool within(const TwiceDouble &x, double y) { return orv_quant::at_or_below(x, y); }
 
 // A row of a column file.
 struct Row {
@@ -130,10 +132,8 @@ struct Source {
 // ---------------------------------------------------------------------------
 // A replicate's kept rows in order, and the searches they answer.
 
-struct Point {
-  double value = 0;
-  RunningSum cum;
-};
+using orv_quant::Point;
+using orv_quant::Quantile;
 
 // Where a replicate's kept rows stand: the count fed, the last one, and the
 // run of near-equal values that holds it (its first row cs, and the kept
@@ -147,58 +147,51 @@ struct Tracker {
 
 enum : uint8_t { kSearching, kChaining, kDone };
 
-// A quantile search (quantile_at_fraction of array_search.h, or the replicate's own
-// quantile_at, which gives up where the other moves on; see feed) of the
-// target T of fraction p (weight_sums.h).
+// A quantile search (quantile_of of distribution_search.h, fed the rows in
+// order) of the target T of fraction (or share) p (weight_sums.h).
 struct Search {
   double p = 0;
   Target T;
-  bool fraction = false;
   uint8_t state = kDone;
   int32_t slot = 0;
   int64_t i = 0, cs = 0, j = 0;  // the kept row found, its run's start, the run's last row so far
   Point lo, hi, cb, at_j;
-  double result = 0;
+  Quantile result;
   int64_t block = 0;             // passes: the first block it reads
 };
 
-// The running sum at the last kept row at or below x (within the tolerance).
+// The running sum at the last kept row at or below the quantile x (its two
+// parts).
 struct CdfSearch {
-  double x = 0;
+  TwiceDouble x;
   int32_t slot = 0;
   bool done = false;
-  double acc = 0;
+  RunningSum acc;
   int64_t block = 0;
 };
 
-// What a replicate's distribution is: its kept rows, their total weight (as
-// plain addition forms it, and to twice the precision), its first kept row,
-// its last value, and the smallest weight of the rows of its first value
-// (replicate_quantiles.cpp, first_weight).
+// What a replicate's distribution is: its kept rows, their total weight,
+// its first kept row, its last value, and the smallest weight of the rows of
+// its first value (replicate_quantiles.cpp, first_weight).
 struct Stats {
   int64_t n = 0;
-  double W = 0;
   RunningSum total;
-  double window = 0;  // > 0: its running sums are plain ones (weight_sums.h)
   Point first;
   double last = 0;
-  double fw = kNone;
+  RunningSum fw{kNone, 0, 0};
 };
 
 struct LaneSearch {
   int32_t searching = 0, chaining = 0, cdf_open = 0;
-  bool uncertain = false;  // a search of plain sums left its target uncertain (weight_sums.h)
-  // The searches still searching (refresh): the least of their targets, the
-  // most slack of those compared to twice the precision and the widest
-  // window of those compared plainly.  A running sum clear below them all
-  // reaches none of them (none_reached), and feed visits no search.
-  double least_approx = kNone, least_plain = kNone, most_slack = -1, most_window = -1;
+  // The searches still searching (refresh): the least of their targets and
+  // the most slack.  A running sum clear below them all reaches none of
+  // them (none_reached), and feed visits no search.
+  double least_approx = kNone, most_slack = -1;
   Tracker tr;
   std::vector<Search> qs;
   std::vector<CdfSearch> cdf;
 
   void clear() {
-    for (const Search &q : qs) uncertain = uncertain || q.T.uncertain;
     qs.clear();
     cdf.clear();
     searching = chaining = cdf_open = 0;
@@ -207,51 +200,36 @@ struct LaneSearch {
   // The bounds of the searches still searching, after one of them stopped
   // or was added.
   void refresh() {
-    least_approx = least_plain = kNone;
-    most_slack = most_window = -1;
+    least_approx = kNone;
+    most_slack = -1;
     for (const Search &q : qs) {
       if (q.state != kSearching) continue;
       least_approx = std::min(least_approx, q.T.approx);
-      least_plain = std::min(least_plain, q.T.plain);
-      if (q.T.window > 0)
-        most_window = std::max(most_window, q.T.window);
-      else
-        most_slack = std::max(most_slack, q.T.slack);
+      most_slack = std::max(most_slack, q.T.slack);
     }
   }
   // Whether the running sum c reaches no target still searched for, as
-  // weight_sums.h's side says it of each (and leaves no target uncertain):
-  // a bound that holds for every one of them.  False where it cannot tell.
+  // weight_sums.h's side says it of each: a bound that holds for every one
+  // of them.  False where it cannot tell.
   bool none_reached(const RunningSum &c) const {
-    if (most_slack >= 0 && !(least_approx - c.hi > orv_quant::plain_lim(most_slack, c))) return false;
-    if (most_window >= 0 && !(least_plain - c.hi > most_window)) return false;
-    return true;
+    return most_slack < 0 || least_approx - c.hi > orv_quant::plain_lim(most_slack, c);
   }
   bool open() const { return searching + chaining + cdf_open > 0; }
-  // Whether a search since `uncertain` was last cleared left its target
-  // uncertain.
-  bool any_uncertain() const {
-    bool u = uncertain;
-    for (const Search &q : qs) u = u || q.T.uncertain;
-    return u;
-  }
   // The quantile at fraction p (`asked`: a fraction asked for, else a share
   // the arithmetic forms), answered at once where the distribution decides
-  // it without a search.
-  void add_quantile(double p, const Stats &s, int32_t slot, bool fraction, bool asked) {
+  // it without a search (as quantile_of does).
+  void add_quantile(double p, const Stats &s, int32_t slot, bool asked) {
     Search q;
     q.p = p;
     q.slot = slot;
-    q.fraction = fraction;
-    if (is_special_value(s.W) || s.W < 0 || s.n < 1) {
-      q.result = MS();
+    if (is_special_value(s.total.hi) || s.total.hi < 0 || s.n < 1) {
+      q.result = Quantile::at(MS());
     } else {
       q.T = asked ? orv_quant::fraction_target(p, s.total) : orv_quant::share_target(p, s.total);
-      q.T.window = s.window;
       if (orv_quant::side(q.T, s.first.cum) < 0 || s.n == 1) {
-        q.result = s.first.value;
+        q.result = Quantile::at(s.first.value);
       } else if (near(p, 1)) {
-        q.result = s.last;
+        q.result = Quantile::at(s.last);
       } else {
         q.state = kSearching;
         ++searching;
@@ -260,7 +238,7 @@ struct LaneSearch {
     qs.push_back(q);
     refresh();
   }
-  void add_cdf(double x, int32_t slot) {
+  void add_cdf(const TwiceDouble &x, int32_t slot) {
     CdfSearch d;
     d.x = x;
     d.slot = slot;
@@ -268,18 +246,15 @@ struct LaneSearch {
     ++cdf_open;
   }
   void finish(Search &q) {
-    RunningSum L = q.lo.cum, H = q.hi.cum;
-    double xL = q.lo.value, xH = q.hi.value;
-    if (q.j > q.i) {
-      H = q.at_j.cum;
-      xH = q.at_j.value;
-    }
-    const int64_t k = q.cs > 1 ? q.cs : 1;
-    if (k <= q.i - 1) {
-      L = q.cb.cum;
-      xL = q.cb.value;
-    }
-    q.result = orv_quant::value_at(q.T, xL, L, xH, H);
+    orv_quant::Bracket b;
+    b.i = q.i;
+    b.lo = q.lo;
+    b.hi = q.hi;
+    b.j = q.j;
+    b.at_j = q.at_j;
+    b.k = q.cs > 1 ? q.cs : 1;
+    b.before_k = q.cb;
+    q.result = orv_quant::resolve(q.T, b);
     q.state = kDone;
     --chaining;
   }
@@ -313,17 +288,9 @@ struct LaneSearch {
     if (searching > 0 && m >= 1 && !none_reached(c)) {
       const int32_t before = searching;
       for (Search &q : qs) {
-        if (q.state != kSearching || !reached(q.T, c)) continue;
-        if (orv_quant::side(q.T, tr.prev.cum) < 0) {
-          // The row before passes the target too: the replicate's search
-          // gives up, quantile_at_fraction moves on.
-          if (!q.fraction) {
-            q.result = MS();
-            q.state = kDone;
-            --searching;
-          }
-          continue;
-        }
+        // (The row before passing the target too, the search moves on, as
+        // quantile_of does.)
+        if (q.state != kSearching || !reached(q.T, c) || orv_quant::side(q.T, tr.prev.cum) < 0) continue;
         q.i = q.j = m;
         q.lo = tr.prev;
         q.hi = q.at_j = {v, c};
@@ -338,7 +305,7 @@ struct LaneSearch {
     if (cdf_open > 0)
       for (CdfSearch &d : cdf)
         if (!d.done && !within(d.x, v)) {
-          d.acc = m > 0 ? tr.prev.cum.hi : 0.0;
+          d.acc = m > 0 ? tr.prev.cum : RunningSum{};
           d.done = true;
           --cdf_open;
         }
@@ -351,7 +318,7 @@ struct LaneSearch {
       if (q.state == kChaining) {
         finish(q);
       } else if (q.state == kSearching) {
-        q.result = MS();
+        q.result = Quantile::at(MS());
         q.state = kDone;
         --searching;
       }
@@ -359,7 +326,7 @@ struct LaneSearch {
     refresh();
     for (CdfSearch &d : cdf)
       if (!d.done) {
-        d.acc = tr.m > 0 ? tr.prev.cum.hi : 0.0;
+        d.acc = tr.m > 0 ? tr.prev.cum : RunningSum{};
         d.done = true;
         --cdf_open;
       }
@@ -368,9 +335,7 @@ struct LaneSearch {
   double next_target() const { return searching > 0 ? least_approx : kNone; }
 };
 
-// A replicate of a pass (quantile_file_passes.cpp): plain running sums,
-// or (where they leave a target uncertain) sums to twice the precision in a
-// pass of its own.
+// A replicate of a pass (quantile_file_passes.cpp).
 struct PassLane {
   int32_t r = -1;               // the replicate
   int32_t rep = -1;             // its supplied weight in a row, or -1

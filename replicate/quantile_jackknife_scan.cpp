@@ -23,15 +23,15 @@ constexpr int64_t kSub = 256;
 // the rounding of any running sum of the column.
 constexpr double kSlack = 1e-6;
 
-// The smallest weights of the rows of the column's smallest value, as
-// replicate_quantiles.cpp's FirstRun keeps them: per stratum the smallest
-// unit minimum (and its unit) and the smallest of the other units' minima.
+// The smallest weights of the rows of the column's smallest value, as the
+// scan meets them: per stratum the smallest unit minimum (and its unit) and
+// the smallest of the other units' minima; then (close) quantile_files.h's
+// FirstRun of them.
 struct FirstRunSums {
   std::vector<double> m1, m2;
   std::vector<int32_t> u1;
   std::vector<int32_t> touched;  // strata met
-  double s1 = kNone, s2 = kNone;
-  int32_t h1 = -1;
+  FirstRun run;
   int32_t unit = -1;
   bool many = false;
   void reset(int32_t H) {
@@ -39,8 +39,7 @@ struct FirstRunSums {
     m2.assign((size_t)H, kNone);
     u1.assign((size_t)H, -1);
     touched.clear();
-    s1 = s2 = kNone;
-    h1 = -1;
+    run = FirstRun();
   }
   void add(int32_t h, int32_t u, double w) {
     if (u1[(size_t)h] < 0) {
@@ -59,16 +58,16 @@ struct FirstRunSums {
   }
   void close() {
     std::sort(touched.begin(), touched.end());
+    run = FirstRun();
     for (int32_t h : touched) {
-      const double m = m1[(size_t)h];
-      if (m < s1) {
-        s2 = s1;
-        s1 = m;
-        h1 = h;
-      } else if (m < s2) {
-        s2 = m;
-      }
+      FirstRun::Stratum x;
+      x.h = h;
+      x.u1 = u1[(size_t)h];
+      x.m1 = m1[(size_t)h];
+      x.m2 = m2[(size_t)h];
+      run.strata.push_back(x);
     }
+    run.close();
   }
 };
 
@@ -101,8 +100,8 @@ struct JackLane {
   Point brk;
   int32_t gen = 0;
   double cu_tot = 0, cu_ps_tot = 0;
-  bool fw_special = false;
-  double fw_min = kNone;
+  bool fw_special = false, fw_any = false;
+  RunningSum fw_min;
   Stats st;
 };
 
@@ -141,7 +140,7 @@ struct JackScan {
   };
   std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> heap;
   struct CdfAt {
-    double x;
+    TwiceDouble x;
     int32_t lane, index;
   };
   std::vector<CdfAt> cdfs;
@@ -154,37 +153,22 @@ struct JackScan {
     return k >= 0 && k < (int64_t)lane_of.size() ? lane_of[(size_t)k] : -1;
   }
 
-  // The lane's running sum at the row just read (the sums include it), as
-  // replicate_quantiles.cpp forms it.
+  // The lane's running sum at the row just read (the sums include it), by
+  // quantile_files.h's rule.
   RunningSum sum_now(const JackLane &L) const {
-    using orv_quant::minus;
-    using orv_quant::plus;
-    using orv_quant::times;
-    if (!ps) {
-      const RunningSum ch = L.whole ? C : (L.r >= 0 ? Ch[(size_t)L.h] : RunningSum{});
-      const RunningSum cu = L.r >= 0 ? L.cu : RunningSum{};
-      return plus(minus(C, ch), times(minus(ch, cu), L.f));
-    }
-    RunningSum outside, in;
-    for (int32_t p : keys) {
-      const double gp = L.psf[p];
-      const RunningSum &c = cp[(size_t)p];
-      if (L.r < 0) {
-        outside = plus(outside, times(c, gp));
-        continue;
+    if (!ps)
+      return replicate_sum(L.r, L.f, C, L.whole ? C : (L.r >= 0 ? Ch[(size_t)L.h] : RunningSum{}),
+                           L.r >= 0 ? L.cu : RunningSum{});
+    auto each = [&](auto visit) {
+      for (int32_t p : keys) {
+        const RunningSum &c = cp[(size_t)p];
+        visit(L.psf[p], c, L.r < 0 ? RunningSum{} : L.whole ? c : cph[(size_t)p * (size_t)H + (size_t)L.h]);
       }
-      const RunningSum &chp = L.whole ? c : cph[(size_t)p * (size_t)H + (size_t)L.h];
-      outside = plus(outside, times(minus(c, chp), gp));
-      in = plus(in, times(chp, gp));
-    }
-    if (L.r < 0) return outside;
-    return plus(outside, times(minus(in, L.cu_ps), L.f));
+    };
+    return replicate_sum_ps(L.r, L.f, each, L.cu_ps);
   }
   // The same from the sums at the start of the current run.
   RunningSum sum_seg(const JackLane &L) const {
-    using orv_quant::minus;
-    using orv_quant::plus;
-    using orv_quant::times;
     const bool own = L.stamp == seg;
     if (!ps) {
       RunningSum ch;
@@ -192,31 +176,22 @@ struct JackScan {
         ch = C_seg;
       else if (L.r >= 0)
         ch = Ch_stamp[(size_t)L.h] == seg ? Ch_seg[(size_t)L.h] : Ch[(size_t)L.h];
-      const RunningSum cu = L.r >= 0 ? (own ? L.cu_seg : L.cu) : RunningSum{};
-      return plus(minus(C_seg, ch), times(minus(ch, cu), L.f));
+      return replicate_sum(L.r, L.f, C_seg, ch, L.r >= 0 ? (own ? L.cu_seg : L.cu) : RunningSum{});
     }
-    RunningSum outside, in;
-    for (int32_t p : keys) {
-      const double gp = L.psf[p];
-      const RunningSum &c = cp_stamp[(size_t)p] == seg ? cp_seg[(size_t)p] : cp[(size_t)p];
-      if (L.r < 0) {
-        outside = plus(outside, times(c, gp));
-        continue;
+    auto each = [&](auto visit) {
+      for (int32_t p : keys) {
+        const RunningSum &c = cp_stamp[(size_t)p] == seg ? cp_seg[(size_t)p] : cp[(size_t)p];
+        const size_t at = (size_t)p * (size_t)H + (size_t)L.h;
+        visit(L.psf[p], c,
+              L.r < 0 ? RunningSum{} : L.whole ? c : (cph_stamp[at] == seg ? cph_seg[at] : cph[at]));
       }
-      const size_t at = (size_t)p * (size_t)H + (size_t)L.h;
-      const RunningSum &chp = L.whole ? c : (cph_stamp[at] == seg ? cph_seg[at] : cph[at]);
-      outside = plus(outside, times(minus(c, chp), gp));
-      in = plus(in, times(chp, gp));
-    }
-    if (L.r < 0) return outside;
-    return plus(outside, times(minus(in, own ? L.cu_ps_seg : L.cu_ps), L.f));
+    };
+    return replicate_sum_ps(L.r, L.f, each, own ? L.cu_ps_seg : L.cu_ps);
   }
   // The lane's weight of a row (replicate_quantiles.cpp, weight_at).
-  double weight_at(const JackLane &L, const Row &row) const {
-    double w = row.weight();
-    if (L.r >= 0 && (L.whole || g->unit_stratum[(size_t)row.unit()] == L.h)) w *= L.f;
-    if (L.psf) w *= L.psf[row.ps()];
-    return w;
+  RunningSum weight_at(const JackLane &L, const Row &row) const {
+    return replicate_weight(row.weight(), L.r >= 0 && (L.whole || g->unit_stratum[(size_t)row.unit()] == L.h), L.f,
+                            L.psf ? L.psf[row.ps()] : 1.0, L.psf != nullptr);
   }
   // The kept row before row k of the scan: its count, and the row.
   int64_t before(const JackLane &L, int64_t k, Point *at) const {
@@ -360,7 +335,7 @@ struct JackScan {
     CdfSearch &d = L.s.cdf[(size_t)e.index];
     if (d.done) return;
     Point at;
-    d.acc = before(L, k, &at) > 0 ? at.cum.hi : 0.0;
+    d.acc = before(L, k, &at) > 0 ? at.cum : RunningSum{};
     d.done = true;
     --L.s.cdf_open;
   }
@@ -407,12 +382,14 @@ struct JackScan {
       if (first) {
         L.st = Stats();
         L.waiting_first = true;
-        L.fw_special = false;
-        L.fw_min = kNone;
+        L.fw_special = L.fw_any = false;
+        L.fw_min = RunningSum{kNone, 0, 0};
         waiting.push_back((int32_t)a);
       }
     }
-    std::stable_sort(cdfs.begin(), cdfs.end(), [](const CdfAt &x, const CdfAt &y) { return x.x < y.x; });
+    std::stable_sort(cdfs.begin(), cdfs.end(), [](const CdfAt &x, const CdfAt &y) {
+      return x.x.hi != y.x.hi ? x.x.hi < y.x.hi : x.x.lo < y.x.lo;
+    });
     if (first) {
       fr.reset(H);
       fr.unit = -1;
@@ -587,7 +564,11 @@ struct JackScan {
           }
           if (special >= 0) {
             JackLane &L = lanes[(size_t)special];
-            if (!L.waiting_first && u != L.r && y == L.st.first.value) L.fw_min = std::min(L.fw_min, weight_at(L, row));
+            if (!L.waiting_first && u != L.r && y == L.st.first.value) {
+              const RunningSum x = weight_at(L, row);
+              if (!L.fw_any || orv_quant::compare_sums(x, L.fw_min) < 0) L.fw_min = x;
+              L.fw_any = true;
+            }
           }
         }
         y_prev = y;
@@ -606,7 +587,6 @@ struct JackScan {
           Point last;
           before(L, src.n, &last);
           L.st.total = last.cum;
-          L.st.W = last.cum.hi;
           L.st.last = last.value;
         }
         L.cu_tot = L.cu.hi;
@@ -644,20 +624,20 @@ struct JackScan {
     lanes[(size_t)a].fw_special = true;
     return a;
   }
-  double first_run_min(const FirstRunSums &x, const JackLane &L) const {
-    double m = x.h1 == L.h && L.r >= 0 ? x.s2 : x.s1;
-    if (L.r >= 0 && L.h >= 0 && L.h < H && x.u1[(size_t)L.h] >= 0) {
-      const double in = x.u1[(size_t)L.h] == L.r ? x.m2[(size_t)L.h] : x.m1[(size_t)L.h];
-      if (in != kNone) m = std::min(m, in * L.f);
+  // The smallest weight among the lane's kept rows of the smallest kept
+  // value (replicate_quantiles.cpp, first_weight).
+  RunningSum first_weight(const JackLane &L) const {
+    RunningSum m{kNone, 0, 0};
+    if (!ps) {
+      first_run_min(fr.run, L.r, L.h, L.f, 1.0, false, &m);
+      return m;
     }
-    return m;
-  }
-  double first_weight(const JackLane &L) const {
-    if (!ps) return first_run_min(fr, L);
-    double m = kNone;
+    bool any = false;
     for (int32_t p = 0; p < P; ++p) {
-      const double mp = first_run_min(fr_ps[(size_t)p], L);
-      if (mp != kNone) m = std::min(m, mp * L.psf[p]);
+      RunningSum x;
+      if (!first_run_min(fr_ps[(size_t)p].run, L.r, L.h, L.f, L.psf[p], true, &x)) continue;
+      if (!any || orv_quant::compare_sums(x, m) < 0) m = x;
+      any = true;
     }
     return m;
   }

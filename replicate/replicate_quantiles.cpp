@@ -4,8 +4,8 @@
 //
 // A replicate's distribution is that of the target's rows with a positive
 // replicate weight, in ascending value order (tied rows in data order), with
-// the running sums of their weights; its searches are those of
-// array_search.h, step for step.  The columns are sorted once; the
+// the running sums of their weights to twice the precision (weight_sums.h);
+// its searches are distribution_search.h's.  The columns are sorted once; the
 // replicates are estimated in batches on the host's threads, each replicate
 // by one thread, and their deviations added to the sums in replicate order,
 // so that no result depends on the number of threads.
@@ -13,8 +13,9 @@
 // Two ways of reaching a replicate's running sums:
 //  - a pass over the column with the replicate's row weights, keeping the
 //    running sum and count at the end of every block of rows; a search reads
-//    the block's rows again from its start.  The sums are those of one pass
-//    in value order, as the searches define them.  BRR, the bootstrap,
+//    the block's rows again from its start, forming their sums as the pass
+//    did.  The sums are those of one pass in value order, as the searches
+//    define them.  BRR, the bootstrap,
 //    supplied replicate weights and post-stratified replicates change the
 //    weight of every row and take this way, several replicates per pass.
 //  - the jackknife: replicate r drops unit r and weighs the other units of
@@ -44,7 +45,7 @@
 #include "frame/large_array.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
-#include "quantile/array_search.h"
+#include "quantile/distribution_search.h"
 #include "quantile/quantile.h"
 #include "quantile/weight_sums.h"
 #include "replicate/quantile_files.h"
@@ -91,20 +92,6 @@ struct KeyIndex {
   }
 };
 
-// The smallest weights of the rows of the smallest value of a column, for
-// the jackknife's smoothing interval: per stratum the two smallest unit
-// minima, and over the strata the two smallest stratum minima.
-struct FirstRun {
-  int32_t units = 0, unit = -1;  // distinct units among the rows; the unit when one
-  int32_t h1 = -1;
-  double s1 = kNone, s2 = kNone;
-  struct Stratum {
-    int32_t h = -1, u1 = -1;
-    double m1 = kNone, m2 = kNone;
-  };
-  std::vector<Stratum> strata;  // ascending h
-};
-
 // One continuous column within one target: the target's rows with a value,
 // in ascending value order (tied rows in data order).
 struct Column {
@@ -113,6 +100,7 @@ struct Column {
   int64_t n = 0;
   LargeVector<double> value, weight;  // weight: the row's design weight
   LargeVector<int32_t> unit, ps, row;  // ps with post-strata, row with supplied replicate weights
+  double least = 0, most = 0;          // the smallest and largest positive design weight
   // The jackknife's sums.
   LargeVector<SumParts> cum;
   double cum_err = 0;
@@ -144,13 +132,16 @@ struct ReplicateQuantiles : QuantileRequest {
 namespace {
 
 // ---------------------------------------------------------------------------
-// The searches of a replicate's distribution.  A view gives the number n of
-// rows kept (positive weight), their total weight W (as plain addition
-// forms it; total: to twice the precision, weight_sums.h), the position of
-// kept row i (position) and its running sum too (at), the first kept row
-// whose running sum meets a monotone condition (first_where), and the count
-// of the kept rows among the first g positions (kept_before) and their
-// running sum as plain addition forms it (prefix).
+// A replicate's distribution.  A view is a distribution of
+// distribution_search.h over the replicate's kept rows (positive weight):
+// their number n, the position of kept row i (position), its running sum
+// (at, to twice the precision: weight_sums.h), the first kept row whose
+// running sum meets a monotone condition (first_where), the count of kept
+// rows among the first g positions (kept_before) and their running sum
+// (prefix), its total, and the smallest weight of its first value's rows
+// (first_weight).
+
+using orv_quant::Quantile;
 
 struct Point {
   int64_t pos;
@@ -158,139 +149,80 @@ struct Point {
 };
 struct Prefix {
   int64_t count;
-  double acc;
+  RunningSum acc;
 };
 
-// The last kept row whose value equals that of kept row i.
+// A view as a distribution of distribution_search.h: the column's runs of
+// equal values crossed by halving on the column's values.
 template <class View>
-int64_t run_last(const View &v, const Column &c, int64_t i) {
-  const double x = c.value[(size_t)v.position(i)];
-  const int64_t end = std::upper_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
-  return v.kept_before(end) - 1;
-}
-
-// The first kept row whose value equals that of kept row i.
-template <class View>
-int64_t run_first(const View &v, const Column &c, int64_t i) {
-  const double x = c.value[(size_t)v.position(i)];
-  const int64_t begin = std::lower_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
-  return v.kept_before(begin);
-}
-
-// quantile_at_fraction (array_search.h) on the view's kept rows at the target T of
-// fraction p.  Its scans become searches: over nondecreasing running sums
-// the condition on the upper end holds from some row on and the one on the
-// lower end up to some row, so the first row meeting both is the first
-// meeting the upper one, if the lower one holds before it; runs of equal
-// values are crossed in one step.
-template <class View>
-double search_at(const View &v, const Column &c, double p, const Target &T) {
-  const int64_t n = v.n;
-  auto value = [&](int64_t i) { return c.value[(size_t)v.position(i)]; };
-  const Point first = v.at(0);
-  if (orv_quant::side(T, first.cum) < 0 || n == 1) return c.value[(size_t)first.pos];
-  if (quant_near(p, 1, kEps)) return value(n - 1);
-  const int64_t b = v.first_where([&](const RunningSum &s) { return orv_quant::side(T, s) <= 0; });
-  const int64_t i = b > 1 ? b : 1;
-  if (i >= n) return MS();
-  const Point lo = v.at(i - 1);
-  if (orv_quant::side(T, lo.cum) < 0) return MS();
-  const Point hi = v.at(i);
-  RunningSum L = lo.cum, H = hi.cum;
-  double xL = c.value[(size_t)lo.pos], xH = c.value[(size_t)hi.pos];
-  int64_t j = i;
-  for (;;) {
-    j = std::max(j, run_last(v, c, j));
-    if (j + 1 < n && quant_near(value(j + 1), value(j), kEps))
-      ++j;
-    else
-      break;
-  }
-  if (j > i) {
-    const Point pj = v.at(j);
-    H = pj.cum;
-    xH = c.value[(size_t)pj.pos];
-  }
-  int64_t k = j;
-  while (k >= 2) {
-    const int64_t f = run_first(v, c, k);
-    if (f < k) {
-      k = f > 1 ? f : 1;
-      continue;
+struct ViewRows {
+  const View &v;
+  const Column &c;
+  // The last kept row found (a search reads a row's value and sum in turn).
+  mutable int64_t last = -1;
+  mutable Point last_at{};
+  const Point &at(int64_t i) const {
+    if (i != last) {
+      last_at = v.at(i);
+      last = i;
     }
-    if (quant_near(value(k), value(k - 1), kEps))
-      --k;
-    else
-      break;
+    return last_at;
   }
-  if (k <= i - 1) {
-    const Point pk = v.at(k - 1);
-    L = pk.cum;
-    xL = c.value[(size_t)pk.pos];
+  int64_t n() const { return v.n; }
+  double value(int64_t i) const { return c.value[(size_t)at(i).pos]; }
+  RunningSum cum(int64_t i) const { return at(i).cum; }
+  RunningSum total() const { return v.total; }
+  int64_t first_reaching(const Target &T) const {
+    return v.first_where([&](const RunningSum &s) { return orv_quant::reaches(T, s); });
   }
-  return orv_quant::value_at(T, xL, L, xH, H);
+  // The last and the first kept row whose value equals that of kept row i.
+  int64_t run_last(int64_t i) const {
+    const double x = value(i);
+    const int64_t end = std::upper_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
+    return v.kept_before(end) - 1;
+  }
+  int64_t run_first(int64_t i) const {
+    const double x = value(i);
+    const int64_t begin = std::lower_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
+    return v.kept_before(begin);
+  }
+  // The kept rows at or below the quantile x: a prefix of the column.
+  int64_t at_or_below(const TwiceDouble &x) const {
+    const int64_t g = std::partition_point(c.value.begin(), c.value.begin() + c.n,
+                                           [&](double y) { return orv_quant::at_or_below(x, y); }) -
+                      c.value.begin();
+    return v.kept_before(g);
+  }
+};
+template <class View>
+ViewRows<View> rows_of(const View &v, const Column &c) {
+  return ViewRows<View>{v, c, -1, Point{}};
 }
 
-// The quantile of fraction p of the view's kept rows (`asked`: a fraction
-// asked for, else a share the arithmetic forms; weight_sums.h).  A view of
-// plain sums whose target it leaves uncertain gives the search to its
-// sums to twice the precision.
+// The replicate's quantile at fraction p (`asked`: a fraction asked for,
+// else a share the arithmetic forms; weight_sums.h).
 template <class View>
-double quantile_at(const View &v, const Column &c, double p, bool asked) {
-  const double W = v.W;
-  if (is_special_value(W) || W < 0 || v.n < 1) return MS();
-  Target T = asked ? orv_quant::fraction_target(p, v.total) : orv_quant::share_target(p, v.total);
-  T.window = v.window();
-  const double q = search_at(v, c, p, T);
-  if constexpr (View::kPlain) {
-    if (T.uncertain) {
-      return quantile_at(v.exactly(), c, p, asked);
-    }
-  }
-  return q;
+Quantile quantile_at(const View &v, const Column &c, double p, bool asked) {
+  if (v.n < 1 || !(v.total.hi >= 0)) return Quantile::at(MS());
+  const Target T = asked ? orv_quant::fraction_target(p, v.total) : orv_quant::share_target(p, v.total);
+  return orv_quant::quantile_of(rows_of(v, c), T, p);
 }
 
-// cdf_at_value (array_search.h) on the view's kept rows: the values at or below x are
-// a prefix of the column.
+// The replicate's deviation of quantile j from the full sample's, as the
+// replicate-quantile mode asks for it, times 2^-k (quantile_deviation_scale):
+// the smoothed value's from the quantiles at the ends of its interval.
 template <class View>
-double cdf_at(const View &v, const Column &c, double x) {
-  const double W = v.W;
-  if (is_special_value(W) || W <= 0) return MS();
-  const int64_t g = std::partition_point(c.value.begin(), c.value.begin() + c.n,
-                                         [&](double y) { return quant_near(x, y, kEps) || x > y; }) -
-                    c.value.begin();
-  const double acc = v.prefix(g).acc;
-  return is_special_value(acc) ? acc : acc / W;
-}
-
-// The replicate's value of quantile j, as the replicate-quantile mode asks
-// for it, times 2^-k (quantile_deviation_scale): a smoothed value may lie
-// beyond the values it is formed from, and near 2^1023 beyond the range of
-// numbers while its deviation is a number at that scale; an infinity where
-// it lies beyond the range even so.
-template <class View>
-double replicate_quantile(const ReplicateQuantiles &q, const View &v, const Column &c, int32_t j, int32_t k) {
+double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Column &c, int32_t j, int32_t k) {
   const double p = q.p[(size_t)j];
-  const double qv = quantile_at(v, c, p, true);
-  if (!finite(qv)) return qv;
-  const double qs = std::ldexp(qv, -k);
-  if (q.plain) return qs;
-  if (q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE) {
-    if (q.repeat[(size_t)j]) return qs;
-    const double F = cdf_at(v, c, qv);
-    double s = std::sqrt(p * (1 - p) / (double)v.n);
-    if (q.mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
-    // The first weight of the column sorted by value and then by weight: the
-    // smallest weight among the rows of the smallest value.
-    const double first = v.first_weight();
-    const double lo = std::max(first / v.W, F - s), hi = std::min(1.0, F + s);
-    if (!(hi - lo > 0)) return qs;
-    const double qlo = quantile_at(v, c, lo, false);
-    const double qhi = quantile_at(v, c, hi, false);
-    if (!finite(qlo) || !finite(qhi)) return MS();
-    return quantile_interpolate(std::ldexp(qlo, -k), std::ldexp(qhi, -k), p, lo, hi);
-  }
-  return qs;
+  const Quantile qv = quantile_at(v, c, p, true);
+  if (qv.missing()) return MS();
+  const bool smooth = q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE;
+  if (q.plain || !smooth || q.repeat[(size_t)j]) return quantile_deviation(qv, c.pa, c.var, j, k);
+  const double F = orv_quant::share_at_value(rows_of(v, c), orv_quant::value_parts(qv));
+  double lo = 0, hi = 0;
+  if (!smoothing_interval(q, j, F, (double)v.n, orv_quant::share_of(v.first_weight(), v.total), &lo, &hi))
+    return quantile_deviation(qv, c.pa, c.var, j, k);
+  return smoothed_deviation(q, j, quantile_at(v, c, lo, false), quantile_at(v, c, hi, false), lo, hi, c.pa, c.var, k);
 }
 
 // The deviations of one column in one replicate (out: F values, missing
@@ -300,7 +232,7 @@ double replicate_quantile(const ReplicateQuantiles &q, const View &v, const Colu
 template <class View>
 void column_deviations(const ReplicateQuantiles &q, const View &v, const Column &c, double *out) {
   for (int32_t j = 0; j < q.F; ++j) out[j] = MS();
-  if (v.n == 0 || !(v.W > 0)) return;
+  if (v.n == 0 || !(v.total.hi > 0)) return;
   const PctlArrays *pa = c.pa;
   const int32_t i = c.var;
   for (int32_t j = 0; j < q.F; ++j) {
@@ -310,14 +242,12 @@ void column_deviations(const ReplicateQuantiles &q, const View &v, const Column 
       // The replicate's distribution function at the full sample's
       // quantile, against the full sample's.
       if (!pa->pctl_cdf || !pa->pctl_cdf[i] || !finite(pa->pctl_cdf[i][j])) continue;
-      const double F = cdf_at(v, c, est);
+      const double F = orv_quant::share_at_value(rows_of(v, c), orv_quant::estimate_parts(*pa, i, j));
       if (!finite(F)) continue;
       out[j] = F - pa->pctl_cdf[i][j];
     } else {
-      const int32_t k = quantile_deviation_scale(est);
-      const double rep = replicate_quantile(q, v, c, j, k);
-      if (!finite(rep) && !std::isinf(rep)) continue;
-      out[j] = rep - std::ldexp(est, -k);
+      const double dev = replicate_deviation(q, v, c, j, quantile_deviation_scale(est));
+      if (finite(dev) || std::isinf(dev)) out[j] = dev;
     }
   }
 }
@@ -335,207 +265,314 @@ struct Lanes {
   size_t R = 0;
   size_t stride = kLanes;
   int32_t rep_of[kLanes] = {};
+  bool exact = false;      // the products of the weights and factors exact (their low parts 0)
+  bool exact_low = false;  // and the running sums' low parts added without rounding (low_sums_exact)
 };
 
-// Replicate l's weight of position k, formed as the row weights of the
-// replicates always were: the design weight times the unit's factor (or the
-// supplied weight), times the post-stratum's factor.
-template <bool Rep, bool PS>
-inline double lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k) {
-  double w;
-  if constexpr (Rep)
-    w = in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]];
-  else
-    w = c.weight[(size_t)k] * in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l];
-  if constexpr (PS) w *= in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l];
-  return w;
+// Whether weight_sums.h's exact_product splits every product of a column's
+// weights (from least to most) and the factors f[0 .. n).
+inline bool split_products(const Column &c, const double *f, size_t n) {
+  double fmin = INFINITY, fmax = 0;
+  for (size_t x = 0; x < n; ++x)
+    if (f[x] > 0) fmin = std::min(fmin, f[x]), fmax = std::max(fmax, f[x]);
+    else if (f[x] != 0 || !std::isfinite(f[x])) return false;
+  if (fmax == 0) return true;
+  return c.most < 0x1p995 && fmax < 0x1p995 && c.least * fmin > 0x1p-959 && c.most * fmax < 0x1p999;
 }
-// The same to twice the precision: the products' plain parts those above,
-// their low parts what the rounding of the products left out.
+
+// Replicate l's weight of position k, to twice the precision: the design
+// weight times the unit's factor (or the supplied weight), times the
+// post-stratum's factor, the products' plain parts as the row weights of
+// the replicates always were, their low parts what the rounding left out.
 template <bool Rep, bool PS>
-inline RunningSum exact_lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k) {
+inline RunningSum lane_weight(const Column &c, const Lanes &in, int32_t l, int64_t k) {
   RunningSum w;
-  if constexpr (Rep)
+  if constexpr (Rep) {
     w.hi = in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]];
-  else
-    w = orv_quant::product(c.weight[(size_t)k], in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l]);
+  } else {
+    const double x = c.weight[(size_t)k], f = in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l];
+    w = in.exact ? RunningSum{x * f, 0, 0} : orv_quant::product(x, f);
+  }
   if constexpr (PS) w = orv_quant::times(w, in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l]);
   return w;
 }
 
-// The running sum and count of kept rows at the end of every block, per lane.
+// The running sum and count of kept rows at the end of every block, per lane
+// (lanes x blocks each).
 struct Checkpoints {
   int64_t blocks = 0;
-  std::vector<double> acc;    // lanes x blocks
+  std::vector<double> hi, lo, err;
   std::vector<int64_t> count;
+  // Room for `lanes` lanes.
+  void size(size_t lanes) {
+    const size_t n = lanes * (size_t)std::max<int64_t>(blocks, 1);
+    hi.assign(n, 0.0);
+    lo.assign(n, 0.0);
+    err.assign(n, 0.0);
+    count.assign(n, 0);
+  }
 };
 
-// One pass over column c for lanes [l0, l0 + Count): the plain running sums
-// (weight_sums.h: their searches go to sums to twice the precision where
-// the plain ones leave a target uncertain).
-template <int32_t Count, bool Rep, bool PS>
-void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
-  double acc[Count];
-  int64_t count[Count];
-  for (int32_t l = 0; l < Count; ++l) {
-    acc[l] = 0;
-    count[l] = 0;
+// Two lanes of a pass side by side: what weight_sums.h's pass_plus does,
+// step for step, to weights whose low parts are 0 (l1 + 0 is l1, its
+// bound 2^-53 (|l1| + |l1|) is 2^-52 |l1|, to the bit), a lane whose weight
+// is not positive passing the row over.
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long V2Mask __attribute__((vector_size(16)));
+struct LanePair {
+  V2 hi = {0, 0}, lo = {0, 0}, err = {0, 0};
+  V2Mask count = {0, 0};
+  // Where the low parts are added without rounding (Lanes::exact_low): no
+  // bound to add.
+  void add_exact(V2 w) {
+    const V2 zero = {0.0, 0.0};
+    const V2Mask kept = w > zero;
+    const V2 wh = (V2)((V2Mask)w & kept);
+    const V2 sum = hi + wh, bp = sum - hi;
+    lo = lo + ((hi - (sum - bp)) + (wh - bp));
+    hi = sum;
+    count = count - kept;
   }
+  void add(V2 w) {
+    const V2 zero = {0.0, 0.0}, half = {0x1p-52, 0x1p-52};
+    const V2Mask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const V2Mask kept = w > zero;
+    const V2 wh = (V2)((V2Mask)w & kept);
+    const V2 sum = hi + wh, bp = sum - hi;
+    lo = lo + ((hi - (sum - bp)) + (wh - bp));
+    hi = sum;
+    err = err + (V2)((V2Mask)(half * (V2)((V2Mask)lo & magnitude)) & kept);
+    count = count - kept;
+  }
+};
+
+// The same to weights whose low parts are not 0: the products of a row's
+// weight and the lanes' factors f with their rests, split as exact_product
+// splits them (Xh, Xl: the weight's halves), each added as pass_plus adds
+// it.
+inline void add_split(LanePair &p, V2 X, V2 Xh, V2 Xl, V2 f) {
+  const V2 zero = {0.0, 0.0}, ulp = {0x1p-53, 0x1p-53}, split = {134217729.0, 134217729.0};
+  const V2Mask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+  const V2 cf = split * f, fh = cf - (cf - f), fl = f - fh;
+  const V2 w = X * f;
+  const V2 e = (((Xh * fh - w) + Xh * fl) + Xl * fh) + Xl * fl;
+  const V2Mask kept = w > zero;
+  const V2 wh = (V2)((V2Mask)w & kept), wl = (V2)((V2Mask)e & kept);
+  const V2 sum = p.hi + wh, bp = sum - p.hi;
+  const V2 l1 = p.lo + ((p.hi - (sum - bp)) + (wh - bp));
+  p.hi = sum;
+  p.lo = l1 + wl;
+  p.err = p.err + (V2)((V2Mask)(ulp * ((V2)((V2Mask)l1 & magnitude) + (V2)((V2Mask)p.lo & magnitude))) & kept);
+  p.count = p.count - kept;
+}
+
+// One pass over column c for lanes [l0, l0 + Count): each lane's running
+// sums as weight_sums.h's pass_plus forms them, a row of no weight passed
+// over.  Exact: the lanes' products
+// are exact (factors 0 or powers of 2, as BRR's; or supplied weights), so
+// that their low parts are 0 and the lanes' weights are added two at a
+// time, every lane's sums in registers.
+template <int32_t Count, bool Rep, bool PS, bool Exact, bool Split = false, bool ExactLow = false>
+void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
   const int64_t n = c.n;
+  auto keep = [&](int64_t b, int32_t l, double hi, double lo, double err, int64_t count) {
+    const size_t at = (size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b;
+    ck.hi[at] = hi;
+    ck.lo[at] = lo;
+    ck.err[at] = err;
+    ck.count[at] = count;
+  };
+  if constexpr (Exact && !PS && Count == kLanes) {
+    // Four lanes at a time over a block's rows (which stay in the cache for
+    // the next four): their sums stay in registers.
+    LanePair pair[Count / 2];
+    for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
+      const int64_t k1 = std::min(n, k0 + kBlock);
+      for (int32_t x0 = 0; x0 < Count / 2; x0 += 2) {
+        LanePair p0 = pair[x0], p1 = pair[x0 + 1];
+        const int32_t la = l0 + 2 * x0;
+        for (int64_t k = k0; k < k1; ++k) {
+          V2 w0, w1;
+          if constexpr (Rep) {
+            const double *r = &in.rep[(size_t)c.row[(size_t)k] * in.R];
+            w0 = V2{r[in.rep_of[la]], r[in.rep_of[la + 1]]};
+            w1 = V2{r[in.rep_of[la + 2]], r[in.rep_of[la + 3]]};
+          } else {
+            const double x = c.weight[(size_t)k];
+            const double *f = &in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)la];
+            memcpy(&w0, f, sizeof w0);
+            memcpy(&w1, f + 2, sizeof w1);
+            w0 = w0 * x;
+            w1 = w1 * x;
+          }
+          if constexpr (ExactLow) {
+            p0.add_exact(w0);
+            p1.add_exact(w1);
+          } else {
+            p0.add(w0);
+            p1.add(w1);
+          }
+        }
+        pair[x0] = p0;
+        pair[x0 + 1] = p1;
+      }
+      for (int32_t l = 0; l < Count; ++l) {
+        const LanePair &p = pair[l / 2];
+        keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
+      }
+    }
+    return;
+  }
+  if constexpr (Split && !Rep && !PS && Count == kLanes) {
+    LanePair pair[Count / 2];
+    for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
+      const int64_t k1 = std::min(n, k0 + kBlock);
+      for (int32_t x0 = 0; x0 < Count / 2; x0 += 2) {
+        LanePair p0 = pair[x0], p1 = pair[x0 + 1];
+        const int32_t la = l0 + 2 * x0;
+        for (int64_t k = k0; k < k1; ++k) {
+          const double x = c.weight[(size_t)k], cx = 134217729.0 * x, xh = cx - (cx - x);
+          const V2 X = {x, x}, Xh = {xh, xh}, Xl = {x - xh, x - xh};
+          const double *f = in.fac + (size_t)c.unit[(size_t)k] * in.stride + (size_t)la;
+          V2 f0, f1;
+          memcpy(&f0, f, sizeof f0);
+          memcpy(&f1, f + 2, sizeof f1);
+          add_split(p0, X, Xh, Xl, f0);
+          add_split(p1, X, Xh, Xl, f1);
+        }
+        pair[x0] = p0;
+        pair[x0 + 1] = p1;
+      }
+      for (int32_t l = 0; l < Count; ++l) {
+        const LanePair &p = pair[l / 2];
+        keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
+      }
+    }
+    return;
+  }
+  RunningSum s[Count];
+  int64_t count[Count];
+  for (int32_t l = 0; l < Count; ++l) count[l] = 0;
   for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
     const int64_t k1 = std::min(n, k0 + kBlock);
     for (int64_t k = k0; k < k1; ++k)
-      // Every lane's sums in registers.
-#pragma GCC unroll 8
       for (int32_t l = 0; l < Count; ++l) {
-        const double w = lane_weight<Rep, PS>(c, in, l0 + l, k);
-        acc[l] += w > 0 ? w : 0.0;
-        count[l] += w > 0;
+        const RunningSum w = lane_weight<Rep, PS>(c, in, l0 + l, k);
+        if (!(w.hi > 0)) continue;
+        s[l] = orv_quant::pass_plus(s[l], w);
+        ++count[l];
       }
-    for (int32_t l = 0; l < Count; ++l) {
-      ck.acc[(size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b] = acc[l];
-      ck.count[(size_t)(l0 + l) * (size_t)ck.blocks + (size_t)b] = count[l];
-    }
+    for (int32_t l = 0; l < Count; ++l) keep(b, l, s[l].hi, s[l].lo, s[l].err, count[l]);
   }
 }
 
 // A replicate's distribution from its pass: the kept rows of a block found
-// from the block's checkpoint and its rows read again.  Its running sums
-// are the plain ones, or (exactly()) to twice the precision, from a pass of
-// its own.
+// from the block's checkpoint and its rows read again, their running sums
+// formed as the pass formed them.
 template <bool Rep, bool PS>
 struct PassView {
-  static constexpr bool kPlain = true;
   const Column &c;
   const Lanes &in;
   int32_t l;
-  const double *acc;
+  const double *hi, *lo, *er;
   const int64_t *count;
   int64_t blocks;
   int64_t n = 0;
-  double W = 0;
   RunningSum total;
-  mutable double first = -1;
-  // To twice the precision: the running sums at the end of every block.
-  bool exact = false;
-  std::vector<SumParts> exact_acc;
+  mutable RunningSum first;
+  mutable bool first_known = false;
 
   PassView(const Column &c_, const Lanes &in_, int32_t l_, const Checkpoints &ck)
-      : c(c_), in(in_), l(l_), acc(&ck.acc[(size_t)l_ * (size_t)ck.blocks]),
-        count(&ck.count[(size_t)l_ * (size_t)ck.blocks]), blocks((c_.n + kBlock - 1) / kBlock) {
+      : c(c_), in(in_), l(l_), hi(&ck.hi[(size_t)l_ * (size_t)ck.blocks]), lo(&ck.lo[(size_t)l_ * (size_t)ck.blocks]),
+        er(&ck.err[(size_t)l_ * (size_t)ck.blocks]), count(&ck.count[(size_t)l_ * (size_t)ck.blocks]),
+        blocks((c_.n + kBlock - 1) / kBlock) {
     if (blocks > 0) {
       n = count[blocks - 1];
-      W = acc[blocks - 1];
+      total = checkpoint(blocks - 1);
     }
-    total.hi = W;
   }
-  // The same replicate from sums to twice the precision, formed once for
-  // the searches of every fraction that its plain sums leave in doubt.
-  mutable std::shared_ptr<const PassView> exact_view;
-  const PassView &exactly() const {
-    if (!exact_view) exact_view = std::make_shared<const PassView>(exact_sums());
-    return *exact_view;
-  }
-  PassView exact_sums() const {
-    PassView e = *this;
-    e.exact_view = nullptr;
-    e.exact = true;
-    e.exact_acc.resize((size_t)blocks);
-    RunningSum s;
-    for (int64_t b = 0, k0 = 0; b < blocks; ++b, k0 += kBlock) {
-      for (int64_t k = k0, k1 = std::min(c.n, k0 + kBlock); k < k1; ++k) {
-        const RunningSum x = exact_lane_weight<Rep, PS>(c, in, l, k);
-        if (x.hi > 0) s = orv_quant::plus(s, x);
-      }
-      e.exact_acc[(size_t)b] = orv_quant::parts(s);
-    }
-    e.total = s;
-    return e;
-  }
-  // The window of the plain sums (none for exact ones).
-  double window() const { return exact ? 0 : orv_quant::plain_window(n, W); }
-  RunningSum w(int64_t k) const {
-    return exact ? exact_lane_weight<Rep, PS>(c, in, l, k) : RunningSum{lane_weight<Rep, PS>(c, in, l, k), 0, 0};
-  }
-  RunningSum checkpoint(int64_t b) const {
-    return exact ? orv_quant::with_err(exact_acc[(size_t)b], total.err) : RunningSum{acc[b], 0, 0};
-  }
-  // The kept rows of block b in order, their running sums from the block's
-  // checkpoint: the first for which stop(index, sum) holds (index n when
-  // none does).
-  template <class Stop>
-  int64_t find_in_block(int64_t b, Stop stop, Point *at) const {
+  RunningSum w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
+  RunningSum checkpoint(int64_t b) const { return RunningSum{hi[b], lo[b], er[b]}; }
+  // The kept rows of the block read last (a search reads a few rows of one
+  // or two blocks, several times): their positions and running sums, formed
+  // from the block's checkpoint as the pass formed them.
+  mutable int64_t held = -1;
+  mutable std::vector<int64_t> held_pos;
+  mutable std::vector<RunningSum> held_cum;
+  void hold(int64_t b) const {
+    if (held == b) return;
+    held_pos.clear();
+    held_cum.clear();
     RunningSum s = b > 0 ? checkpoint(b - 1) : RunningSum{};
-    int64_t m = b > 0 ? count[b - 1] : 0;
     for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
       const RunningSum x = w(k);
       if (!(x.hi > 0)) continue;
-      if (exact)
-        s = orv_quant::plus(s, x);
-      else
-        s.hi += x.hi;
-      if (stop(m, s)) {
-        *at = {k, s};
-        return m;
-      }
-      ++m;
+      s = orv_quant::pass_plus(s, x, in.exact_low);
+      held_pos.push_back(k);
+      held_cum.push_back(s);
     }
-    *at = {c.n - 1, total};
+    held = b;
+  }
+  // The kept rows of block b in order: the first whose running sum meets
+  // stop (n when none does).
+  template <class Stop>
+  int64_t find_in_block(int64_t b, Stop stop) const {
+    hold(b);
+    const int64_t m = b > 0 ? count[b - 1] : 0;
+    for (size_t x = 0; x < held_cum.size(); ++x)
+      if (stop(held_cum[x])) return m + (int64_t)x;
     return n;
   }
   Point at(int64_t i) const {
-    Point p;
-    find_in_block(std::upper_bound(count, count + blocks, i) - count,
-                  [i](int64_t m, const RunningSum &) { return m == i; }, &p);
-    return p;
+    const int64_t b = std::upper_bound(count, count + blocks, i) - count;
+    if (b >= blocks) return {c.n - 1, total};
+    hold(b);
+    const size_t x = (size_t)(i - (b > 0 ? count[b - 1] : 0));
+    return {held_pos[x], held_cum[x]};
   }
   int64_t position(int64_t i) const { return at(i).pos; }
   int64_t kept_before(int64_t g) const { return prefix(g).count; }
   template <class Pred>
   int64_t first_where(Pred pred) const {
     // The first block whose last running sum meets the condition.
-    int64_t lo = 0, hi = blocks;
-    while (lo < hi) {
-      const int64_t mid = lo + (hi - lo) / 2;
+    int64_t lo_b = 0, hi_b = blocks;
+    while (lo_b < hi_b) {
+      const int64_t mid = lo_b + (hi_b - lo_b) / 2;
       if (count[mid] > 0 && pred(checkpoint(mid)))
-        hi = mid;
+        hi_b = mid;
       else
-        lo = mid + 1;
+        lo_b = mid + 1;
     }
-    if (lo >= blocks) return n;
-    Point p;
-    return find_in_block(lo, [&pred](int64_t, const RunningSum &s) { return pred(s); }, &p);
+    // (The block's rows find it, formed as the pass formed them.)
+    for (; lo_b < blocks; ++lo_b) {
+      const int64_t m = find_in_block(lo_b, pred);
+      if (m < n) return m;
+    }
+    return n;
   }
   Prefix prefix(int64_t g) const {
     const int64_t b = g / kBlock;
-    double s = b > 0 ? acc[b - 1] : 0;
-    int64_t m = b > 0 ? count[b - 1] : 0;
-    for (int64_t k = b * kBlock; k < g; ++k) {
-      const double x = lane_weight<Rep, PS>(c, in, l, k);
-      if (!(x > 0)) continue;
-      s += x;
-      ++m;
-    }
-    return {m, s};
+    if (b >= blocks || g == b * kBlock) return b > 0 ? Prefix{count[b - 1], checkpoint(b - 1)} : Prefix{0, RunningSum{}};
+    hold(b);
+    const size_t x = (size_t)(std::lower_bound(held_pos.begin(), held_pos.end(), g) - held_pos.begin());
+    const int64_t m = b > 0 ? count[b - 1] : 0;
+    if (x == 0) return {m, b > 0 ? checkpoint(b - 1) : RunningSum{}};
+    return {m + (int64_t)x, held_cum[x - 1]};
   }
-  // The first running sum and the smallest step of the running sums among
-  // the kept rows of the first kept value.
-  double first_weight() const {
-    if (first >= 0) return first;
+  // The smallest weight among the kept rows of the first kept value.
+  RunningSum first_weight() const {
+    if (first_known) return first;
     const int64_t g0 = position(0);
     const double v0 = c.value[(size_t)g0];
-    double s = 0, f = 0;
     bool any = false;
     for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
-      const double x = lane_weight<Rep, PS>(c, in, l, k);
-      if (!(x > 0)) continue;
-      const double before = s;
-      s += x;
-      f = any ? std::min(f, s - before) : s;
+      const RunningSum x = w(k);
+      if (!(x.hi > 0)) continue;
+      if (!any || orv_quant::compare_sums(x, first) < 0) first = x;
       any = true;
     }
-    first = f;
-    return f;
+    first_known = true;
+    return first;
   }
 };
 
@@ -556,7 +593,6 @@ struct KeyRun {
 };
 
 struct JackknifeView {
-  static constexpr bool kPlain = false;
   const Column &c;
   const int32_t *unit_stratum;
   bool whole;  // without strata: every row is in the stratum
@@ -566,9 +602,9 @@ struct JackknifeView {
   const int32_t *upos = nullptr;
   int64_t nu = 0;
   int64_t n = 0;
-  double W = 0;
   RunningSum total;
-  mutable double first = -1;
+  mutable RunningSum first;
+  mutable bool first_known = false;
   // With post-strata: the replicate's factor of each post-stratum, the
   // post-strata of the column with their rows and those of stratum h, and
   // the running sums of unit r's rows weighted by their factors.
@@ -613,10 +649,7 @@ struct JackknifeView {
       }
     }
     n = c.n - nu;
-    if (n > 0) {
-      total = at(n - 1).cum;
-      W = total.hi;
-    }
+    if (n > 0) total = at(n - 1).cum;
   }
   // The position of kept row i: i plus the rows of unit r before it.
   int64_t position(int64_t i) const {
@@ -630,39 +663,22 @@ struct JackknifeView {
     }
     return i + lo;
   }
-  // The running sum at kept position g: (C - ch) + f (ch - cu), its plain
-  // part formed as plain arithmetic forms it.
+  // The running sum at kept position g (the one rule of the jackknife's
+  // sums, replicate_sum; the scan in files forms it the same way).
   RunningSum sum_at(int64_t g) const {
-    using orv_quant::minus;
-    using orv_quant::plus;
-    using orv_quant::times;
     const int64_t mu = std::lower_bound(upos, upos + nu, (int32_t)g) - upos;
-    if (psf) return sum_at_ps(g, mu);
-    const RunningSum cu = mu > 0 ? orv_quant::with_err(unit_run.cum[mu - 1], unit_run.err) : RunningSum{};
-    const RunningSum C = orv_quant::with_err(c.cum[(size_t)g], c.cum_err);
-    const RunningSum ch = whole ? C : stratum_run.through(g);
-    return plus(minus(C, ch), times(minus(ch, cu), f));
-  }
-  // The same with post-strata (mu: unit r's rows before g).
-  RunningSum sum_at_ps(int64_t g, int64_t mu) const {
-    using orv_quant::minus;
-    using orv_quant::plus;
-    using orv_quant::times;
-    RunningSum outside, in;
-    for (size_t a = 0; a < ps_keys.size(); ++a) {
-      const double g_p = psf[ps_keys[a]];
-      const RunningSum cp = ps_runs[a].through(g);
-      if (r < 0) {
-        outside = plus(outside, times(cp, g_p));
-        continue;
-      }
-      const RunningSum cph = whole ? cp : ps_stratum_runs[a].through(g);
-      outside = plus(outside, times(minus(cp, cph), g_p));
-      in = plus(in, times(cph, g_p));
+    if (!psf) {
+      const RunningSum cu = mu > 0 ? orv_quant::with_err(unit_run.cum[mu - 1], unit_run.err) : RunningSum{};
+      const RunningSum C = orv_quant::with_err(c.cum[(size_t)g], c.cum_err);
+      return replicate_sum(r, f, C, whole ? C : stratum_run.through(g), cu);
     }
-    if (r < 0) return outside;
-    const RunningSum cu = mu > 0 ? ucum_ps[(size_t)mu - 1] : RunningSum{};
-    return plus(outside, times(minus(in, cu), f));
+    auto each = [&](auto visit) {
+      for (size_t a = 0; a < ps_keys.size(); ++a) {
+        const RunningSum cp = ps_runs[a].through(g);
+        visit(psf[ps_keys[a]], cp, r < 0 ? RunningSum{} : whole ? cp : ps_stratum_runs[a].through(g));
+      }
+    };
+    return replicate_sum_ps(r, f, each, mu > 0 ? ucum_ps[(size_t)mu - 1] : RunningSum{});
   }
   Point at(int64_t i) const {
     const int64_t g = position(i);
@@ -681,55 +697,42 @@ struct JackknifeView {
     return lo;
   }
   int64_t kept_before(int64_t g) const { return g - (std::lower_bound(upos, upos + nu, (int32_t)g) - upos); }
-  double window() const { return 0; }
-  Prefix prefix(int64_t g) const {
-    const int64_t m = kept_before(g);
-    return {m, m > 0 ? at(m - 1).cum.hi : 0.0};
-  }
   // The replicate's weight of the row at position k (not of unit r).
-  double weight_at(int64_t k) const {
-    double w = c.weight[(size_t)k];
-    if (r >= 0 && (whole || unit_stratum[c.unit[(size_t)k]] == h)) w *= f;
-    if (psf) w *= psf[c.ps[(size_t)k]];
-    return w;
-  }
-  // The smallest replicate weight among the rows of a FirstRun (unit r's
-  // left out): outside stratum h the design weights, within it those of the
-  // units but r, times f.
-  double first_run_min(const FirstRun &fr) const {
-    double m = fr.h1 == h && r >= 0 ? fr.s2 : fr.s1;
-    if (r >= 0) {
-      auto it = std::lower_bound(fr.strata.begin(), fr.strata.end(), h,
-                                 [](const FirstRun::Stratum &s, int32_t key) { return s.h < key; });
-      if (it != fr.strata.end() && it->h == h) {
-        const double in = it->u1 == r ? it->m2 : it->m1;
-        if (in != kNone) m = std::min(m, in * f);
-      }
-    }
-    return m;
+  RunningSum weight_at(int64_t k) const {
+    return replicate_weight(c.weight[(size_t)k], r >= 0 && (whole || unit_stratum[c.unit[(size_t)k]] == h), f,
+                            psf ? psf[c.ps[(size_t)k]] : 1.0, psf != nullptr);
   }
   // The smallest weight among the kept rows of the smallest kept value.
-  double first_weight() const {
-    if (first >= 0) return first;
+  RunningSum first_weight() const {
+    if (first_known) return first;
     const FirstRun &fr = c.first;
-    double m = kNone;
     if (r >= 0 && fr.units == 1 && fr.unit == r) {
       // Unit r holds every row of the smallest value: the next values' rows.
       const int64_t g0 = position(0);
       const double v0 = c.value[(size_t)g0];
-      for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k)
-        if (c.unit[(size_t)k] != r) m = std::min(m, weight_at(k));
+      bool any = false;
+      for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
+        if (c.unit[(size_t)k] == r) continue;
+        const RunningSum x = weight_at(k);
+        if (!any || orv_quant::compare_sums(x, first) < 0) first = x;
+        any = true;
+      }
+      if (!any) first = RunningSum{kNone, 0, 0};
     } else if (psf) {
       // Per post-stratum, times its factor.
+      bool any = false;
       for (size_t p = 0; p < c.first_ps.size(); ++p) {
-        const double mp = first_run_min(c.first_ps[p]);
-        if (mp != kNone) m = std::min(m, mp * psf[p]);
+        RunningSum x;
+        if (!first_run_min(c.first_ps[p], r, h, f, psf[p], true, &x)) continue;
+        if (!any || orv_quant::compare_sums(x, first) < 0) first = x;
+        any = true;
       }
-    } else {
-      m = first_run_min(fr);
+      if (!any) first = RunningSum{kNone, 0, 0};
+    } else if (!first_run_min(c.first, r, h, f, 1.0, false, &first)) {
+      first = RunningSum{kNone, 0, 0};
     }
-    first = m;
-    return m;
+    first_known = true;
+    return first;
   }
 };
 
@@ -900,15 +903,9 @@ void build_first_run(const Group &g, const Column &c, FirstRun &fr, int32_t ps =
         s.m2 = m;
       }
     }
-    if (s.m1 < fr.s1) {
-      fr.s2 = fr.s1;
-      fr.s1 = s.m1;
-      fr.h1 = s.h;
-    } else if (s.m1 < fr.s2) {
-      fr.s2 = s.m1;
-    }
     fr.strata.push_back(s);
   }
+  fr.close();
   if (fr.units != 1) fr.unit = -1;
 }
 
@@ -1100,6 +1097,10 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
   LargeVector<int32_t>().swap(row_target);
   for (Column &c : q->columns) {
     c.n = (int64_t)c.value.size();
+    c.least = INFINITY;
+    c.most = 0;
+    for (double w : c.weight)
+      if (w > 0) c.least = std::min(c.least, w), c.most = std::max(c.most, w);
     q->longest = std::max(q->longest, c.n);
   }
   if (q->jackknife) {
@@ -1178,8 +1179,7 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   std::vector<double> fac(Rep ? 0 : (size_t)g.U * stride), psf(PS ? (size_t)P * stride : 0);
   Checkpoints ck;
   ck.blocks = (q.longest + kBlock - 1) / kBlock;
-  ck.acc.assign(stride * (size_t)std::max<int64_t>(ck.blocks, 1), 0.0);
-  ck.count.assign(ck.acc.size(), 0);
+  ck.size(stride);
   Lanes in;
   in.fac = fac.data();
   in.psf = psf.data();
@@ -1201,12 +1201,43 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
       if constexpr (PS)
         for (int32_t p = 0; p < P; ++p) psf[(size_t)p * stride + (size_t)l] = q.psf[b * (size_t)P + (size_t)p];
     }
+    // The lanes past the batch's last replicate weigh every row 0 (or take
+    // the first lane's supplied weights): a pass of every lane costs what
+    // one of fewer does, and their sums are not read.
+    for (int32_t l = lanes; l < (int32_t)stride; ++l) {
+      in.rep_of[l] = in.rep_of[0];
+      if constexpr (!Rep)
+        for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = 0;
+      if constexpr (PS)
+        for (int32_t p = 0; p < P; ++p) psf[(size_t)p * stride + (size_t)l] = 1;
+    }
+    // Products of the weights exact: supplied weights, or factors 0 and
+    // powers of 2 (BRR's).
+    bool exact = !PS;
+    if constexpr (!Rep)
+      for (size_t x = 0; exact && x < fac.size(); ++x) {
+        int e = 0;
+        exact = fac[x] == 0 || (std::isfinite(fac[x]) && std::frexp(fac[x], &e) == 0.5);
+      }
+    in.exact = exact && !Rep;
+    // With exact products, the factors' range for low_sums_exact.
+    double fmin = INFINITY, fmax = 0;
+    if constexpr (!Rep)
+      for (double f : fac)
+        if (f > 0) fmin = std::min(fmin, f), fmax = std::max(fmax, f);
     for (size_t ci = 0; ci < C; ++ci) {
       const Column &c = q.columns[ci];
-      if (lanes == kLanes)
-        pass<kLanes, Rep, PS>(c, in, 0, ck);
+      in.exact_low = in.exact && fmax > 0 && orv_quant::low_sums_exact((double)c.n, c.least * fmin, c.most * fmax);
+      if (stride == kLanes && in.exact_low)
+        pass<kLanes, Rep, PS, true, false, true>(c, in, 0, ck);
+      else if (stride == kLanes && exact)
+        pass<kLanes, Rep, PS, true>(c, in, 0, ck);
+      else if (stride == kLanes && !Rep && !PS && split_products(c, fac.data(), fac.size()))
+        pass<kLanes, Rep, PS, false, true>(c, in, 0, ck);
+      else if (stride == kLanes)
+        pass<kLanes, Rep, PS, false>(c, in, 0, ck);
       else
-        for (int32_t l = 0; l < lanes; ++l) pass<1, Rep, PS>(c, in, l, ck);
+        for (int32_t l = 0; l < lanes; ++l) pass<1, Rep, PS, false>(c, in, l, ck);
       for (int32_t l = 0; l < lanes; ++l) {
         const PassView<Rep, PS> v(c, in, l, ck);
         column_deviations(q, v, c, &devs[((size_t)(s + l) * C + ci) * F]);
@@ -1336,15 +1367,15 @@ int32_t flush_replicate_quantiles(ProcContext *ctx, Group &g) {
   return estimate_batch(ctx, g);
 }
 
-int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *fractions, int32_t count,
-                              double *out) {
-  for (int32_t k = 0; k < count; ++k) out[k] = MS();
+int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *shares, int32_t count,
+                              Quantile *out) {
+  for (int32_t k = 0; k < count; ++k) out[k] = Quantile::at(MS());
   if (!g.rq) return 0;
   ReplicateQuantiles &q = *g.rq;
   const Layout &L = g.lay;
   const int32_t ci = q.column_of[(size_t)t * (size_t)L.V + (size_t)i];
   if (ci < 0) return 0;
-  if (q.files) return file_full_sample_quantiles(g, q, *q.files, i, t, fractions, count, out);
+  if (q.files) return file_full_sample_quantiles(g, q, *q.files, i, t, shares, count, out);
   const Column &c = q.columns[(size_t)ci];
   std::vector<double> values;
   std::vector<SumParts> cumw;
@@ -1359,16 +1390,13 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
     RunningSum w{c.weight[(size_t)k], 0, 0};
     if (L.poststrata) w = orv_quant::product(w.hi, factor[(size_t)c.ps[(size_t)k]]);
     if (!(w.hi > 0)) continue;
-    acc = orv_quant::plus(acc, w);
+    acc = orv_quant::pass_plus(acc, w);  // as the pass in files adds them
     values.push_back(c.value[(size_t)k]);
     cumw.push_back(orv_quant::parts(acc));
   }
   const orv_quant::SumArray sums{cumw.data(), acc.err};
-  for (int32_t k = 0; k < count; ++k)
-    out[k] = values.empty() ? MS()
-                            : orv_quant::quantile_at_share((int32_t)values.size(),
-                                                           [&](int32_t x) { return values[(size_t)x]; }, sums,
-                                                           fractions[k], acc.hi, QUANT_FUZZ_REL);
+  const auto rows = orv_quant::distribution_of((int64_t)values.size(), [&](int32_t x) { return values[(size_t)x]; }, sums);
+  for (int32_t k = 0; k < count; ++k) out[k] = orv_quant::quantile_at_share(rows, shares[k]);
   return 0;
 }
 

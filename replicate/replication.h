@@ -25,6 +25,7 @@
 #include "design/design_context.h"
 #include "frame/missing_values.h"
 #include "estimate/doda_vector.h"
+#include "quantile/weight_sums.h"
 #include "replicate/kept_rows.h"
 #include "replicate/level_ratio_sums.h"
 #include "replicate/unit_file.h"
@@ -230,19 +231,21 @@ struct Group {
   // the totals' deviations are taken back (set_variances).
   int32_t item_scale = 0;
   // The centres of the continuous columns' sums, per target and column
-  // (T x V, the whole sample's first; the log centres so only with
-  // geometric means, else the whole sample's V): each target's sums are
+  // (T x V, the whole sample's first; the centres of the logarithms so only
+  // with geometric means, else the whole sample's V): each target's sums are
   // taken about its own centre, so that a DOMAIN level far from the rest
-  // keeps its own spread in its replicates.  center_set is the whole
-  // sample's, per column.
-  std::vector<double> center, log_center;
+  // keeps its own spread in its replicates; its logarithms are those of its
+  // values over its geometric centre (log_ratio), so that values close
+  // together keep the digits of their spread.  center_set is the whole
+  // sample's, per column: 1 its centre is known, 2 its geometric centre too.
+  std::vector<double> center, geo_center;
   std::vector<uint8_t> center_set;
-  // Per target and column: whether its centre (bit 1) or log centre (bit 2)
-  // waits for the whole sample's, copied when that is found (a level
+  // Per target and column: whether its centre (bit 1) or geometric centre
+  // (bit 2) waits for the whole sample's, copied when that is found (a level
   // without a mean of its own).
   std::vector<uint8_t> center_pending;
   double centre(int32_t t, int32_t i) const { return center[(size_t)t * (size_t)lay.V + (size_t)i]; }
-  double log_centre(int32_t t, int32_t i) const { return log_center[(size_t)t * (size_t)lay.V + (size_t)i]; }
+  double geo_centre(int32_t t, int32_t i) const { return geo_center[(size_t)t * (size_t)lay.V + (size_t)i]; }
   int64_t kept = 0, deleted = 0;
   // The kept rows, when a later step needs them (kept_rows.h): per row the
   // weight, the stratum, the unit, the post-stratum, the target of every
@@ -405,12 +408,13 @@ int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const do
 int32_t flush_replicate_quantiles(ProcContext *ctx, Group &g);
 // The quantile arrays of target t (the whole sample or a DOMAIN level), or null.
 PctlArrays *target_pctl(ProcContext *ctx, const Group &g, int32_t t);
-// The quantiles at fractions[0 .. count) of the full sample's weighted
+// The quantiles at the shares[0 .. count) of the full sample's weighted
 // distribution of column i within target t (the weights post-stratified
-// with post-strata; quantile_at_share of array_search.h) into out, missing when the
-// column is not kept.  0, or a return code after its message.
-int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *fractions, int32_t count,
-                              double *out);
+// with post-strata; quantile_at_share of distribution_search.h) into out,
+// missing when the column is not kept.  0, or a return code after its
+// message.
+int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double *shares, int32_t count,
+                              orv_quant::Quantile *out);
 
 // replicate_methods.cpp
 // The method's replicates for the group: their number, multipliers and

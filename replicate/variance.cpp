@@ -20,9 +20,11 @@
 #include "estimate/ratio.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "numeric/log_scale.h"
 #include "numeric/noncentral_t.h"
 #include "numeric/tdist.h"
 #include "quantile/quantile.h"
+#include "quantile/woodruff.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
 
@@ -234,13 +236,13 @@ void hold_pair_ratios(ProcContext *ctx, Group &g) {
     }
 }
 
-// The log of target t's whole-sample geometric mean of column i as the
-// replicates' deviations are formed from it: the log centre plus the mean
-// centred log (no number for a target without weight).
-double geomean_log(const Group &g, int32_t t, int32_t i) {
+// Target t's whole-sample mean of ln(y / c) of column i, c its geometric
+// centre, as the replicates' deviations are formed from it (no number for a
+// target without weight).
+double geomean_log_about_centre(const Group &g, int32_t t, int32_t i) {
   const double *fb = &g.full_blocks[(size_t)t * (size_t)g.lay.B];
   const int32_t o = i * g.lay.cont_stride;
-  return fb[o] == 0 ? MS() : g.log_centre(t, i) + fb[o + 2] / fb[o];
+  return fb[o] == 0 ? MS() : fb[o + 2] / fb[o];
 }
 
 }  // namespace
@@ -264,9 +266,11 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
     for (size_t t = 0; t < T; ++t)
       for (size_t i = 0; i < V; ++i) {
         const size_t at = t * V + i;
-        const double lgf = geomean_log(g, (int32_t)t, (int32_t)i);
-        if (!(lgf <= kLogLimit)) continue;
-        const double gf = std::exp(lgf);
+        const double c = g.geo_centre((int32_t)t, (int32_t)i),
+                     d = geomean_log_about_centre(g, (int32_t)t, (int32_t)i);
+        if (!(c > 0) || !(std::log(c) + d <= kLogLimit)) continue;
+        const double gf = exp_about(c, d);
+        if (!(gf <= 1.7976931348623157e308)) continue;
         const int32_t k = quantile_deviation_scale(gf);
         g.geo_live[at] = 1;
         g.geo_scaled[at] = k == 0 ? gf : std::ldexp(gf, -k);
@@ -616,15 +620,14 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
   double se = MS();
   missing_aware_divide(&se, sd, g);
   const double a = ctx->alpha, df = s[DODA_DF], lg = std::log(g);
+  // g e^(t se / g): on either side of g (geometric_limit).
   auto limit = [&](double p, int32_t code) {
-    const double L = t_confidence_limit(p, df, lg, se);
-    const double x = !finite(L) || L > kLogLimit ? MS() : std::exp(L);
-    const bool over = finite(L) && (L > kLogLimit || !(x <= 1.7976931348623157e308));
-    const bool under = finite(L) && !over && x < 2.2250738585072014e-308;
-    s[code] = over || under ? MS() : x;
+    int32_t range = 0;
+    s[code] = geometric_limit(g, lg, t_confidence_limit(p, df, 0, se), &range);
     const bool shown = std::find(ctx->geo_codes, ctx->geo_codes + ctx->geo_code_count, code) !=
                        ctx->geo_codes + ctx->geo_code_count;
-    if (shown && (over || under)) set_range_bit(v, over ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS, true);
+    if (shown && range != 0)
+      set_range_bit(v, range > 0 ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS, true);
   };
   s[DODA_GMSTDERR] = sd;
   limit(a / 2, DODA_GMCLM);
@@ -682,7 +685,8 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
   const int32_t nf = ctx->quantile.pctl_count;
   const double alpha = ctx->alpha;
   std::vector<int32_t> inverted;   // fractions whose limits invert the distribution
-  std::vector<double> limits, at;  // their limits of F(Yp) (lo, hi), and the quantiles there
+  std::vector<double> limits;      // their limits of F(Yp) (lo, hi)
+  std::vector<orv_quant::Quantile> at;  // and the quantiles there
   for (int32_t i = 0; i < L.V; ++i) {
     if (!pa->pctl_estimate[i]) continue;
     DodaVector *target = vector_of(ctx, g, t, i);
@@ -779,22 +783,17 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
     // The full sample's distribution at the limits: post-stratified with
     // post-strata, as the estimate and its distribution function were.
     if (!inverted.empty()) {
-      at.assign(limits.size(), MS());
+      at.assign(limits.size(), orv_quant::Quantile::at(MS()));
       if (int32_t st = full_sample_quantiles(g, i, t, limits.data(), (int32_t)limits.size(), at.data()); st != 0)
         return ctx->rc = int_max(ctx->rc, st);
     }
     for (size_t a = 0; a < inverted.size(); ++a) {
+      // Woodruff's limits from the two quantiles (their half distance formed
+      // from their parts, woodruff.h).
       const int32_t j = inverted[a];
-      const double qlo = at[2 * a], qhi = at[2 * a + 1];
-      if (!finite(qlo) || !finite(qhi) || !finite(tq) || tq == 0) {
-        pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
-        continue;
-      }
-      // A half width within the rounding of its two limits is 0 (not within
-      // that of the variable's largest value: values 1 to 4 beside 1e17).
-      double h = woodruff_half(qlo, qhi);
-      if (std::fabs(h) <= quantile_rounding(std::max(std::fabs(qlo), std::fabs(qhi)))) h = 0;
-      if (!set_woodruff_limits(pa, i, j, h, tq, qlo, qhi, ctx->quantile.symmetric_limits)) overflow = true;
+      if (orv_quant::limits_from(pa, i, j, at[2 * a], at[2 * a + 1], finite(tq) ? tq : 0,
+                                 ctx->quantile.symmetric_limits) == orv_quant::Woodruff::kOverflow)
+        overflow = true;
     }
     if (target) {
       set_range_bit(target, DODA_UNDERFLOW_QUANTILE_SE, underflow);

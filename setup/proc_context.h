@@ -146,6 +146,14 @@ typedef struct RatioStatement {
   // sample less their shifts, each to twice the precision (rounded value and
   // rest; a level's proportion and 0), which the linearization is about.
   double side_dev[4];
+  // A continuous pair's residual e = y - R0 x (CrossingDesc::residual_slots)
+  // over its sample: its shift, and its mean about it to twice the
+  // precision; delta = R - R0, its mean over the denominator's, to twice the
+  // precision; residual_on where the pass takes the pair's variance from it
+  // (run_ratio_pass).
+  double residual_dev[3];
+  double residual_delta[2];
+  uint8_t residual_on;
 } RatioStatement;
 
 // A summary-engine crossing.
@@ -164,6 +172,13 @@ typedef struct CrossingDesc {
   int32_t reserved2;
   double cross_comoment;      // kind 11: sum w^2 (x - xbar)(y - ybar) over the unit's rows
   double cross_comoment_at_scale;  // the same times 2^(ax + ay + 2b) (the engine's statistic 72)
+  // Kind 11 under Taylor linearization: the residual e = y - R0 x of the
+  // pair's numerator on its denominator (the engine's residual variable):
+  // its statistics' places in the cell buffer, and its product with x as
+  // cross_comoment_at_scale is y's (the engine's statistic 72 of that
+  // product); null without.
+  struct DodaSlotTable *residual_slots;
+  double residual_cross_at_scale;
 } CrossingDesc;
 
 enum {
@@ -306,6 +321,10 @@ typedef struct ProcContext {
   double rate_value;            // "overall_rate"
   double total_value;
   double overall_fraction;
+  // 1 - overall_fraction formed from the strata's 1 - f_h, not after the
+  // overall fraction is rounded (the design effect's base); read only where
+  // overall_fraction is not 0.
+  double overall_fraction_rest;
   HostDataSet *total_dataset;   // "total_data"
   NameInfo total_dataset_info;  // "total_data_name"
   HostDataSet *rate_dataset;    // "rate_data"

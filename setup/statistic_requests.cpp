@@ -18,10 +18,10 @@ const int32_t kTableList[] = {1, 2, 100, 3, 4, 5, 32, 13, 20, 16, 6, 21, 22, 131
 const int32_t kEvalList[] = {3,   4,   5,   1,   2,   6,   7,   8,   10,  13,  16,  18,  20,  19,  11,
                              15,  14,  101, 103, 102, 105, 106, 107, 104, 108, 109, 110, 111, 21,  22,
                              32,  24,  25,  114, 115, 113, 112, 118, 120, 123, 116, 117, 131, 26,  30,
-                             56,  57,  58,  59};
+                             56,  57,  58,  59,  73};
 const int32_t kEvalClusterList[] = {100, 119, 121};
 // Without clusters: the engine's sums of squares of the rows at its scales.
-const int32_t kEvalRowsList[] = {65, 66, 67, 68, 69, 70, 71};
+const int32_t kEvalRowsList[] = {65, 66, 67, 68, 69, 70, 71, 74};
 // With DEFF: the engine's CSS at its scales.
 const int32_t kEvalDeffList[] = {65, 66, 67};
 const int32_t kAllGeoList[] = {125, 126, 128, 127, 129, 130};

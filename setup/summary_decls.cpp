@@ -250,6 +250,42 @@ int32_t request_slot_statistics(ProcContext *ctx, int32_t set, int32_t pos, cons
   return 0;
 }
 
+// Under Taylor linearization, the sums of a continuous pair's residual: the
+// numerator less R0 times the denominator (the summary engine's residual
+// variable, whose R0 is the ratio of a row of the group), its statistics at
+// places of their own in the cell buffer (a slot table of the crossing),
+// and without clusters (where the rows are the units) its product with the
+// denominator: nearly proportional sides keep the digits of their ratio's
+// residuals (run_ratio_pass).
+int32_t residual_sums(ProcContext *ctx, CrossingDesc *c) {
+  const int32_t set = c->pair_set_id;
+  const int32_t y = ctx->continuous_vars[c->num_index].descriptor->var_number,
+                x = ctx->continuous_vars[c->den_index].descriptor->var_number;
+  DodaSlotTable *t = (DodaSlotTable *)alloc_zero(ctx, sizeof(DodaSlotTable));
+  if (!t) return RC_OUT_OF_MEMORY;
+  MethodArg a[5] = {int_arg(set), int_arg(y), int_arg(-1), int_arg(x, ARGKEY_SECOND_VAR), int_arg(1, ARGKEY_RESIDUAL)};
+  if (call(ctx->summary_engine, summary_add_sum_var, a, 5) < 0) return RC_HOST_ERROR;
+  const int32_t pos = a[2].value.i;
+  auto request = [&](int32_t code) {
+    t->offset[code] = ctx->cell_buffer_size;
+    ctx->cell_buffer_size = (ctx->cell_buffer_size + 15) & ~7;
+    MethodArg r[4] = {int_arg(set), int_arg(code), int_arg(pos), int_arg(t->offset[code])};
+    return call(ctx->summary_engine, summary_request_statistic, r, 4) >= 0;
+  };
+  for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
+    const int32_t code = ctx->eval_doda_codes[i];
+    if (code == 32 || code >= 100 || code < 0 || (code >= 35 && code <= 54) || never_read_from_cells(code)) continue;
+    if (!request(code)) return RC_HOST_ERROR;
+  }
+  if (!request(75)) return RC_HOST_ERROR;  // R0 (DODA_RESIDUAL_RATIO)
+  c->residual_slots = t;
+  if (!ctx->moments_at_scale) return 0;  // (with clusters: the units' means alone)
+  MethodArg b[5] = {int_arg(set), int_arg(y), int_arg(-1), int_arg(x, ARGKEY_SECOND_VAR), int_arg(2, ARGKEY_RESIDUAL)};
+  if (call(ctx->summary_engine, summary_add_sum_var, b, 5) < 0) return RC_HOST_ERROR;
+  if (request_bound(ctx, set, 72, b[2].value.i, &c->residual_cross_at_scale) < 0) return RC_HOST_ERROR;
+  return 0;
+}
+
 // The sums of a RATIO pair crossing: each side as in its own set (a
 // continuous side's moments, a level side's counts and weights), the
 // product of two continuous sides, and the cells' weight sums.
@@ -288,6 +324,7 @@ int32_t pair_sums(ProcContext *ctx, RatioStatement *s, CrossingDesc *c) {
         request_bound(ctx, set, 60, b[2].value.i, &c->cross_comoment) < 0 ||
         request_bound(ctx, set, 72, b[2].value.i, &c->cross_comoment_at_scale) < 0)
       return RC_HOST_ERROR;
+    if (ctx->var_method == VARMETHOD_TAYLOR && residual_sums(ctx, c) != 0) return RC_HOST_ERROR;
   }
   return 0;
 }

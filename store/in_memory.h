@@ -13,7 +13,8 @@ extern "C" {
 // or a DOMAIN level), with e = 1 for a row of the target that has a value and
 // 0 for any other: the mean's value is a (y - K - mean) / W for e = 1 and
 // -a mean_out / W for e = 0, the total's a (y - K - total) and -a total_out,
-// the logarithms' a (ln y - log) / W and -a log_out / W, each number kept to
+// the logarithms' a (ln(y / c) - log) / W and -a log_out / W (c the target's
+// centre of the variable's logarithms), each number kept to
 // twice the precision (its _lo part).  So mean is the target's mean about K
 // plus mean_out, the post-stratum's weighted mean of e (y - the target's
 // mean); total + K is the post-stratum's mean of e y, and so is total_out.
@@ -29,7 +30,8 @@ typedef struct StoreCentres {
 // indexed [variable][post-stratum, stratum or PSU]; an array that its
 // condition does not call for is null.  A continuous variable's means are
 // about its shift K (the engine's) and to twice the precision (cont_mean and
-// cont_mean_lo, the mean of ln y in cont_logmean and cont_logmean_lo).
+// cont_mean_lo; the mean of ln(y / c) in cont_logmean and cont_logmean_lo,
+// with c the target's centre of the variable's logarithms).
 struct InMemoryWork {
   double *cont_mean, *cont_mean_lo, *cont_sum, *cont_sumwgt;      // V
   double *cont_logmean, *cont_logmean_lo;                         // V

@@ -105,6 +105,19 @@ int32_t plain_domain_covariance(Pass &p) {
   const size_t cells = levels * (size_t)V * H;
   std::vector<double> zn(cells, 0), zshift(cells, 0), zshift_lo(cells, 0), zsum(cells, 0), zss(cells, 0),
       missing(cells, 0);
+  // The sums of a level's values per PSU (with clusters, in its work
+  // arrays) or per stratum (without, zall), to twice the precision, are
+  // formed about the level's mean the domain pass found, then corrected to
+  // the mean the rows give: per unit the sums of z = q (y - mean) and q,
+  // q = a / W, and their totals over the level, whose quotient is what the
+  // mean lacks (0 in exact arithmetic), then sum z - that sum q; so that a
+  // stratum's or PSU's share holds its digits where the rows' weights lie
+  // far apart (1e-6 beside 2e6: the mean of the summary engine's sums is
+  // exact to a unit in the last place of the large weights' products only).
+  const size_t unit_cells = levels * (size_t)V * (p.clusters ? U : H);
+  std::vector<double> zall(p.clusters ? 0 : cells, 0), zall_lo(p.clusters ? 0 : cells, 0);
+  std::vector<double> unit_q(unit_cells, 0), unit_q_lo(unit_cells, 0);
+  std::vector<TwiceSum> level_y(levels * (size_t)V), level_q(levels * (size_t)V);
   std::vector<double> rows_h((size_t)D * H, 0), psu_rows((size_t)D * U, 0), psu_missing((size_t)D * V * U, 0);
   std::vector<int32_t> psu_levels((size_t)D * U * 2, -1);
   auto at = [&](std::vector<double> &a, size_t level, int32_t i, size_t h) -> double & {
@@ -160,22 +173,47 @@ int32_t plain_domain_covariance(Pass &p) {
           continue;
         // a (y - the level's mean K + LINDEV + LINDEV_LO) / W to twice the
         // precision: no digit of y - mean is lost to a K far away.
+        const TwiceDouble qd = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0});
         const TwiceDouble z0 =
-            scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}),
-                   twice_quotient(TwiceDouble{a, 0}, TwiceDouble{v[DODA_SUMWGT], 0}));
+            scaled(twice_subtract(two_sum(y, -p.shift[(size_t)i]), TwiceDouble{v[DODA_LINDEV], v[DODA_LINDEV_LO]}), qd);
         if (special(z0.hi) || special(z0.lo)) continue;
         // At the power of 2 of the level's variances.
         const TwiceDouble z = at_power(z0, p.zscale_of(w, kZMean, (size_t)i));
+        const size_t li = level * (size_t)V + (size_t)i;
+        level_y[li].add(z.hi), level_y[li].lo += z.lo;
+        level_q[li].add(qd.hi), level_q[li].lo += qd.lo;
+        const size_t uc = li * (p.clusters ? U : H) + (size_t)(p.clusters ? u : h);
+        add_twice(unit_q[uc], unit_q_lo[uc], qd);
         if (p.clusters) {
           const size_t k2 = (size_t)i * U + (size_t)u;
           add_twice(w->mean_z_psu[k2], w->mean_z_psu_lo[k2], z);
         } else {
           add_shifted(at(zsum, level, i, (size_t)h), at(zss, level, i, (size_t)h), at(zshift, level, i, (size_t)h),
                       at(zshift_lo, level, i, (size_t)h), at(zn, level, i, (size_t)h), z);
+          add_twice(at(zall, level, i, (size_t)h), at(zall_lo, level, i, (size_t)h), z);
         }
       }
     }
   }
+  // Each unit's sums about the level's mean (above).
+  for (int32_t d = 0; d < D; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+      InMemoryWork *w = ctx->domain_levels[d][j].inmem;
+      if (!w) continue;
+      const size_t level = level_base[(size_t)d] + (size_t)j, n = p.clusters ? U : H;
+      for (int32_t i = 0; i < V; ++i) {
+        const size_t li = level * (size_t)V + (size_t)i;
+        const TwiceDouble Q = level_q[li].value();
+        const TwiceDouble M = Q.hi > 0 ? twice_quotient(level_y[li].value(), Q) : TwiceDouble{0, 0};
+        for (size_t x = 0; x < n; ++x) {
+          double &hi = p.clusters ? w->mean_z_psu[(size_t)i * U + x] : at(zall, level, i, x);
+          double &lo = p.clusters ? w->mean_z_psu_lo[(size_t)i * U + x] : at(zall_lo, level, i, x);
+          const TwiceDouble centred = twice_subtract(two_sum(hi, lo), twice_product(M, TwiceDouble{unit_q[li * n + x], unit_q_lo[li * n + x]}));
+          hi = centred.hi;
+          lo = centred.lo;
+        }
+      }
+    }
   // A PSU is a unit of the pair of levels (a, b) of request d for variable
   // i when it holds rows of the request, unless all of them lie in a or b
   // without a value of i.
@@ -187,14 +225,13 @@ int32_t plain_domain_covariance(Pass &p) {
     auto in_pair = [&](int32_t k) { return k == -1 || k == a || k == b; };
     return !(kept[0] != -2 && in_pair(kept[0]) && in_pair(kept[1]));
   };
-  // A cell's sums of cross-products per stratum, of one variable at a time.
-  std::vector<double> cross_h(H);
   each_covariance_cell(ctx, [&](int32_t d, DomainCovCell &cell, const InMemoryWork *wa, const InMemoryWork *wb) {
     const int32_t a = cell.level_a, b = cell.level_b;
     const size_t la = level_base[(size_t)d] + (size_t)a, lb = level_base[(size_t)d] + (size_t)b;
     for (int32_t i = 0; i < V; ++i) {
       std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0), za_lo(H, 0), zb_lo(H, 0);
-      cross_h.assign(H, 0);
+      // Per stratum the sum of the products, to twice the precision.
+      std::vector<TwiceSum> cross(H);
       if (p.clusters) {
         // The stratum means of the PSU sums over the pair's units, to twice
         // the precision.
@@ -217,8 +254,8 @@ int32_t plain_domain_covariance(Pass &p) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h[(size_t)h] <= 1 || !psu_counts(d, a, b, i, u)) continue;
           const TwiceDouble sa = psu_sum(wa, u), sb = psu_sum(wb, u);
-          cross_h[(size_t)h] += twice_difference(sa.hi, sa.lo, za[(size_t)h], za_lo[(size_t)h]) *
-                                twice_difference(sb.hi, sb.lo, zb[(size_t)h], zb_lo[(size_t)h]);
+          add_twice_product(cross[(size_t)h], twice_subtract(sa, TwiceDouble{za[(size_t)h], za_lo[(size_t)h]}),
+                            twice_subtract(sb, TwiceDouble{zb[(size_t)h], zb_lo[(size_t)h]}));
         }
       } else {
         // Levels share no observation: only a level with itself has
@@ -233,19 +270,24 @@ int32_t plain_domain_covariance(Pass &p) {
           Pass::at(wa->mean_z_h, (size_t)i, h, H) = level_sum(la, h);
           if (n <= 1) continue;
           if (a == b)
-            cross_h[h] = centred_ss(at(zsum, la, i, h), at(zss, la, i, h), at(zshift, la, i, h), at(zn, la, i, h), n);
+            cross[h].add(centred_ss(at(zsum, la, i, h), at(zss, la, i, h), at(zshift, la, i, h), at(zn, la, i, h), n));
           else
-            cross_h[h] = -level_sum(la, h) * level_sum(lb, h) / n;
+            add_twice_product(cross[h], TwiceDouble{-at(zall, la, i, h), -at(zall_lo, la, i, h)},
+                              twice_quotient(TwiceDouble{at(zall, lb, i, h), at(zall_lo, lb, i, h)}, TwiceDouble{n, 0}));
         }
       }
       // The level's own stratum means, for the readers of its work arrays.
       if (p.clusters && a == b)
         for (size_t h = 0; h < H; ++h) Pass::at(wa->mean_z_h, (size_t)i, h, H) = za[h];
+      // Over the strata to twice the precision: a covariance that is a small
+      // difference of the strata's terms keeps its digits.
+      TwiceSum cov;
       for (size_t h = 0; h < H; ++h) {
         const double n = n_h[h];
         if (n <= 1) continue;
-        cell.cov[i] += n * (1 - fraction(p, i, (int32_t)h)) * cross_h[h] / (n - 1);
+        add_twice_product(cov, TwiceDouble{n * (1 - fraction(p, i, (int32_t)h)) / (n - 1), 0}, cross[h].value());
       }
+      cell.cov[i] += cov.value().hi;
       if (cell.cov_scale) cell.cov_scale[i] = p.zscale_of(wa, kZMean, (size_t)i) + p.zscale_of(wb, kZMean, (size_t)i);
     }
   });

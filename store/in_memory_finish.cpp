@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "estimate/ratio.h"
-#include "numeric/exp_pow.h"
 #include "numeric/tdist.h"
 #include "store/in_memory_pass.h"
 
@@ -233,17 +232,30 @@ bool geo_requested(const ProcContext *ctx, int32_t code) {
 
 }  // namespace
 
+// The geometric mean G = c e^m of the target's values (m the mean of ln(y /
+// c), c its centre: ContSums), its standard error G s (s the standard error
+// of m) and its limits G e^(t s) (geometric_limit).  G lies within the
+// smallest and the largest value (the rounding of c e^m may pass them by a
+// unit in the last place: it is held to them), and a target whose values are
+// all equal has that value and no spread (its logarithms about a centre
+// near, not at, the value would leave a residue of their last digits).
 void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   ProcContext *ctx = p.ctx;
   double *v = p.vec(t, i)->slot;
+  const ContSums &c = t.cont[(size_t)i];
   const double alpha = ctx->alpha;
-  const double m = v[DODA_GEOMEAN];
-  if (special(m) || m > kLogMax) {
+  const double d = v[DODA_GEOMEAN];
+  const double m = special(d) || !(c.centre > 0) ? missing_std() : log(c.centre) + d;
+  double G = special(m) || m > kLogMax ? missing_std() : exp_about(c.centre, d);
+  if (special(G) || !(G <= 1.7976931348623157e308)) {
     for (int32_t k = 0; k < ctx->geo_code_count; ++k) v[ctx->geo_codes[k]] = missing_std();
     return;
   }
+  const bool equal = c.least == c.most;
+  if (G < c.least) G = c.least;
+  if (G > c.most) G = c.most;
   double s = v[DODA_GMSTDERR];
-  s = special(s) || s < 0 ? missing_std() : sqrt(s);
+  s = special(s) || s < 0 ? missing_std() : equal ? 0 : sqrt(s);
   v[DODA_GMSTDERR] = s;
   const struct {
     double prob;
@@ -254,26 +266,12 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   // missing alone, and named where it is shown.
   int32_t limit_bits = 0;
   for (const auto &l : limits) {
-    const double L = special(s) ? missing_std() : t_confidence_limit(l.prob, v[DODA_DF], m, s);
-    double x = missing_std();
-    bool over = false, under = false;
-    if (!special(L) && L > kLogMax) {
-      over = true;
-    } else if (!special(L)) {
-      x = exp_with_overflow_trap(L);
-      // (Within the last bits of log 2^1024 the host's exp passes the largest
-      // number where e^L does not, and below log 2^-1022 it gives 0 where
-      // e^L may still be a normal number: formed as G is.)
-      if (!(x <= 1.7976931348623157e308) || x == 0) x = exp(L);
-      over = !(x <= 1.7976931348623157e308);
-      under = x < 2.2250738585072014e-308;
-      if (over || under) x = missing_std();
-    }
-    v[l.slot] = x;
-    if ((over || under) && geo_requested(ctx, l.slot))
-      limit_bits |= over ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS;
+    int32_t range = 0;
+    const double h = special(s) ? missing_std() : t_confidence_limit(l.prob, v[DODA_DF], 0, s);
+    v[l.slot] = geometric_limit(G, m, h, &range);
+    if (range != 0 && geo_requested(ctx, l.slot))
+      limit_bits |= range > 0 ? DODA_OVERFLOW_GEOMEAN_LIMITS : DODA_UNDERFLOW_GEOMEAN_LIMITS;
   }
-  const double G = exp(m);
   v[DODA_GEOMEAN] = G;
   // G s, formed as the root of s^2 G^2 with G at a power of 2 near 1 where
   // it lies far from 1 (the square of a G near 2^-1000 is below the range of

@@ -92,9 +92,15 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
       if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
     }
     const bool e = own && q == 1 && delta != 0;
-    const double g = p.geo && e ? log(y) : 0;
-    const TwiceDouble yk = e ? two_sum(y, -p.shift[(size_t)i]) : TwiceDouble{};
     ContSums &c = t.cont[(size_t)i];
+    double g = 0;
+    if (p.geo && e) {
+      if (!(c.centre > 0)) c.centre = y;
+      g = log_ratio(y, c.centre);
+      if (y < c.least) c.least = y;
+      if (y > c.most) c.most = y;
+    }
+    const TwiceDouble yk = e ? two_sum(y, -p.shift[(size_t)i]) : TwiceDouble{};
     if (e) {
       c.e.add(a);
       c.y.add_product(a, yk);
@@ -271,8 +277,8 @@ int32_t pass_one(Pass &p) {
 }
 
 // The centres of one post-stratum (StoreCentres) from its sums: K the
-// variable's shift, D and G the target's means of y - K and of ln y
-// (missing when the target has no value).  Every step to twice the
+// variable's shift, D and G the target's means of y - K and of ln(y / c)
+// (c its centre; missing when the target has no value).  Every step to twice the
 // precision: the post-stratum's mean of e (y - K - D) is a small difference
 // of large sums when the target's values lie far from K.
 void post_centres(const PostSums &c, double K, TwiceDouble D, TwiceDouble G, bool geo, StoreCentres *out) {
@@ -342,7 +348,8 @@ void end_of_pass_one_set(Pass &p, Set &t) {
     double *v = p.vec(t, i)->slot;
     const double T = w->cont_sumwgt[i], K = p.shift[(size_t)i];
     const ContSums &c = t.cont[(size_t)i];
-    // The means about K, and of the logarithms, to twice the precision.
+    // The means about K, and of the logarithms about the centre, to twice
+    // the precision.
     TwiceDouble D{missing_std(), 0}, G{missing_std(), 0};
     if (T != 0) {
       D = twice_mean(c.y, c.e);
@@ -359,6 +366,14 @@ void end_of_pass_one_set(Pass &p, Set &t) {
         v[DODA_MEAN] = mean_from_shift(K, D.hi, D.lo);
         v[DODA_SUMWGT] = T;
         v[DODA_SUM] = w->cont_sum[i];
+        // A level's post-stratified mean about the shift to twice the
+        // precision, as the domain pass leaves its own: the differences of
+        // level means (DIFFMEANS) are taken between them.
+        if (level) {
+          v[DODA_SHIFT] = K;
+          v[DODA_LINDEV] = D.hi;
+          v[DODA_LINDEV_LO] = D.lo;
+        }
       }
     } else if (p.ps) {
       if (level) w->cont_sum[i] = missing_std();
@@ -372,6 +387,7 @@ void end_of_pass_one_set(Pass &p, Set &t) {
         post_centres(t.post[(size_t)i * (size_t)p.P + (size_t)q], K, D, G, p.geo, cc);
         if (s->debug && !level) host_log_printf("The mean for iY=%d in thisPS=%d is %g", i, q, cc->total_out);
       }
+    // (The mean of ln(y / c): in_memory_finish.cpp turns it into c e^m.)
     if (p.geo) v[DODA_GEOMEAN] = w->cont_logmean[i];
     if (level && s->debug)
       host_log_printf("For continuous var domain mean(iY=%d)=%g", i, mean_from_shift(K, D.hi, D.lo));

@@ -42,8 +42,8 @@ bool linearizes(const Pass &p, const Set &t, int32_t i) {
 // post-strata a row of the target (e = 1) has the mean's value a (y - the
 // centre of its post-stratum) / W, any other row -a (its post-stratum's mean
 // of e (y - the target's mean)) / W (StoreCentres), the centres to twice the
-// precision; without, the mean logarithm's value is a (ln y - its mean) / W
-// or 0.
+// precision; without, the mean logarithm's value is a (ln(y / c) - its mean)
+// / W or 0 (c the target's centre, ContSums).
 void linearize_variable(Pass &p, Set &t, const double *row, double a, int32_t h, int32_t u, int32_t s, double delta,
                         int32_t i) {
   if (!linearizes(p, t, i)) return;
@@ -56,7 +56,7 @@ void linearize_variable(Pass &p, Set &t, const double *row, double a, int32_t h,
   // and the total without variances, not the mean logarithm.
   const bool moments = has_moments(t, i);
   const bool e = q == 1 && delta != 0;
-  const double g = p.geo && e ? log(y) : 0;
+  const double g = p.geo && e ? log_ratio(y, t.cont[(size_t)i].centre) : 0;
   const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
   if (p.ps) {
     const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];

@@ -23,6 +23,7 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "host/host_api.h"
+#include "numeric/log_scale.h"
 #include "setup/proc_context.h"
 #include "store/in_memory.h"
 #include "store/in_memory_store.h"
@@ -34,10 +35,14 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 
 // The sums of pass one of a continuous variable in one target, to twice the
 // precision, with e = 1 for a row of the target that has a value (else 0) and
-// K the variable's shift: overall sum a e, sum a e (y - K) and sum a e ln y;
-// per post-stratum also sum a over every row that reaches the variable.
+// K the variable's shift: overall sum a e, sum a e (y - K) and sum a e ln(y /
+// c); per post-stratum also sum a over every row that reaches the variable.
+// With geometric means c is the target's centre (log_ratio): its mean from
+// the engine's pass where that is a positive number, else its first value;
+// least and most are its smallest and largest values (pass one).
 struct ContSums {
   TwiceSum e, y, g;
+  double centre = 0, least = HUGE_VAL, most = 0;
 };
 struct PostSums {
   TwiceSum a, e, y, g;

@@ -44,6 +44,14 @@ bool allocate(Pass &p, Set &t) {
       return false;
     if (p.geo && (!(w->cont_logmean = p.doubles(V)) || !(w->cont_logmean_lo = p.doubles(V)))) return false;
     t.cont.assign(V, ContSums{});
+    // The centres of the logarithms: the target's mean from the engine's
+    // pass, near its values whatever row comes first (a first value far
+    // from the rest would leave the rest its logarithms' rounding); a
+    // target without one takes its first value (pass one).
+    for (size_t i = 0; p.geo && i < V; ++i) {
+      const double m = p.vec(t, (int32_t)i)->slot[DODA_MEAN];
+      t.cont[i].centre = !special(m) && m > 0 ? m : 0;
+    }
     if (level && (!(w->cont_largest = p.doubles(V)) ||
                   !(w->own_zscale = static_cast<int32_t *>(p.alloc(sizeof(int32_t) * 2 * V)))))
       return false;

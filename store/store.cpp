@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
+#include "estimate/taylor_sums.h"
 #include "levelize/levelize_internal.h"
 #include "store/in_memory_store.h"
 #include "store/store.h"
@@ -690,10 +692,10 @@ int32_t pass_in_blocks(InMemoryStore *s) {
   // many rows on the threads too.  A batch takes room for the rows it holds
   // (it grows as they come), and wide rows (long character values) make
   // batches of fewer rows, so that its memory follows its rows.
-  constexpr int64_t kBatch = int64_t(1) << 18, kShare = 4096, kBatchBytes = int64_t(64) << 20;
+  constexpr int64_t kShare = 4096;
   int64_t row_bytes = s->record_bytes;
   for (const Field &f : fields) row_bytes += f.length > 8 ? f.length : 8;
-  const int64_t batch_rows = std::clamp<int64_t>(kBatchBytes / std::max<int64_t>(row_bytes, 1), 256, kBatch);
+  const int64_t batch_rows = store_batch_rows(row_bytes);
   struct Pass {
     InMemoryStore *s;
     Levelizer *L;
@@ -819,6 +821,14 @@ int32_t pass_in_blocks(InMemoryStore *s) {
 }  // namespace
 
 extern "C" {
+
+int64_t store_batch_rows(int64_t row_bytes) {
+  constexpr int64_t kRows = int64_t(1) << 18, kBytes = int64_t(64) << 20;
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  const int64_t bytes = memory > 0 ? std::min(kBytes, memory / 4) : kBytes;
+  return std::clamp<int64_t>(bytes / std::max<int64_t>(row_bytes, 1), 256, kRows);
+}
 
 int32_t copy_input_for_psweights(DataSetWriter *writer, HostReader *input, HostDataSet *out, HostPool *pool) {
   int32_t nvars = 0;
@@ -1146,10 +1156,10 @@ int32_t load_store_group(InMemoryStore *s) {
   std::vector<std::vector<int32_t>> domain_classes;
   for (int32_t d = 0; d < s->domain_count; ++d) domain_classes.push_back(classes_of(domain_list(s, d)));
   const std::vector<int32_t> categorical = classes_of(&s->categorical_vars);
-  // The rows go to the file a few thousand at a time.
-  const size_t batch_rows = 4096, kBulkRows = size_t(1) << 18;
+  // Read again row by row, the rows go to the file a few thousand at a
+  // time (fewer where they are wide: within a batch of the store's rows).
+  const size_t batch_rows = (size_t)std::min<int64_t>(4096, store_batch_rows(s->row_bytes));
   std::vector<double> batch;
-  batch.reserve(batch_rows * (size_t)s->row_columns);
   // A write that fails ends the load where it happens (the host has said why).
   int32_t write_status = 0;
   auto flush = [&]() {
@@ -1164,23 +1174,33 @@ int32_t load_store_group(InMemoryStore *s) {
   };
   host_reader_reposition(s->data_reader, REPOS_GROUP_START);
   s->rows_read = s->rows_excluded = s->rows_used = 0;
-  double total = 0;
+  // The post-strata's sums of weights and their total, to twice the
+  // precision (then rounded once): the post-stratification factors do not
+  // depend on the weights' units (weights all 0.1 give those of weights 1).
+  TwiceSum total_sum;
+  std::vector<TwiceSum> ps_sums(s->has_poststrata && s->poststratum_levels > 0 ? (size_t)s->poststratum_levels : 0);
   // With the rows kept by the levelizer their levels and values come in
   // bulk, a batch at a time: the checks and what the rows tell in data
   // order (the tuples, the strata of the PSUs, the post-strata's weight
   // sums) row by row, the store's rows made on the host's threads.
   const bool bulk = levelizer_records_kept(lev) != 0;
   const int64_t rows_passed = levelizer_record_count(lev);
-  if (!bulk) lev->rewind(lev);
-  // A batch's levels and values, column after column (kBulkRows apart).
+  if (!bulk) {
+    lev->rewind(lev);
+    batch.reserve(std::min(batch_rows, (size_t)rows_passed) * (size_t)s->row_columns);
+  }
+  // A batch's levels and values, column after column (N apart): room for
+  // the group's rows, at most a batch's.
   const size_t K = (size_t)s->categorical_count, V = (size_t)s->continuous_count, D = (size_t)s->domain_count;
-  const size_t N = bulk ? kBulkRows : 0, columns = (size_t)s->row_columns;
+  const size_t columns = (size_t)s->row_columns;
+  const int64_t bulk_row_bytes = (int64_t)(8 * (V + columns) + 4 * (K + D) + 36);
+  const size_t N = bulk ? (size_t)std::min(rows_passed, store_batch_rows(bulk_row_bytes)) : 0;
   std::vector<uint32_t> status(N);
   std::vector<double> weight(N, 1.0), freq(N, 1.0);
   LargeVector<double> values(V * N, missing_std()), made(N * columns, 0.0);
   std::vector<int32_t> strata(N, -1), cluster(N, -1), post(N, -1), cats(K * N, -1), domains(D * N, -1), at(N, -1);
-  for (int64_t r0 = 0; bulk && r0 < rows_passed; r0 += (int64_t)kBulkRows) {
-    const int64_t n = std::min<int64_t>((int64_t)kBulkRows, rows_passed - r0);
+  for (int64_t r0 = 0; bulk && r0 < rows_passed; r0 += (int64_t)N) {
+    const int64_t n = std::min<int64_t>((int64_t)N, rows_passed - r0);
     bool ok = kept_full_sample(L, r0, n, status.data(), weight.data(), freq.data(), strata.data(), cluster.data(),
                                post.data());
     for (size_t k = 0; ok && k < K; ++k)
@@ -1236,8 +1256,8 @@ int32_t load_store_group(InMemoryStore *s) {
           return s->status = RC_HOST_ERROR;
         }
         if (!ps_tuples.empty() && np > 0) record_tuple_of(&ps_tuples[(size_t)p * (size_t)np], ps_classes, r0 + i);
-        s->weight_sums[p] += weight[(size_t)i];
-        total += weight[(size_t)i];
+        ps_sums[(size_t)p].add(weight[(size_t)i]);
+        total_sum.add(weight[(size_t)i]);
       }
       for (size_t k = 0; k < K; ++k)
         if (cats[k * N + (size_t)i] < 0 && s->categorical_missing) s->categorical_missing[k] = 1;
@@ -1315,8 +1335,8 @@ int32_t load_store_group(InMemoryStore *s) {
       }
       row[s->poststrata_vars.first_column] = p;
       if (!ps_tuples.empty() && np > 0) record_tuple(&ps_tuples[(size_t)p * (size_t)np], ps_classes);
-      s->weight_sums[p] += row[0];
-      total += row[0];
+      ps_sums[(size_t)p].add(row[0]);
+      total_sum.add(row[0]);
     }
     for (int32_t k = 0; k < s->categorical_count; ++k) {
       const int32_t level = categorical[(size_t)k] >= 0 ? lev->row_levels[categorical[(size_t)k]] : -1;
@@ -1361,6 +1381,10 @@ int32_t load_store_group(InMemoryStore *s) {
       return s->status;
     }
   }
+  // (A sum past the range of numbers stays the infinity plain addition gives.)
+  auto rounded = [](const TwiceSum &x) { return std::isfinite(x.hi) ? x.hi + x.lo : x.hi; };
+  const double total = rounded(total_sum);
+  for (size_t p = 0; p < ps_sums.size(); ++p) s->weight_sums[p] = rounded(ps_sums[p]);
   if (s->has_poststrata) {
     if (!(total > 0)) {
       host_reader_reposition(s->data_reader, REPOS_GROUP_START);
@@ -1410,7 +1434,8 @@ int32_t write_poststrat_weight_output(InMemoryStore *s) {
   // host has said why): its status is the result.
   st = host_utilfile_seek(status_file, UTILFILE_SEEK_START_WRITE);
   if (levelizer_records_kept(lev)) {
-    const int64_t rows = levelizer_record_count(lev), kBatch = int64_t(1) << 16;
+    // Batches of 2^16 rows, or room for the group's rows where they are fewer.
+    const int64_t rows = levelizer_record_count(lev), kBatch = std::min(int64_t(1) << 16, rows);
     std::vector<uint32_t> words((size_t)kBatch);
     std::vector<double> weight((size_t)kBatch), frequency((size_t)kBatch);
     std::vector<int32_t> strata((size_t)kBatch), cluster((size_t)kBatch), post((size_t)kBatch);

@@ -13,6 +13,12 @@ extern "C" {
 // classification variables and their effects, the row view and the
 // post-stratification controls.  Its status.
 int32_t setup_survey_design(InMemoryStore *store);
+// The rows a batch of the store's rows takes at most (the group's load,
+// a block of the store file read), when a row takes `row_bytes` in it:
+// within a quarter of MEMSIZE and 64 MiB (at least 256 rows, at most 2^18),
+// so that a batch's memory follows its width (many variables make batches
+// of fewer rows); a user takes no more than the group's rows.
+int64_t store_batch_rows(int64_t row_bytes);
 // Puts the reader of the group's records into the levelizer (it reads the
 // rows again past the memory setting).
 void store_install_reader(InMemoryStore *store, LevelizerRecordReader reader);

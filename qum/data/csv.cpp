@@ -48,6 +48,21 @@ struct LoneCrs {
 
 }  // namespace
 
+const char *wide_text_encoding(const unsigned char *h, size_t n) {
+  // The marks first (UTF-32LE's begins with UTF-16LE's).
+  if (n >= 4 && h[0] == 0xFF && h[1] == 0xFE && h[2] == 0 && h[3] == 0) return "UTF-32LE (with a byte-order mark)";
+  if (n >= 4 && h[0] == 0 && h[1] == 0 && h[2] == 0xFE && h[3] == 0xFF) return "UTF-32BE (with a byte-order mark)";
+  if (n >= 2 && h[0] == 0xFF && h[1] == 0xFE) return "UTF-16LE (with a byte-order mark)";
+  if (n >= 2 && h[0] == 0xFE && h[1] == 0xFF) return "UTF-16BE (with a byte-order mark)";
+  if (n < 4) return nullptr;
+  const bool z0 = h[0] == 0, z1 = h[1] == 0, z2 = h[2] == 0, z3 = h[3] == 0;
+  if (!z0 && z1 && z2 && z3) return "UTF-32LE (without a byte-order mark)";
+  if (z0 && z1 && z2 && !z3) return "UTF-32BE (without a byte-order mark)";
+  if (!z0 && z1 && !z2 && z3) return "UTF-16LE (without a byte-order mark)";
+  if (z0 && !z1 && z2 && !z3) return "UTF-16BE (without a byte-order mark)";
+  return nullptr;
+}
+
 CsvCursor::~CsvCursor() { close(); }
 
 void CsvCursor::close() {
@@ -58,6 +73,7 @@ void CsvCursor::close() {
 bool CsvCursor::open(const std::string &path, std::string &error, size_t buffer_bytes) {
   close();
   path_ = path;
+  wide_encoding_ = nullptr;
   // Opened non-blocking first, so that a FIFO put in place of the file
   // cannot hold the open; anything but a regular file is refused.  The file
   // is then read through a second, ordinary open of the same file (through
@@ -109,9 +125,10 @@ bool CsvCursor::open(const std::string &path, std::string &error, size_t buffer_
   }
   file_size_ = end;
   data_start_ = 0;
-  unsigned char bom[3];
-  if (file_size_ >= 3 && pread(fd_, bom, 3, 0) == 3 && bom[0] == 0xEF && bom[1] == 0xBB && bom[2] == 0xBF)
-    data_start_ = 3;
+  unsigned char head[4];
+  const ssize_t got = size > 0 ? pread(fd_, head, std::min<int64_t>(size, 4), 0) : 0;
+  wide_encoding_ = got > 0 ? wide_text_encoding(head, (size_t)got) : nullptr;
+  if (file_size_ >= 3 && got >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) data_start_ = 3;
   buf_.assign(std::max<size_t>(buffer_bytes, 64) + kFieldReadPad, 0);
   spans_.assign(16, Span{});
   span_cap_ = spans_.size();

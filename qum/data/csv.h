@@ -28,6 +28,9 @@ class CsvCursor {
   // Opens the file; false with the system's reason.  A UTF-8 byte-order
   // mark at the start is skipped.
   bool open(const std::string &path, std::string &error, size_t buffer_bytes = 1 << 20);
+  // The wide encoding the file is written in (wide_text_encoding), or null:
+  // such a file is not read (the caller refuses it).
+  const char *wide_encoding() const { return wide_encoding_; }
   void close();
   bool is_open() const { return fd_ >= 0; }
   int64_t file_size() const { return file_size_; }
@@ -129,7 +132,17 @@ class CsvCursor {
   int64_t rec_off_ = 0;
   std::string error_;
   std::string path_;
+  const char *wide_encoding_ = nullptr;
 };
+
+// The wide encoding (UTF-16 or UTF-32, either byte order, with or without a
+// byte-order mark) that a text file whose first bytes are `head` is written
+// in, named for a message ("UTF-16LE (with a byte-order mark)"), or null for
+// none.  Read as UTF-8 such a file would lose its NUL bytes and turn its
+// numbers into texts.  Without a mark it is known by the NUL bytes of its
+// first character, an ASCII one as a header's or a JSON file's is; it takes
+// four bytes then.
+const char *wide_text_encoding(const unsigned char *head, size_t n);
 
 // The line of the file (1-based) on which the byte at `offset` stands, for
 // messages: records can span lines (a quoted field with line breaks), so a

@@ -86,6 +86,11 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     message(kDataGroup, 2, r.path.c_str(), why.c_str());
     return false;
   }
+  // A file in UTF-16 or UTF-32 would read as bytes of NULs and texts.
+  if (const char *encoding = c.wide_encoding()) {
+    message(kDataGroup, 54, r.path.c_str(), encoding);
+    return false;
+  }
   CsvCursor::Status st = c.next();
   if (st == CsvCursor::Status::Error) {
     message(kDataGroup, 6, r.path.c_str(), (int64_t)1, c.error().c_str());
@@ -261,9 +266,14 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     message(kDataGroup, 16, r.name.c_str(), (int32_t)as_written.size(), as_written.data(),
             std::string(names.name(renamed[0])).c_str());
   } else if (!renamed.empty()) {
+    // The first names, then how many more: a header of thousands of names
+    // would make one line of their size.
     std::string list;
-    for (size_t f : renamed)
-      list += (list.empty() ? "" : ", ") + quote_text(c.field(f)) + " as " + std::string(names.name(f));
+    for (size_t k = 0; k < renamed.size() && k < (size_t)kRepeatsWritten; ++k)
+      list += (list.empty() ? "" : ", ") + quote_text(c.field(renamed[k])) + " as " +
+              std::string(names.name(renamed[k]));
+    if (renamed.size() > (size_t)kRepeatsWritten)
+      list += catalogue_text(42, 116, (int64_t)(renamed.size() - (size_t)kRepeatsWritten));
     message(kDataGroup, 32, r.name.c_str(), (int32_t)list.size(), list.data());
   }
   if (opt.firstobs < 1) {
@@ -374,6 +384,12 @@ bool scan(Reader &r, const DataSetOptions &opt) {
       return false;
     }
 
+  // The NOTEs of columns read as character and the WARNINGs of values cut
+  // name kRepeatsWritten columns each and count the rest.  A NOTE is given
+  // once in a program (a step that reads the data set again would repeat
+  // it); a WARNING, which gives each step that reads the data its return
+  // code 4, is given again as one WARNING that counts the columns.
+  int64_t noted = 0, unnoted = 0, warned = 0, unwarned = 0, warned_before = 0;
   // The columns are the active fields in order.
   for (size_t i = 0; i < r.columns.size(); ++i) {
     Column &col = r.columns[i];
@@ -387,10 +403,16 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     // numbers made character by one of its values is named with that value.
     if (!numeric && !(df && df->has_type) && tally.had_number()) {
       const int64_t at = rows.text_at(i);
-      const std::string text = field_text_at(r.path, at, f);
-      const std::string_view shown = trim(text);
-      message(kDataGroup, 40, r.path.c_str(), line_number_at(r.path, at), std::string(col_name).c_str(),
-              (int32_t)shown.size(), shown.data());
+      if (!Runtime::instance().first_in_program("character|" + r.path + "|" + std::string(col_name) + "|" +
+                                                std::to_string(at))) {
+      } else if (++noted > kRepeatsWritten) {
+        ++unnoted;
+      } else {
+        const std::string text = field_text_at(r.path, at, f);
+        const std::string_view shown = trim(text);
+        message(kDataGroup, 40, r.path.c_str(), line_number_at(r.path, at), std::string(col_name).c_str(),
+                (int32_t)shown.size(), shown.data());
+      }
     }
     // A number too large for a double is an error, not a text.
     if (const int64_t at = numeric ? rows.overflow_at(i) : -1; at >= 0)
@@ -405,7 +427,15 @@ bool scan(Reader &r, const DataSetOptions &opt) {
         length = (int32_t)std::min<size_t>(natural, (size_t)kMaxCharWidth);
         cut = natural > (size_t)kMaxCharWidth;
       }
-      if (cut) message(kDataGroup, 12, std::string(col_name).c_str(), length, r.name.c_str());
+      if (!cut) {
+      } else if (!Runtime::instance().first_in_program("cut|" + r.path + "|" + std::string(col_name) + "|" +
+                                                       std::to_string(length))) {
+        ++warned_before;
+      } else if (++warned > kRepeatsWritten) {
+        ++unwarned;
+      } else {
+        message(kDataGroup, 12, std::string(col_name).c_str(), length, r.name.c_str());
+      }
     }
     if (df && df->format != Sidecar::kNone) {
       const std::string text(sidecar.format_of(*df));
@@ -424,6 +454,9 @@ bool scan(Reader &r, const DataSetOptions &opt) {
     col.numeric = numeric;
     col.length = length;
   }
+  if (unnoted > 0) message(kDataGroup, 55, r.path.c_str(), unnoted, kRepeatsWritten);
+  if (unwarned > 0) message(kDataGroup, 56, r.name.c_str(), unwarned, kRepeatsWritten);
+  if (warned_before > 0) message(kDataGroup, 57, r.name.c_str(), warned_before);
   r.prepare_descriptors();
   r.num_cache.assign(r.columns.size() + 1, 0.0);
   r.num_gen.assign(r.columns.size() + 1, 0);

@@ -6,8 +6,10 @@
 #include <unordered_set>
 
 #include "qum/data/common.h"
+#include "qum/data/csv.h"
 #include "qum/data/formats.h"
 #include "qum/data/json.h"
+#include "qum/data/names.h"
 #include "qum/data/values.h"
 
 namespace qum::data {
@@ -92,6 +94,10 @@ bool Sidecar::read(const std::string &path) {
     message(kDataGroup, 7, path.c_str(), "it cannot be opened");
     return false;
   }
+  if (const char *encoding = wide_text_encoding(reinterpret_cast<const unsigned char *>(text.data()), text.size())) {
+    message(kDataGroup, 7, path.c_str(), ("it is written in " + std::string(encoding) + ": save it in UTF-8").c_str());
+    return false;
+  }
   // A byte-order mark is allowed, as in the CSV file.
   size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
 
@@ -173,6 +179,18 @@ bool Sidecar::read(const std::string &path) {
     if (bad_entry) return true;
     if (member) {
       if (given_before(*member)) return false;
+      // An entry of a keyed object that names a variable of its own is
+      // refused: which of the two it declares cannot be told.
+      if (const JsonValue *n = e.type == JsonValue::Object ? e.member("name") : nullptr;
+          n && (n->type != JsonValue::String || !names_equal(n->text, *member))) {
+        bad_entry = [path, key = *member, named = n->type == JsonValue::String ? quote_text(n->text) : json_shown(*n)] {
+          message(kDataGroup, 7, path.c_str(),
+                  ("the entry of " + shown_text(key) + " has the \"name\" " + named +
+                   ", which is not its key")
+                      .c_str());
+        };
+        return true;
+      }
       one(*member, e);
       return true;
     }

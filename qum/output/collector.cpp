@@ -82,9 +82,11 @@ void put_listing(State &s, std::string_view text) {
                                  catalogue_text(42, 7, std::strerror(error)));
 }
 
+// A report the user names (the page, the JSON file): a device or a FIFO is
+// written straight to it.
 bool open_for_writing(StagedFile &file, const std::string &path, std::string &error, const char *what) {
   std::string why;
-  if (file.open(path, why)) {
+  if (file.open(path, why, true)) {
     name_leftover_temporaries(path);
     return true;
   }

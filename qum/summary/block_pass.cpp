@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <limits>
+
 #include "qum/summary/engine_impl.h"
 
 namespace qum::summary {
@@ -199,8 +201,53 @@ void Engine::scale_block(ChunkState &st, const RowBlock &b) {
   }
 }
 
+// Returns b with the residual columns added (or b itself without any): e =
+// y - R0 x formed with one rounding (fma), missing where y or x is; R0 fixed
+// at the first row of the group (in data order) where both count with x not
+// 0, and the same for every block after it, on any threads (fix_shifts fixes
+// it before the chunks are summed on threads).  A row of x = 0 has e = y.
+const RowBlock &Engine::with_residuals(ChunkState &st, const RowBlock &b) {
+  if (residuals_.empty()) return b;
+  const int n = b.rows;
+  const double *w = weight_col_ >= 0 ? b.num[(size_t)weight_col_] : nullptr;
+  RowBlock &out = st.with_residuals;
+  out.rows = n;
+  out.num.assign(b.num.begin(), b.num.end());
+  out.chars.assign(b.chars.begin(), b.chars.end());
+  out.num.resize(col_info_.size(), nullptr);
+  out.chars.resize(col_info_.size(), nullptr);
+  st.residual_values.resize(residuals_.size());
+  for (size_t k = 0; k < residuals_.size(); ++k) {
+    Residual &r = residuals_[k];
+    const double *y = b.num[(size_t)r.col_y], *x = b.num[(size_t)r.col_x];
+    std::vector<double> &e = st.residual_values[k];
+    e.assign((size_t)n, std::numeric_limits<double>::quiet_NaN());
+    if (!y || !x) continue;
+    for (int i = 0; i < n && !r.fixed; ++i)
+      if (std::isfinite(y[i]) && std::isfinite(x[i]) && x[i] != 0 && (!w || (w[i] > 0 && std::isfinite(w[i])))) {
+        r.ratio = y[i] / x[i];
+        r.fixed = std::isfinite(r.ratio);
+      }
+    for (int i = 0; i < n; ++i)
+      if (std::isfinite(y[i]) && std::isfinite(x[i]))
+        e[(size_t)i] = x[i] == 0 ? y[i] : r.fixed ? std::fma(-r.ratio, x[i], y[i]) : e[(size_t)i];
+    out.num[(size_t)r.col] = e.data();
+  }
+  return out;
+}
+
+bool Engine::residuals_fixed() const {
+  for (const Residual &r : residuals_)
+    if (!r.fixed) return false;
+  return true;
+}
+
+void Engine::reset_residuals() {
+  for (Residual &r : residuals_) r.fixed = false, r.ratio = 0;
+}
+
 void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
-  const RowBlock &b = weigh_block(st, source_block);
+  const RowBlock &b = with_residuals(st, weigh_block(st, source_block));
   if (scaled_) scale_block(st, b);
   const size_t nw = mask_words_;
   const int n = b.rows;
@@ -404,10 +451,13 @@ bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
   for (const Crossing &c : crossings_)
     for (const Plan::PairSlot &q : c.plan.pairs) needed[(size_t)q.col_x] = needed[(size_t)q.col_y] = 1;
   if (weight_col_ >= 0) needed[(size_t)weight_col_] = 0;  // never shifted
+  // (A residual's columns, and its ratio: rows of its columns summed on
+  // threads take the same.)
+  for (const Residual &r : residuals_) needed[(size_t)r.col] = needed[(size_t)r.col_y] = needed[(size_t)r.col_x] = 1;
   auto all_found = [&] {
     for (size_t c = 0; c < needed.size(); ++c)
       if (needed[c] && !shift_set_[c]) return false;
-    return true;
+    return residuals_fixed();
   };
   constexpr int64_t kProbeChunks = 4;
   std::vector<uint8_t> wflag;
@@ -425,7 +475,7 @@ bool Engine::fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure) {
         return false;
       }
       b.rows = n;
-      const RowBlock &wb = weigh_block(scratch, b);
+      const RowBlock &wb = with_residuals(scratch, weigh_block(scratch, b));
       weight_flags(wb, n, wflag);
       find_shifts(wflag.data(), wb, n);
     }

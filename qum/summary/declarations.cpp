@@ -28,13 +28,17 @@ int32_t Engine::set_value_missing(int32_t set, bool on) {
   return 0;
 }
 
-int32_t Engine::add_set_var(int32_t set, SetKind kind, int32_t number, int32_t second, int32_t *pos) {
+int32_t Engine::add_set_var(int32_t set, SetKind kind, int32_t number, int32_t second, int32_t *pos,
+                            int32_t residual) {
   if (ended_) return status(ST_PHASE);
   if (!valid_set(set)) return status(ST_BAD_SET);
   Set &s = sets_[set];
   if (s.kind != kind) return status(ST_SET_KIND);
   if (number < 1 || (second != -1 && second < 1)) return status(ST_NO_VARIABLE);
-  s.vars.push_back(SumVarDecl{number, second});
+  if (residual < 0 || residual > 2 || (residual && (second < 1 || kind != SetKind::Sum))) return status(ST_MISSING_ARG);
+  SumVarDecl decl{number, second};
+  decl.residual = residual;
+  s.vars.push_back(decl);
   s.tree_dest.push_back(nullptr);
   s.value_dest.push_back(nullptr);
   *pos = (int32_t)s.vars.size() - 1;
@@ -210,6 +214,31 @@ int32_t Engine::resolve_columns() {
     }
   }
   if (source_->prepare(columns_) < 0) return status(ST_READ_FAILED);
+  // The residual columns, after the data's: one per pair of columns.
+  residuals_.clear();
+  for (Set &s : sets_)
+    for (SumVarDecl &d : s.vars) {
+      if (!d.residual) continue;
+      if (!col_info_[d.col].numeric || !col_info_[d.col2].numeric) return status(ST_VALUE_TYPE);
+      int col = -1;
+      for (const Residual &r : residuals_)
+        if (r.col_y == d.col && r.col_x == d.col2) col = r.col;
+      if (col < 0) {
+        Residual r;
+        r.col_y = d.col;
+        r.col_x = d.col2;
+        VarInfo info;
+        info.number = 0;
+        columns_.push_back(0);
+        col_info_.push_back(info);
+        r.col = (int)col_info_.size() - 1;
+        residuals_.push_back(r);
+        col = r.col;
+      }
+      // The residual's sums (at col), or its product with x (col, col2).
+      if (d.residual == 1) d.col2 = -1;
+      d.col = col;
+    }
   if (!repweight_cols_.empty()) {
     // The rows' mean replicate weights: a column of the blocks that no
     // source delivers (weigh_block adds it).
@@ -230,10 +259,11 @@ static void position_needs(const Set &s, std::vector<uint8_t> &sq, std::vector<u
   values.assign(s.vars.size(), 0);
   for (const Request &r : s.requests) {
     if (r.pos < 0 || (size_t)r.pos >= s.vars.size()) continue;
-    if (r.code == 7 || r.code == 10 || r.code == 11 || (r.code >= 28 && r.code <= 30) || (r.code >= 68 && r.code <= 71))
+    if (r.code == 7 || r.code == 10 || r.code == 11 || (r.code >= 28 && r.code <= 30) || r.code == 58 ||
+        r.code == 59 || (r.code >= 68 && r.code <= 71) || r.code == 74)
       sq[(size_t)r.pos] = 1;
     if (r.code != 1 && r.code != 2 && r.code != 6 && r.code != 7 && r.code != 34 && r.code != 35 && r.code != 65 &&
-        r.code != 66 && r.code != 71)
+        r.code != 66 && r.code != 71 && r.code != 73 && r.code != 74 && r.code != 75)
       values[(size_t)r.pos] = 1;
   }
 }
@@ -261,7 +291,7 @@ void Engine::build_plan(Crossing &c) {
       const SumVarDecl &d = s.vars[p];
       switch (s.kind) {
         case SetKind::Sum:
-          if (d.second > 0) {
+          if (d.second > 0 && d.residual != 1) {
             c.slot_of[a].push_back({1, (int)c.plan.pairs.size()});
             c.plan.pairs.push_back({c.sets[a], (int)p, d.col, d.col2});
           } else {

@@ -73,6 +73,7 @@ int32_t Engine::run_chunks(int64_t chunks, size_t *freed) {
     }
     shift_.assign(col_info_.size(), 0);
     shift_set_.assign(col_info_.size(), 0);
+    reset_residuals();
     return run_sequential();
   }
   shifts_fixed_ = true;
@@ -459,6 +460,7 @@ int32_t Engine::pass() {
   repweight_divisor_ = repweight_count_ && *repweight_count_ >= 1 ? *repweight_count_ : (double)repweight_cols_.size();
   shift_.assign(col_info_.size(), 0);
   shift_set_.assign(col_info_.size(), 0);
+  reset_residuals();
   shifts_fixed_ = false;
   parted_.clear();
   if (source_->begin_group() < 0) return status(ST_READ_FAILED);

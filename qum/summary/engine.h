@@ -104,6 +104,18 @@
 //      7 times 2^2b, and of a product variable 72, statistic 60 times
 //      2^(ax + ay + 2b) (ax and ay statistic 65 of its two variables): the
 //      sums of squares of small values and weights with their digits
+//   73, 74: the rests of 6 and 71 beyond their rounded values (the
+//      weights' sums are kept to twice the precision: 6 + 73 is sum w to
+//      the last digits of the block sums it is formed from; a cell of a
+//      selection that aggregates cells is their sums' sum to those digits)
+//   75 of a residual variable (summary_add_sum_var with ARGKEY_RESIDUAL 1
+//      and ARGKEY_SECOND_VAR x: the values e = y - R0 x of the variable y
+//      and x, formed with one rounding, R0 the ratio y / x of the group's
+//      first row where both count and x is not 0): R0; missing for another
+//      variable.  With ARGKEY_RESIDUAL 2 the variable is the product of e and
+//      x (statistics 12, 31, 60 and 72), so that nearly proportional y and x
+//      (a ratio's residuals) keep the digits of y - R x that sums of y and x
+//      taken apart lose
 //   34 rows of the cell whose weight is not missing (all rows without a
 //      weight variable), whatever the variable's value
 //   35 every row of the cell (the cell frequency), whatever its weight and
@@ -134,8 +146,10 @@
 // (engine_impl.h, Sums): 27 to 30 about the variable's shift K keep their
 // digits too, and equal weights give exact zeros where the weights' spread
 // enters (the sums 10 and 11 lose digits when the values are large).  A CSS
-// not above the set's tolerance times USS is 0.  Statistic 31 is summed about
-// the shifts of its two variables, which the pass finds before it sums.
+// not above the set's tolerance times the smaller of the weight total times
+// the squared range of the values and the sum of w (y - K)^2 is 0.
+// Statistic 31 is summed about the shifts of its two variables, which the
+// pass finds before it sums.
 // Where the values of a variable, or the weights, are all below 2^-200 in
 // magnitude (and so are the products of the values and the weights), the
 // squares of the rows would lose their digits below the smallest normal

@@ -862,6 +862,8 @@ struct ChunkState {
   size_t shifts_open = 0;           // columns without one yet
   std::vector<double> mean_weight;  // per row of a block: the replicate weights' mean (see Engine::weigh_block)
   RowBlock weighted;                // the block with that column added
+  std::vector<std::vector<double>> residual_values;  // per residual: its values of a block (see Engine::with_residuals)
+  RowBlock with_residuals;                            // the block with those columns added
   // A pass at scale (Engine::scale_block): per column of a block, the
   // values its sums take (the block's own, or those times 2^a in
   // scaled_values), and the weights they take.
@@ -904,6 +906,9 @@ struct SumVarDecl {
   int32_t number;
   int32_t second;  // -1, or the second variable of a product
   int col = -1, col2 = -1;
+  // A residual of `number` on `second` (see Engine::Residual): 1 the sums of
+  // its values, 2 the product of its values and second's; 0 none.
+  int32_t residual = 0;
 };
 
 struct Set {
@@ -934,6 +939,8 @@ struct Moments {
   double n, nmiss, sumw, sumw2;
   double pair_sum, pair_shifted, pair_comoment;  // statistics 12, 31 and 60 of a product variable
   double pair_kept, sumw2_kept;
+  double sumw_lo = 0, sumw2_kept_lo = 0;  // the rests of sumw and sumw2_kept (statistics 73 and 74)
+  double residual_ratio = 0;              // R0 of a residual column (statistic 75; NaN for another)
   const Sums *x, *kept;
   int32_t value_scale, weight_scale;
   double shift;            // the variable's shift in the BY group
@@ -1030,7 +1037,7 @@ class Engine {
   void set_repweight_count(double *p) { repweight_count_ = p; }
   int32_t create_set(SetKind kind, int32_t *id);
   int32_t set_tolerance(int32_t set, double tol);
-  int32_t add_set_var(int32_t set, SetKind kind, int32_t number, int32_t second, int32_t *pos);
+  int32_t add_set_var(int32_t set, SetKind kind, int32_t number, int32_t second, int32_t *pos, int32_t residual = 0);
   int32_t request(int32_t set, int32_t code, int32_t pos, bool to_buffer, int32_t offset, double *dest);
   int32_t request_set_statistic(int32_t set, int32_t code);
   int32_t bind_tree(int32_t set, int32_t code, int32_t pos, void **dest);
@@ -1157,6 +1164,9 @@ class Engine {
   void find_shifts(const uint8_t *wflag, const RowBlock &b, int n);
   void first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n);
   const RowBlock &weigh_block(ChunkState &st, const RowBlock &b);
+  const RowBlock &with_residuals(ChunkState &st, const RowBlock &b);
+  bool residuals_fixed() const;
+  void reset_residuals();
   void weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const;
   bool fix_shifts(ChunkRows &rows, int64_t chunks, int32_t *failure);
   // Adds a chunk table's cells to the group's; cell_map receives each chunk
@@ -1270,6 +1280,19 @@ class Engine {
   std::vector<double> shift_;
   std::vector<uint8_t> shift_set_;
   bool shifts_fixed_ = false;  // all found before the chunks are summed
+  // Residual columns (summary_add_sum_var with ARGKEY_RESIDUAL): a column
+  // of no variable whose value in a row is e = y - R0 x of two numeric
+  // columns, R0 the ratio y / x of the group's first row in which both count
+  // and x is not 0 (fixed with the shifts, the same on any threads; a row
+  // with x = 0 has e = y whatever R0), formed with one rounding.  Where y
+  // and x are nearly proportional, e's values keep the digits of y - R x
+  // that sums of y and x taken apart would lose to it (a ratio's residuals).
+  struct Residual {
+    int col = -1, col_y = -1, col_x = -1;
+    double ratio = 0;
+    bool fixed = false;
+  };
+  std::vector<Residual> residuals_;
   // The scales of the group's sums (see engine.h, statistics 65 to 72): per
   // block column the power of 2 a by which its values are taken, and b, the
   // weights'; all 0 (scaled_ false) but in a second pass over a group whose

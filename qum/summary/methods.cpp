@@ -8,7 +8,7 @@
 //   1149 create_sum_set (out set)            1157 create_order_set (out set)
 //   1171 create_value_set (out set; ARGKEY_MISSING_LEVEL, ARGKEY_K785)
 //   1156 set_tolerance (set, double)
-//   1150 add_sum_var (set, variable, out position; ARGKEY_SECOND_VAR)
+//   1150 add_sum_var (set, variable, out position; ARGKEY_SECOND_VAR, ARGKEY_RESIDUAL)
 //   1162 add_order_var, 1173 add_value_var (set, variable, out position)
 //   1193 request_statistic (set, code, position, destination): an integer
 //     destination is a byte offset in the buffer of summary_read_cell, an
@@ -179,10 +179,11 @@ int64_t add_var(HostObject *o, int64_t count, MethodArg *argv, SetKind kind) {
   return guarded([&]() -> int64_t {
     Args a(argv, count);
     NEED(3);
-    int32_t second = -1;
+    int32_t second = -1, residual = 0;
     if (MethodArg *x = a.key(ARGKEY_SECOND_VAR)) second = arg_int(*x);
+    if (MethodArg *x = a.key(ARGKEY_RESIDUAL)) residual = arg_int(*x);
     int32_t pos = 0;
-    int32_t st = self(o)->add_set_var(arg_int(*a[0]), kind, arg_int(*a[1]), second, &pos);
+    int32_t st = self(o)->add_set_var(arg_int(*a[0]), kind, arg_int(*a[1]), second, &pos, residual);
     if (st < 0) return st;
     out_int(*a[2], pos);
     return 0;

@@ -29,6 +29,12 @@ static double at_scale(double x, int k) { return k == 0 ? x : std::ldexp(x, k); 
 // the last digits of both while they stay normal numbers).
 static DD scaled_dd(const DD &x, int k) { return DD{std::ldexp(x.hi, k), std::ldexp(x.lo, k)}; }
 
+// What a double-double number holds beyond its rounded value.
+static double rest_of(const DD &x) {
+  const double v = x.value();
+  return (x.hi - v) + x.lo;
+}
+
 // The sums of a pass at scale as they are: those kept with the values times
 // 2^a and the weights times 2^b, each moment divided by its powers.
 static Sums unscaled(const Sums &x, int a, int b) {
@@ -46,9 +52,21 @@ static Sums unscaled(const Sums &x, int a, int b) {
   return u;
 }
 
-// A CSS at the rounding level of the uncorrected sum of squares is 0.
-static double css_above_tolerance(const Set &s, const Sums &x, double mean, double sumw) {
-  return x.m2 <= s.tolerance * (x.m2 + mean * mean * sumw) ? 0 : x.m2;
+// A CSS is 0 where it is not above the set's tolerance times either sum
+// of squares of its own kind that bounds it: the weight total times the
+// squared range of the values, and the sum of w (y - K)^2 about the
+// variable's shift K (CSS plus W (ybar - K)^2).  CSS is kept about the
+// cell's own mean, so equal values give an exact 0 and a spread of a unit
+// in the last place of 1e7 keeps its digits (measured against the
+// uncorrected sum of squares, a sum of another kind, it was taken for 0);
+// a row of small weight at the far end of the range keeps it too.  A CSS
+// past the largest number is 0, as the uncorrected sum of squares made it:
+// the passes read that of values so large at the engine's scales (67).
+static double css_above_tolerance(const Set &s, const Sums &x, double K, double sumw) {
+  if (x.m2 == std::numeric_limits<double>::infinity()) return 0;
+  const double range = x.max - x.min, d = (x.mean.hi - K) + x.mean.lo;
+  const double bound = std::fmin(sumw * range * range, x.m2 + sumw * d * d);
+  return bound <= std::numeric_limits<double>::max() && x.m2 <= s.tolerance * bound ? 0 : x.m2;
 }
 
 // vscale and wscale: the scales of the pass (Engine::value_scale_ and
@@ -84,7 +102,9 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
     m.n = x.n;
     m.nmiss = x.nmiss;
     m.sumw = at_scale(x.sw.value(), -wscale);
+    m.sumw_lo = at_scale(rest_of(x.sw), -wscale);
     m.sumw2_kept = x.sw2.value();
+    m.sumw2_kept_lo = rest_of(x.sw2);
     m.sumw2 = at_scale(m.sumw2_kept, -2 * wscale);
     return m;
   }
@@ -99,12 +119,15 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
   m.nmiss = x->nmiss;
   m.sumw = x->sw.value();
   m.sumw2 = x->sw2.value();
+  m.sumw_lo = rest_of(x->sw);
   m.sumw2_kept = kept.sw2.value();
+  m.sumw2_kept_lo = rest_of(kept.sw2);
   m.shift = (size_t)sl.col < shift.size() ? shift[(size_t)sl.col] : 0;
   if (m.n <= 0) return m;
   m.mean = x->mean.value();
-  m.css = css_above_tolerance(s, *x, m.mean, m.sumw);
-  m.css_kept = x == &kept ? m.css : css_above_tolerance(s, kept, kept.mean.value(), kept.sw.value());
+  m.css = css_above_tolerance(s, *x, m.shift, m.sumw);
+  m.css_kept =
+      x == &kept ? m.css : css_above_tolerance(s, kept, std::ldexp(m.shift, m.value_scale), kept.sw.value());
   return m;
 }
 
@@ -158,6 +181,9 @@ static double moment_statistic(const Moments &m, int code) {
     case 65: return m.value_scale;
     case 66: return m.weight_scale;
     case 71: return m.sumw2_kept;
+    case 73: return m.sumw_lo;
+    case 74: return m.sumw2_kept_lo;
+    case 75: return m.residual_ratio;
     default: break;
   }
   if (m.kind == Moments::Counts || m.n <= 0) return M;
@@ -296,7 +322,11 @@ void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *b
       bool any = false;
       for (const ReadPlan::Req &q : p.reqs) any = any || wanted(q);
       if (!any) continue;
-      const Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_, value_scale_, weight_scale_, &room);
+      Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_, value_scale_, weight_scale_, &room);
+      m.residual_ratio = missing_value();
+      if (s.vars[(size_t)p.pos].residual == 1)
+        for (const Residual &r : residuals_)
+          if (r.col == s.vars[(size_t)p.pos].col && r.fixed) m.residual_ratio = r.ratio;
       for (const ReadPlan::Req &q : p.reqs)
         if (wanted(q)) put(q, moment_statistic(m, q.code));
     }

@@ -122,6 +122,31 @@ TEST_F(DataSetTest, DuplicateAndEmptyHeaderNamesAreRenamedWithANote) {
   EXPECT_TRUE(has_message(212, 32));
 }
 
+// The NOTE that lists the header names read as other names lists the first
+// 100 and then how many more (6,000 names made one line of 118 KB); 100
+// are listed whole.
+TEST_F(DataSetTest, TheListOfRenamedHeaderNamesIsCutAfterAHundred) {
+  for (int n : {100, 101, 6000}) {
+    SCOPED_TRACE(n);
+    std::string header, row;
+    for (int k = 0; k < n; ++k) {
+      header += std::string(k ? "," : "") + "v." + std::to_string(k);
+      row += std::string(k ? "," : "") + "1";
+    }
+    const std::string name = "h" + std::to_string(n);
+    write(name + ".csv", header + "\n" + row + "\n");
+    const size_t before = messages().size();
+    ASSERT_NE(open(name), nullptr) << log_text();
+    ASSERT_EQ(messages().size(), before + 1);
+    const std::string &text = messages().back().text;
+    std::string want = "The variable names of the data set " + name + " are read as valid names: ";
+    for (int k = 0; k < std::min(n, 100); ++k)
+      want += std::string(k ? ", " : "") + "\"v." + std::to_string(k) + "\" as v_" + std::to_string(k);
+    if (n > 100) want += ", and " + std::to_string(n - 100) + " more";
+    EXPECT_EQ(text, want + ".");
+  }
+}
+
 // Every header name that is not read as written is noted, whatever made it
 // change (VALIDVARNAME, a cut to 32 bytes, a clash, an empty or unprintable
 // name); a change of case alone is not.
@@ -174,6 +199,44 @@ TEST_F(DataSetTest, ASidecarMemberGivenTwiceIsAnErrorInAnObjectOfAnySize) {
   write("m.csv", header + ",b\n" + row + ",1\n");
   write("m.meta.json", "{\"variables\": {\"a\": {}" + many + ", \"b\": {}}}");
   EXPECT_NE(open("m"), nullptr) << log_text();
+}
+
+// An entry of a keyed "variables" object that has a "name" of its own
+// must name its key's variable (in any case): one that names another
+// variable, or whose "name" is no text, is an ERROR that names both, and
+// the data set is not read; in the array form "name" is the name.
+TEST_F(DataSetTest, AKeyedSidecarEntryThatNamesAnotherVariableIsAnError) {
+  write("k.csv", "y,z\n1,2\n3,4\n");
+  struct Case {
+    const char *meta;
+    const char *error;  // "" where the data set is read, y as character
+  } cases[] = {
+      {R"({"variables": {"y": {"type": "character", "name": "z"}}})",
+       "the entry of y has the \"name\" \"z\", which is not its key."},
+      {R"({"variables": {"z": {}, "y": {"type": "character", "name": 5}}})",
+       "the entry of y has the \"name\" 5, which is not its key."},
+      {R"({"variables": {"y": {"type": "character", "name": "yy"}}})",
+       "the entry of y has the \"name\" \"yy\", which is not its key."},
+      {R"({"variables": {"y": {"type": "character", "name": "Y"}}})", ""},
+      {R"({"variables": {"y": {"type": "character", "name": "y"}}})", ""},
+      {R"({"variables": {"y": {"type": "character"}}})", ""},
+      {R"({"variables": [{"type": "character", "name": "y"}]})", ""},
+  };
+  for (const Case &c : cases) {
+    write("k.meta.json", c.meta);
+    const size_t before = messages().size();
+    HostDataSet *ds = open("k");
+    if (*c.error) {
+      EXPECT_EQ(ds, nullptr) << c.meta;
+      ASSERT_TRUE(has_message(212, 7)) << c.meta;
+      EXPECT_EQ(messages().back().text, "The sidecar file " + path("k.meta.json") + " cannot be read: " + c.error)
+          << c.meta;
+    } else {
+      ASSERT_NE(ds, nullptr) << c.meta << "\n" << log_text();
+      EXPECT_EQ(messages().size(), before) << c.meta << "\n" << log_text();
+      EXPECT_EQ(variable(ds, 1)->var_type, 2) << c.meta << ": y is declared character";
+    }
+  }
 }
 
 // A message quotes at most 256 bytes of a value or a name of the data and
@@ -444,6 +507,77 @@ TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
     HostDataSet *ds = open(name);
     ASSERT_NE(ds, nullptr) << c.csv << log_text();
     EXPECT_EQ(observation_count(ds), c.rows) << c.csv;
+  }
+}
+
+// A data set saved in UTF-16 or UTF-32 (either byte order, with a
+// byte-order mark or without, as "Unicode text" exports write it) is refused
+// with an ERROR that names the encoding, before FIRSTOBS= too, and so is a
+// sidecar so saved; UTF-8 with its mark and text that merely holds NUL
+// bytes later on are read.
+TEST_F(DataSetTest, AFileInUtf16OrUtf32IsRefusedByItsEncoding) {
+  // A text in each encoding (ASCII: each character's code in the low byte).
+  auto encoded = [](const std::string &text, const std::string &mark, int width, bool little) {
+    std::string out = mark;
+    for (char ch : text) {
+      std::string unit((size_t)width, '\0');
+      unit[little ? 0 : (size_t)width - 1] = ch;
+      out += unit;
+    }
+    return out;
+  };
+  auto wide = [&](const std::string &mark, int width, bool little) { return encoded("y,w\n1,2\n", mark, width, little); };
+  const std::string le16 = "\xFF\xFE", be16 = "\xFE\xFF", le32 = std::string("\xFF\xFE\0\0", 4),
+                    be32 = std::string("\0\0\xFE\xFF", 4);
+  const struct {
+    std::string bytes;
+    const char *named;
+  } refused[] = {
+      {wide(le16, 2, true), "UTF-16LE (with a byte-order mark)"},
+      {wide(be16, 2, false), "UTF-16BE (with a byte-order mark)"},
+      {wide("", 2, true), "UTF-16LE (without a byte-order mark)"},
+      {wide("", 2, false), "UTF-16BE (without a byte-order mark)"},
+      {wide(le32, 4, true), "UTF-32LE (with a byte-order mark)"},
+      {wide(be32, 4, false), "UTF-32BE (with a byte-order mark)"},
+      {wide("", 4, true), "UTF-32LE (without a byte-order mark)"},
+      {wide("", 4, false), "UTF-32BE (without a byte-order mark)"},
+      {le16, "UTF-16LE (with a byte-order mark)"},  // the mark alone: an empty file so saved
+  };
+  int n = 0;
+  for (const auto &c : refused) {
+    const std::string name = "u" + std::to_string(n++);
+    write(name + ".csv", c.bytes);
+    qum::data::DataSetOptions from3;
+    from3.firstobs = 3;
+    for (const qum::data::DataSetOptions &o : {qum::data::DataSetOptions{}, from3}) {
+      const size_t before = messages().size();
+      EXPECT_EQ(open(name, o), nullptr) << c.named;
+      ASSERT_EQ(messages().size(), before + 1) << c.named << "\n" << log_text();
+      EXPECT_EQ(messages().back().number, 54);
+      EXPECT_EQ(messages().back().text, "The data set " + path(name + ".csv") + " is written in " + c.named +
+                                            ", which is not read: save the file in UTF-8 (or ASCII).");
+    }
+  }
+  write("s.csv", "y,w\n1,2\n");
+  write("s.meta.json", encoded("{}", le16, 2, true));
+  EXPECT_EQ(open("s"), nullptr);
+  ASSERT_TRUE(has_message(212, 7));
+  EXPECT_EQ(messages().back().text, "The sidecar file " + path("s.meta.json") +
+                                        " cannot be read: it is written in UTF-16LE (with a byte-order mark): save it "
+                                        "in UTF-8.");
+  // Read: UTF-8 with and without its mark, one-character names, a NUL byte
+  // of a value, a short file.
+  const std::pair<std::string, int64_t> read[] = {{"\xEF\xBB\xBFy,w\n1,2\n", 1},
+                                                  {"y\n1\n", 1},
+                                                  {std::string("g,y\na\0b,1\n", 10), 1},
+                                                  {"y\n", 0},
+                                                  {"a,b,c\n1,2,3\n4,5,6\n", 2}};
+  for (const auto &[bytes, rows] : read) {
+    const std::string name = "r" + std::to_string(n++);
+    write(name + ".csv", bytes);
+    HostDataSet *ds = open(name);
+    ASSERT_NE(ds, nullptr) << log_text();
+    EXPECT_EQ(observation_count(ds), rows);
   }
 }
 

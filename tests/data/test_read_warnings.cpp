@@ -68,8 +68,9 @@ TEST_F(ReadWarnings, AWarningWhileReadingGivesTheStepCode4) {
   }
 }
 
-// Each step that reads the data set writes the WARNING again and ends with
-// 4; a step that does not read it keeps its own code.
+// Each step that reads the data set writes a WARNING and ends with 4 (a
+// later one counts the columns told above in one WARNING); a step that
+// does not read it keeps its own code.
 TEST_F(ReadWarnings, EachStepThatReadsTheDataSetHasTheCode) {
   write_data("d", "c,y\nAlexandria,1\nAlexis,2\n",
              R"({"variables": [{"name": "c", "type": "character", "length": 4}]})");
@@ -83,8 +84,63 @@ TEST_F(ReadWarnings, EachStepThatReadsTheDataSetHasTheCode) {
   EXPECT_EQ(out.return_code(2), 4) << out.log;
   EXPECT_TRUE(out.has_message(212, 12, 0));
   EXPECT_FALSE(out.has_message(212, 12, 1));
-  EXPECT_TRUE(out.has_message(212, 12, 2));
+  EXPECT_FALSE(out.has_message(212, 57, 1));
+  EXPECT_TRUE(out.has_message(212, 57, 2));
+  EXPECT_NE(out.log.find("WARNING: Values of 1 character variables longer than their lengths were cut in the data set "
+                         "d, as said above.\n"),
+            std::string::npos)
+      << out.log;
   EXPECT_EQ(out.status, 0) << out.log;
+}
+
+// A data set of many columns made character by a value, or cut to a
+// sidecar's length, names the first 100 of each kind in their NOTEs and
+// WARNINGs and counts the rest in one more; a later step that reads it
+// again gives no NOTE and one WARNING that counts the columns cut (its code
+// is 4 still).  With 100 columns of each kind, all are named.
+TEST_F(ReadWarnings, ManyColumnsAreNamedUpToAHundredThenCounted) {
+  for (int n : {100, 101, 250}) {
+    SCOPED_TRACE(n);
+    // n columns a0.. of numbers but for a text on the last row, n columns
+    // b0.. of two bytes declared one byte long, and y.
+    std::string header, row1, row2, meta = R"({"variables": [)";
+    for (int k = 0; k < n; ++k) {
+      header += "a" + std::to_string(k) + ",b" + std::to_string(k) + ",";
+      row1 += "1,xx,";
+      row2 += "x,yy,";
+      meta += std::string(k ? ", " : "") + R"({"name": "b)" + std::to_string(k) + R"(", "length": 1})";
+    }
+    write_data("d", header + "y\n" + row1 + "1\n" + row2 + "2\n", meta + "]}");
+    auto out = orv_test::run_program_output("proc orvantis data=d mean; var y; run;\n"
+                                            "proc orvantis data=d mean; var y; run;\n",
+                                            library());
+    auto count = [&](int number, size_t step) {
+      size_t c = 0;
+      for (const std::string &m : out.messages(step)) c += m == "212/" + std::to_string(number);
+      return c;
+    };
+    EXPECT_EQ(count(40, 0), (size_t)std::min(n, 100));
+    EXPECT_EQ(count(12, 0), (size_t)std::min(n, 100));
+    EXPECT_EQ(count(55, 0), n > 100 ? 1u : 0u);
+    EXPECT_EQ(count(56, 0), n > 100 ? 1u : 0u);
+    if (n > 100) {
+      const std::string more = std::to_string(n - 100);
+      EXPECT_NE(out.log.find("NOTE: " + more + " more variables of the data set " + library() +
+                             "/d.csv are read as character, each for a value that is not a number, beyond the 100 "
+                             "named above.\n"),
+                std::string::npos);
+      EXPECT_NE(out.log.find("WARNING: Values of " + more + " more character variables longer than their lengths "
+                             "were cut in the data set d, beyond the 100 named above.\n"),
+                std::string::npos);
+    }
+    EXPECT_EQ(out.messages(1).size(), 1u) << ::testing::PrintToString(out.messages(1));
+    EXPECT_EQ(count(57, 1), 1u);
+    EXPECT_NE(out.log.find("WARNING: Values of " + std::to_string(n) + " character variables longer than their "
+                           "lengths were cut in the data set d, as said above.\n"),
+              std::string::npos);
+    EXPECT_EQ(out.return_code(0), 4);
+    EXPECT_EQ(out.return_code(1), 4);
+  }
 }
 
 }  // namespace

@@ -192,9 +192,11 @@ TEST_F(WideDataSet, ReadsAlikeWhateverTheThreadsAndKeep) {
     ASSERT_EQ(variable_count(ds), (int32_t)columns.size());
     EXPECT_EQ(observation_count(ds), kRows);
     int warnings = 0, notes = 0;
+    std::string counted;  // the WARNING that counts the columns cut past the first 100
     for (size_t m = before; m < messages().size(); ++m) {
       const auto &msg = messages()[m];
       if (msg.group == 212 && msg.number == 12) ++warnings;
+      if (msg.group == 212 && msg.number == 56) counted = msg.text;
       if (msg.group == 212 && msg.number == 40) {
         ++notes;
         EXPECT_EQ(msg.text, "The variable c1 of the data set " + path("w.csv") +
@@ -203,7 +205,11 @@ TEST_F(WideDataSet, ReadsAlikeWhateverTheThreadsAndKeep) {
     }
     int cut = 0;
     for (int k : columns) cut += k % 4 == 3;
-    EXPECT_EQ(warnings, cut);
+    EXPECT_EQ(warnings, std::min(cut, 100));
+    EXPECT_EQ(counted, cut > 100 ? "Values of " + std::to_string(cut - 100) +
+                                       " more character variables longer than their lengths were cut in the data "
+                                       "set w, beyond the 100 named above."
+                                 : "");
     EXPECT_EQ(notes, (int)std::count(columns.begin(), columns.end(), 1));
     std::vector<int32_t> num, chr;
     std::vector<int> num_k, chr_k;

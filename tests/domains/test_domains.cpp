@@ -523,6 +523,32 @@ TEST_F(Domains, ListedLevelsAreTheOnlyRowsAndAnAbsentOneEndsTheStepWith3000) {
   expect_close(none.value("Statistics", "y", "Mean"), whole.mean, "whole-sample mean");
 }
 
+// A long list of levels that the data lack names the first 100 in their
+// ERRORs and counts the rest in one more; a list of 100 or fewer names
+// them all.  The step ends with 3000 either way, the level present shown.
+TEST_F(Domains, LevelsTheDataLackAreNamedUpToAHundredThenCounted) {
+  for (int absent : {100, 101, 250}) {
+    SCOPED_TRACE(absent);
+    std::string list = "'2'";
+    for (int k = 0; k < absent; ++k) list += " 'x" + std::to_string(k) + "'";
+    ProgramOutput out =
+        run("proc orvantis data=d mean; strata st; cluster psu; weight w; var y; domain reg(" + list + "); run;");
+    EXPECT_EQ(out.return_code(), 3000) << out.log;
+    size_t named = 0;
+    for (const std::string &m : out.messages()) named += m == "625/760";
+    EXPECT_EQ(named, (size_t)std::min(absent, 100));
+    EXPECT_NE(out.log.find("ERROR: The level \"x99\" of the domain variable reg does not occur in the BY group."),
+              std::string::npos);
+    EXPECT_EQ(out.log.find("\"x100\""), std::string::npos);
+    const std::string counted = "ERROR: " + std::to_string(absent - 100) +
+                                " more levels listed in DOMAIN statements do not occur in the BY group, beyond the "
+                                "100 named above.\n";
+    EXPECT_EQ(out.log.find(counted) != std::string::npos, absent > 100) << out.log.substr(out.log.size() - 600);
+    EXPECT_EQ(out.has_message(625, 761), absent > 100);
+    EXPECT_EQ(rows_where(*out.outputs("Domain").at(0), {{"reg", "2"}}).size(), 1u);
+  }
+}
+
 TEST_F(Domains, ADomainOnTheStrataVariableIsEstimatedWithinItsStrata) {
   ProgramOutput out = run("proc orvantis data=d mean stderr df; strata st; cluster psu; weight w; var y; domain st; run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;

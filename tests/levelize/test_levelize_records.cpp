@@ -212,6 +212,111 @@ TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
   release_format_pool(&pool);
 }
 
+// The rows are kept while they fit in the memory setting to the byte: 4
+// bytes a row for each class variable's number (A, B) and each effect of
+// several variables (A*B), 8 for each double (the weight), 20 in all; rows
+// handed in blocks keep their room growing with them, and past the setting
+// by one byte none is kept, and the rows are read again.
+TEST_F(LevelizeRecords, RowsKeptWithinTheMemorySettingToTheByte) {
+  const std::vector<Record> rows = sample(25000);
+  const int64_t n = (int64_t)rows.size();
+  write("rec.csv", csv_of(rows));
+  write("rec.meta.json", R"({"variables": {"b": {"type": "character", "length": 8}}})");
+  HostDataSet *ds = open("rec");
+  ASSERT_NE(ds, nullptr);
+  Request by_rows(ds);
+  Levelizer *reader = request(by_rows);
+  ASSERT_EQ(levelize_design(reader), LEVELIZE_OK);
+  const Rows want = read_rows(reader);
+  const int32_t vars[] = {var(ds, "a"), var(ds, "b")};
+  int32_t status = 0;
+  FormatPool *pool = create_format_pool(ds, vars, 2, 1, &status, -1);
+  ASSERT_NE(pool, nullptr);
+  const int32_t offsets[] = {(int32_t)offsetof(Record, a), (int32_t)offsetof(Record, b)};
+  const int32_t weight_offset = (int32_t)offsetof(Record, w);
+  const int32_t slots[] = {0, 1};
+  LevelizerRecordLayout layout{};
+  layout.record_bytes = sizeof(Record);
+  layout.class_offsets = offsets;
+  layout.weight_offsets = &weight_offset;
+  layout.frequency_offset = -1;
+  layout.format_pool = pool;
+  layout.format_slots = slots;
+  layout.reader = read_records;
+  g_rows = &rows;
+  const std::string memsize = rt().settings().options["MEMSIZE"];
+  for (int64_t bytes : {20 * n, 20 * n - 1}) {
+    const bool fits = bytes == 20 * n;
+    SCOPED_TRACE("MEMSIZE " + std::to_string(bytes));
+    set_option("MEMSIZE", std::to_string(bytes));
+    Request req(ds);
+    Levelizer *lev = request(req);
+    ASSERT_EQ(levelizer_use_records(lev, &layout), LEVELIZE_OK);
+    ASSERT_EQ(levelizer_begin_records(lev), LEVELIZE_OK);
+    for (int64_t i = 0; i < n; i += 7000)
+      ASSERT_EQ(levelizer_add_records(lev, &rows[(size_t)i], std::min<int64_t>(7000, n - i), sizeof(Record)), 0);
+    set_option("MEMSIZE", memsize);
+    ASSERT_EQ(levelize_design(lev), LEVELIZE_OK);
+    EXPECT_EQ(levelizer_records_kept(lev) != 0, fits);
+    EXPECT_EQ(levelizer_record_count(lev), n);
+    if (fits) EXPECT_TRUE(kept_rows(lev, n) == want);
+    EXPECT_TRUE(read_rows(lev) == want);
+    release_levelizer_parts(lev, RELEASE_SOURCE | RELEASE_CALLBACKS);
+  }
+  release_format_pool(&pool);
+}
+
+// Wide records read again (past the memory setting) come a page of fewer
+// rows at a time (a page holds at most 4 MiB of records: 512 of 8 KiB), the
+// last page part full, and give the levels of the rows read one by one.
+TEST_F(LevelizeRecords, WideRecordsReadAgainInPagesOfFewerRows) {
+  constexpr int64_t kWide = 8192;
+  const std::vector<Record> rows = sample(1300);
+  const int64_t n = (int64_t)rows.size();
+  write("rec.csv", csv_of(rows));
+  write("rec.meta.json", R"({"variables": {"b": {"type": "character", "length": 8}}})");
+  HostDataSet *ds = open("rec");
+  ASSERT_NE(ds, nullptr);
+  Request by_rows(ds);
+  Levelizer *reader = request(by_rows);
+  ASSERT_EQ(levelize_design(reader), LEVELIZE_OK);
+  const Rows want = read_rows(reader);
+  const int32_t vars[] = {var(ds, "a"), var(ds, "b")};
+  int32_t status = 0;
+  FormatPool *pool = create_format_pool(ds, vars, 2, 1, &status, -1);
+  ASSERT_NE(pool, nullptr);
+  const int32_t offsets[] = {(int32_t)offsetof(Record, a), (int32_t)offsetof(Record, b)};
+  const int32_t weight_offset = (int32_t)offsetof(Record, w);
+  const int32_t slots[] = {0, 1};
+  LevelizerRecordLayout layout{};
+  layout.record_bytes = kWide;
+  layout.class_offsets = offsets;
+  layout.weight_offsets = &weight_offset;
+  layout.frequency_offset = -1;
+  layout.format_pool = pool;
+  layout.format_slots = slots;
+  layout.reader = read_records;
+  g_rows = &rows;
+  // The records, each at the start of its 8 KiB.
+  std::vector<unsigned char> wide((size_t)(n * kWide), 0);
+  for (int64_t i = 0; i < n; ++i) std::memcpy(&wide[(size_t)(i * kWide)], &rows[(size_t)i], sizeof(Record));
+  const std::string memsize = rt().settings().options["MEMSIZE"];
+  set_option("MEMSIZE", "4096");
+  Request req(ds);
+  Levelizer *lev = request(req);
+  ASSERT_EQ(levelizer_use_records(lev, &layout), LEVELIZE_OK);
+  ASSERT_EQ(levelizer_begin_records(lev), LEVELIZE_OK);
+  ASSERT_EQ(levelizer_add_records(lev, wide.data(), n, kWide), 0);
+  set_option("MEMSIZE", memsize);
+  ASSERT_EQ(levelize_design(lev), LEVELIZE_OK);
+  EXPECT_FALSE(levelizer_records_kept(lev));
+  for (int32_t k = 0; k < 2; ++k)
+    EXPECT_EQ(level_texts(lev->design->class_vars[k]), level_texts(reader->design->class_vars[k])) << k;
+  EXPECT_TRUE(read_rows(lev) == want);
+  release_levelizer_parts(lev, RELEASE_SOURCE | RELEASE_CALLBACKS);
+  release_format_pool(&pool);
+}
+
 // Only designs of class variables that keep missing values take records.
 TEST_F(LevelizeRecords, OtherDesignsAreRefused) {
   write("d.csv", "a,x\n1,2\n");

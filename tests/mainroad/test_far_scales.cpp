@@ -19,6 +19,8 @@
 // beside large ones without clusters, printed wrong ones, unnamed.
 #include <gtest/gtest.h>
 
+#include <boost/math/distributions/students_t.hpp>
+
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -128,7 +130,8 @@ Q taylor_ratio_variance_clusters(const std::vector<Q> &y) {
 }
 
 // A cell of a table and what it must be: the cell of the data as they
-// were times 2^power (kMissing: missing), and, where given, its exact value.
+// were times 2^power (kMissing: missing), to the bit or, where `near` is
+// given, within that relative difference; and, where given, its exact value.
 constexpr int kMissing = INT_MIN;
 struct Cell {
   std::string table;
@@ -136,6 +139,7 @@ struct Cell {
   std::string column;
   int power;
   double exact = NAN;
+  double near = 0;
 };
 
 struct Case {
@@ -173,8 +177,12 @@ class FarScales : public orv_test::ProgramTest {
       if (!c.base_csv.empty()) {
         const double was = table_number(base, n.table, n.keys, n.column);
         ASSERT_TRUE(std::isfinite(was)) << what;
-        EXPECT_EQ(got, std::ldexp(was, n.power)) << what;
+        if (n.near > 0)
+          EXPECT_NEAR(got, std::ldexp(was, n.power), n.near * std::fabs(std::ldexp(was, n.power))) << what;
+        else
+          EXPECT_EQ(got, std::ldexp(was, n.power)) << what;
         if (!std::isnan(n.exact)) EXPECT_NEAR(was, n.exact, 1e-12 * std::fabs(n.exact)) << what;
+        if (!std::isnan(n.exact) && n.near > 0) EXPECT_NEAR(got, n.exact, 1e-12 * std::fabs(n.exact)) << what;
       } else {
         EXPECT_NEAR(got, n.exact, 1e-12 * std::fabs(n.exact)) << what;
       }
@@ -496,12 +504,60 @@ TEST_F(FarScales, DomainLevelFarBelowTheTotalWeight) {
         "missing: the mean; the total; the variance of the mean (its standard error and limits); the variance of "
         "the total (its standard deviation and limits); the geometric mean (its standard error and limits); the "
         "quantiles (their standard errors and limits).\n";
+    // Level p's geometric standard error and limits under Taylor, exact: z
+    // = a (e (ln y - m) - L_c) / W with a the post-stratified weights, m the
+    // level's mean logarithm and L_c its post-stratum's mean of e (ln y - m),
+    // summed per PSU (or per row without clusters); the limits G e^(-+t s).
+    // At k = 510 a post-stratum's L_c lies near 2^-1020, where the low parts
+    // of its sums to twice the precision fall below the normal numbers: there
+    // these keep their digits to the last few, not to the bit.
+    auto exact_geo = [&](bool clusters) {
+      std::map<std::string, Big> total;
+      auto weight = [&](const FarRow &r) { return Big(std::ldexp(r.w, std::string(r.d) == "p" ? -k : k)); };
+      for (const FarRow &r : rows) total[r.c] += weight(r);
+      std::vector<Big> a, g;
+      Big W = 0, m = 0;
+      for (const FarRow &r : rows) {
+        a.push_back(weight(r) * (std::string(r.c) == "a" ? 100 : 120) / total[r.c]);
+        g.push_back(log(Big(r.y)));
+        if (std::string(r.d) == "p") W += a.back(), m += a.back() * g.back();
+      }
+      m /= W;
+      std::map<std::string, Big> share, L;
+      for (size_t i = 0; i < std::size(rows); ++i) {
+        share[rows[i].c] += a[i];
+        if (std::string(rows[i].d) == "p") L[rows[i].c] += a[i] * (g[i] - m);
+      }
+      std::map<int, std::map<int, Big>> units;
+      for (size_t i = 0; i < std::size(rows); ++i) {
+        const Big e = std::string(rows[i].d) == "p" ? g[i] - m : Big(0);
+        units[rows[i].st][clusters ? rows[i].psu : (int)i] += a[i] * (e - L[rows[i].c] / share[rows[i].c]) / W;
+      }
+      Big v = 0;
+      int df = 0;
+      for (const auto &[h, us] : units) {
+        Big mean = 0, ss = 0;
+        for (const auto &[u, z] : us) mean += z;
+        mean /= (int)us.size();
+        for (const auto &[u, z] : us) ss += (z - mean) * (z - mean);
+        v += ss * (int)us.size() / ((int)us.size() - 1);
+        df += (int)us.size() - 1;
+      }
+      const Big G = exp(m), se = sqrt(v), t = boost::math::quantile(boost::math::students_t(df), 0.975);
+      return std::map<std::string, double>{{"GMStdErr", (double)(G * se)},
+                                           {"LowerCLGM", (double)(G * exp(-t * se))},
+                                           {"UpperCLGM", (double)(G * exp(t * se))}};
+    };
     for (const char *method : {"", "varmethod=jk "})
       for (const std::string &clusters : {std::string(" cluster psu;"), std::string()}) {
         std::vector<Cell> geo;
-        for (const char *col : {"GeoMean", "GMStdErr", "LowerCLGM", "UpperCLGM"})
+        const std::map<std::string, double> taylor = exact_geo(!clusters.empty());
+        for (const char *col : {"GeoMean", "GMStdErr", "LowerCLGM", "UpperCLGM"}) {
+          const bool shown = std::string(col) != "GeoMean" && !*method && !lost;
           geo.push_back({"DomainGeoMeans", p, col, lost ? kMissing : 0,
-                         std::string(col) == "GeoMean" ? std::exp(log_mean) : NAN});
+                         std::string(col) == "GeoMean" ? std::exp(log_mean) : shown ? taylor.at(col) : NAN,
+                         shown ? 2e-15 : 0});
+        }
         for (const char *pct : {"25", "50", "75"}) {
           Keys keys = p;
           keys.push_back({"Percentile", pct});

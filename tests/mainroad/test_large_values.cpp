@@ -172,14 +172,16 @@ TEST_F(LargeValues, StandardErrorsStayTheSameWhenAConstantIsAdded) {
         expect_same(cell(cov, c, "Cov" + std::to_string(k)), se * se, "variance of domain " + std::to_string(k));
       }
       // The median: Woodruff's standard error from the distribution at the
-      // median, on the data as they are.
+      // median, on the data without the constant (which the standard error
+      // does not depend on: the reference's interpolations in plain
+      // arithmetic would round at the constant's scale, 1e-7 at 1e9).
       std::vector<qref::Obs> obs;
       for (const Row &r : data) {
         qref::Obs o;
         o.stratum = d.strata ? r.st : 1;
         o.psu = r.psu;
         o.w = weight(r, d);
-        o.y = r.y + offset;
+        o.y = r.y;
         obs.push_back(o);
       }
       qref::Design qd;

@@ -387,9 +387,10 @@ TEST_F(RatioPairs, ThreadsChangeNeitherTheOutcomeNorADigitNorThePairsMemory) {
     (step(threads[0], mid).return_code() == 0 ? hi : lo) = mid;
   }
   // (The sums of 36 pairs over 200 clusters, those of a chunk and of the
-  // group at once: about 1.3 KB a pair and cluster.)
-  EXPECT_GT(hi, declared + 4000000);
-  EXPECT_LT(hi, declared + 12000000);
+  // group at once: about 2 KB a pair and cluster, the sums of the pair's
+  // residual y - R0 x under Taylor linearization among them.)
+  EXPECT_GT(hi, declared + 8000000);
+  EXPECT_LT(hi, declared + 18000000);
   std::string error;  // the ERROR a byte below
   for (const Threads &t : threads) {
     SCOPED_TRACE(std::string(t.options) + " " + std::to_string(t.cap));

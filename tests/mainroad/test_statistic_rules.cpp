@@ -143,11 +143,13 @@ TEST(GroupEnd, DesignEffectOfACensusIsMissingNotADivisionByZero) {
   v.slot[DODA_VAR] = 2;
   v.slot[DODA_DEFF] = 4;
   ctx.overall_fraction = 0.5;
+  ctx.overall_fraction_rest = 0.5;
   apply_design_effect(&ctx, &v);
   EXPECT_DOUBLE_EQ(v.slot[DODA_DEFF], 1.0);
   for (double f : {1.0, 1.25}) {
     v.slot[DODA_DEFF] = 4;
     ctx.overall_fraction = f;
+    ctx.overall_fraction_rest = 1 - f;
     apply_design_effect(&ctx, &v);
     EXPECT_TRUE(is(v.slot[DODA_DEFF], MISSING_STD_BITS)) << f;
   }
@@ -190,6 +192,7 @@ TEST(GroupEnd, DesignEffectOfVariancesHeldAtPowersOfTwo) {
     v.slot[DODA_DEFF] = c.base;
     v.slot[DODA_DEFF_SCALE] = c.kb;
     ctx.overall_fraction = c.fraction;
+    ctx.overall_fraction_rest = 1 - c.fraction;
     unscale_variances(&v);
     const int32_t range = c.var == 0 ? 0 : c.k > 0 ? DODA_UNDERFLOW_VAR_VALUE : DODA_OVERFLOW_VAR_VALUE;
     EXPECT_EQ((int32_t)v.slot[DODA_OVERFLOW], range);

@@ -85,6 +85,35 @@ TEST(StudentT, StatedValues) {
   EXPECT_NEAR(p, 0.05, 1e-16);
 }
 
+TEST(StudentT, PValuesBelowTheNormalNumbersKeepTheDigitsTheyHave) {
+  // Two-sided p-values and normal tails from 2^-1022 down to the smallest
+  // subnormal number: formed once at their own scale, never 0 where they
+  // are a number, and 0 only past 4.9e-324.  References from R's pt and
+  // pnorm (the first and last), the others from the tails' series in 40
+  // digits; a subnormal number keeps 2^-1074 of absolute precision.
+  struct Case {
+    double t, df, p;
+  } cases[] = {
+      {38.0, 2996, 3.0703045612376256e-258},   // a normal number
+      {42.85, 2996, 2.4803750791141361e-313},  // below the normal numbers
+      {38.5, 200000, 3.9525251667299724e-323}, // the normal series' branch, 8 units of 2^-1074
+      {38.0, I, 5.770856720137568e-316},       // 2 Phi(-38)
+      {45.0, 2996, 0.0},                       // about 1e-345: no number
+  };
+  for (const Case &c : cases) {
+    double p = -1;
+    t_two_sided_p(&p, c.t, c.df);
+    SCOPED_TRACE(std::to_string(c.t) + " " + std::to_string(c.df));
+    EXPECT_NEAR(p, c.p, std::max(1e-9 * c.p, 0x1p-1074 * 1.01));
+    if (c.p > 0) EXPECT_GT(p, 0);
+  }
+  // Either side of 37.6403, where exp(-x^2 / 2) leaves the normal numbers
+  // and the tail is formed at 2^64 (40 digits: 4.7684226596862871e-310 and
+  // 4.5921509972149169e-310).
+  EXPECT_NEAR(2 * normal_cdf(-37.64), 4.7684226596862871e-310, 1e-9 * 4.8e-310);
+  EXPECT_NEAR(2 * normal_cdf(-37.641), 4.5921509972149169e-310, 1e-9 * 4.6e-310);
+}
+
 TEST(StudentT, MissingValuesOnBothSides) {
   struct Limit { double p, df, loc, scale; uint64_t expect; const char *what; } limits[] = {
       {0, 10, 5, 2, bits(M), "p=0"}, {1, 10, 5, 2, bits(I), "p=1"}, {0, 10, STD, 2, bits(STD), "p=0 loc=."},

@@ -57,7 +57,7 @@ std::string stratum_of(int psu) { return psu <= 2 ? "A" : "B"; }
 struct Fraction {
   const char *text;
   Q exact;
-  Q want;  // the quantile, worked by hand
+  Q want = -1;  // the quantile, worked by hand (-1: the definition's, below)
 };
 
 struct Case {
@@ -67,6 +67,15 @@ struct Case {
   // The rows' plain total is exact in any order, so that POSTTOTAL= of
   // twice it post-stratifies by 2 exactly.
   bool poststrata = true;
+  // The standard errors' and limits' relative distance from the exact ones
+  // (smoothed: of FULLER1's and FULLER3's, where the smoothed quantiles may
+  // lie far from the estimate and close to each other).
+  double tolerance = 1e-9, smoothed = -1;
+  // Every order and scale of the weights, or (large cases) two of them.
+  bool every_layout = true;
+  // Cases of one twin name give the same numbers to 1e-12 on every path
+  // (the same rows, their weights all scaled alike).
+  std::string twin;
 };
 
 // Ten rows at 10 of weight 1 and nine at 2000 in PSUs 2 to 4 (4 and 2, 2
@@ -80,6 +89,86 @@ Case tiny_value(const std::string &name, double c, double delta, const Q &want) 
   for (int psu = 2; psu <= 4; ++psu)
     for (int i = 0; i < 6; ++i) k.rows.push_back({psu, 1, i < tens[psu - 2] ? 10.0 : 2000.0});
   return k;
+}
+
+// Cases that the standard errors and limits meet to 1e-12 of the exact
+// ones (the definition gives their quantiles):
+//  - a few hundred rows of weight 0.1, and the same rows of weight 1: one
+//    kind of running sum for every share and target, so that the two give
+//    the same numbers (plain sums of 0.1 lose digits from the first rows);
+//  - values that share an offset: 4e7 + k (an offset 1e6 times their
+//    spread), 1.7e9 + k, 2^40 + j and IDs 1e12 + j, and values 1,024 and 1
+//    units in the last place apart: the differences of quantiles (the
+//    Woodruff interval's width, the replicate deviations) cancel the offset;
+//  - rows of 1e-6 beside two of 2e6 (the median's F(Yp) 7.5e-13, with a
+//    standard error of 5.9e-13: no Woodruff limits, where the rounded
+//    median gave a variance of 0 and the standard error 0);
+//  - weights 0.1, 0.3, 0.2 and 0.2 whose jackknife replicates' medians miss
+//    the value 2 by a few units in the last place of it (their standard
+//    error 7.4e-17, not the 0 or 1.6e-16 of their rounded values).
+std::vector<Case> new_cases() {
+  std::vector<Case> out;
+  // Values and weights drawn alike for every case of many rows.
+  auto drawn = [](const std::string &name, int n, double weight, auto value) {
+    Case k{name, {}, {{"0.5", Q(1) / 2}, {"0.25", Q(1) / 4}}};
+    uint32_t seed = 97;
+    auto next = [&](uint32_t m) {
+      seed = seed * 1664525u + 1013904223u;
+      return (seed >> 8) % m;
+    };
+    for (int i = 0; i < n; ++i) k.rows.push_back({1 + i % 4, weight, value((int)next(1000), i)});
+    k.tolerance = 1e-12;
+    return k;
+  };
+  for (const double weight : {0.1, 1.0}) {
+    Case k = drawn(std::string("240 rows of weight ") + (weight == 1 ? "1" : "0.1"), 240, weight,
+                   [](int v, int) { return 0.5 + v / 8.0; });
+    k.poststrata = weight == 1;  // (the plain total of 0.1s is not exact in every order)
+    k.every_layout = false;
+    k.twin = "240 rows";
+    out.push_back(k);
+  }
+  const struct {
+    const char *name;
+    double offset, step;
+  } offsets[] = {{"4e7 + k", 4e7, 1},
+                 {"1.7e9 + k", 1.7e9, 1},
+                 {"2^40 + j", 0x1p40, 1},
+                 {"1e12 + j", 1e12, 1},
+                 {"1,024 units in the last place apart", 0x1p20, 1024 * 0x1p-32},
+                 {"a unit in the last place apart", 3.0, 0x1p-51}};
+  for (const auto &o : offsets) {
+    Case k = drawn(std::string("values ") + o.name, 40, 1, [&](int, int i) { return o.offset + ((i * 7) % 40) * o.step; });
+    for (size_t i = 0; i < k.rows.size(); ++i) k.rows[i].w = 1 + (double)((i * 5) % 7) / 2;
+    out.push_back(k);
+  }
+  {
+    // Three rows of weight 1e-6 below two of 2e6 in one PSU: the median lies
+    // 7.5e-13 of the total short of the first heavy row, F(Yp) is 7.5e-13
+    // with the standard error 5.9e-13 (not the 0.5 that the rounded median,
+    // the heavy row's value itself, gives, with a variance of 0), so that
+    // Woodruff's limits leave 0 to 1; the replicates' medians differ by less
+    // than the values' rounding.
+    Case k{"rows of 1e-6 beside two of 2e6 at 1.7e9 + k",
+           {{1, 1e-6, 1.7e9 + 1}, {2, 1e-6, 1.7e9 + 2}, {3, 1e-6, 1.7e9 + 3}, {4, 2e6, 1.7e9 + 4}, {4, 2e6, 1.7e9 + 5}},
+           {{"0.5", Q(1) / 2}}};
+    k.poststrata = false;
+    k.tolerance = 1e-12;
+    // (The smoothed replicate medians lie 0.24 from the median and 1e-11 of
+    // that from each other: their spread keeps the digits that their
+    // rounding to numbers leaves, about 1e-5 of it.)
+    k.smoothed = 1e-4;
+    out.push_back(k);
+  }
+  {
+    Case k{"jackknife medians a few units in the last place from 2",
+           {{4, 0.1, 1}, {3, 0.3, 2}, {1, 0.2, 3}, {2, 0.2, 4}},
+           {{"0.5", Q(1) / 2}}};
+    k.poststrata = false;
+    k.tolerance = 1e-12;
+    out.push_back(k);
+  }
+  return out;
 }
 
 std::vector<Case> cases() {
@@ -119,6 +208,7 @@ std::vector<Case> cases() {
     k.poststrata = false;
     out.push_back(k);
   }
+  for (Case &k : new_cases()) out.push_back(k);
   return out;
 }
 
@@ -456,25 +546,32 @@ Want expected(const Path &path, size_t step, const std::string &dir, const std::
   return {};
 }
 
-void expect_near_exact(double got, double want, const std::string &what) {
+void expect_near_exact(double got, double want, const std::string &what, double tolerance) {
   if (std::isnan(want))
     EXPECT_TRUE(std::isnan(got)) << what << ": " << got;
   else
-    EXPECT_NEAR(got, want, 1e-9 * std::fabs(want)) << what;
+    EXPECT_NEAR(got, want, tolerance * std::fabs(want)) << what;
 }
 
 TEST_F(QuantileTargets, AValueOnlyWhereExactArithmeticMeetsItOnEveryPath) {
   for (const Case &c : cases()) {
     SCOPED_TRACE(c.name);
-    // The definition gives the hand-worked values.
+    // The definition gives the hand-worked values (or, not worked by hand,
+    // the quantile the step must give to its last bit).
+    std::vector<Q> wants;
     {
       const std::vector<Obs> o = obs_of(c.rows);
       const WeightedDist d = dist_of(o, weights_of(o));
-      for (const Fraction &f : c.fractions) ASSERT_EQ(d.inverse(f.exact * d.W), f.want) << f.text;
+      for (const Fraction &f : c.fractions) {
+        wants.push_back(d.inverse(f.exact * d.W));
+        if (f.want >= 0) ASSERT_EQ(wants.back(), f.want) << f.text;
+      }
     }
     std::map<std::string, std::vector<double>> base;  // the first run's numbers
+    static std::map<std::string, std::vector<double>> twins;  // a twin's numbers, by path and layout
     for (int order = 0; order < 2; ++order)
       for (const int kw : {0, 30, -30}) {
+        if (!c.every_layout && !(order == 0 && kw == 0) && !(order == 1 && kw == 30)) continue;
         SCOPED_TRACE("order " + std::to_string(order) + ", weights times 2^" + std::to_string(kw));
         const Layout l = arranged(c, order, kw);
         for (Data d : {kOne, kLevels, kGroups}) write(data_name(d), csv_of(l, d));
@@ -503,17 +600,28 @@ TEST_F(QuantileTargets, AValueOnlyWhereExactArithmeticMeetsItOnEveryPath) {
               t = tables[(size_t)target - 1];
             }
             const char *level = path.data == kLevels ? (target == 1 ? "1" : "2") : nullptr;
-            for (const Fraction &f : c.fractions) {
+            for (size_t fi = 0; fi < c.fractions.size(); ++fi) {
+              const Fraction &f = c.fractions[fi];
               const std::string what = std::string(f.text) + (target == 2 ? " (far)" : "");
               const std::vector<double> v = numbers_of(*t, f.text, level);
               ASSERT_EQ(v.size(), 4u) << what;
               // The quantile itself to the last bit: the value where the
               // target meets it, the interpolation where it does not.
-              EXPECT_EQ(v[0], (double)f.want * (target == 2 ? 2 : 1)) << what;
+              EXPECT_EQ(v[0], (double)wants[fi] * (target == 2 ? 2 : 1)) << what;
               const Want e = expected(path, s, dir_, rows, at, f);
-              expect_near_exact(v[1], e.se, what + " StdErr");
-              expect_near_exact(v[2], e.lower, what + " LowerCL");
-              expect_near_exact(v[3], e.upper, what + " UpperCL");
+              const double tol =
+                  (path.mode == kFuller1 || path.mode == kFuller3) && c.smoothed > 0 ? c.smoothed : c.tolerance;
+              expect_near_exact(v[1], e.se, what + " StdErr", tol);
+              expect_near_exact(v[2], e.lower, what + " LowerCL", tol);
+              expect_near_exact(v[3], e.upper, what + " UpperCL", tol);
+              if (!c.twin.empty()) {
+                const std::string key = c.twin + " " + std::to_string(s) + " " + what + " " + std::to_string(order) +
+                                        " " + std::to_string(kw);
+                if (twins.count(key))
+                  for (size_t x = 1; x < 4; ++x) expect_near_exact(v[x], twins[key][x], what + " twin", 1e-12);
+                else
+                  twins[key] = v;
+              }
               // Another order of the rows, or weights of other units, give the
               // same numbers to the bit (BRR's and the bootstrap's replicates
               // those of the same order: the order numbers the PSUs).
@@ -533,6 +641,49 @@ TEST_F(QuantileTargets, AValueOnlyWhereExactArithmeticMeetsItOnEveryPath) {
           }
         }
       }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A DOMAIN level of three rows of weight 1e-6 below two of 2e6 in one PSU
+// (values 1.7e9 + k): its median lies 7.5e-13 of its weight short of the
+// first heavy row, where F(Yp) is 7.5e-13 with the standard error 5.9e-13,
+// so that F(Yp) - t se(F) lies below 0: no standard error or limits, and
+// the NOTE that names them (the rounded median, the heavy row's value
+// itself, gave F(Yp) 0.5 with a variance of 0, and printed the standard
+// error 0).  Beside it an ordinary level keeps its exact standard error, on
+// both routes of the levels (the order values and the store).
+TEST_F(QuantileTargets, ALevelWhoseMedianLiesJustShortOfAHeavyRowHasNoLimitsAndANote) {
+  std::string csv = "lev,st,psu,w,y\n";
+  const Row heavy[] = {{1, 1e-6, 1.7e9 + 1}, {2, 1e-6, 1.7e9 + 2}, {3, 1e-6, 1.7e9 + 3}, {4, 2e6, 1.7e9 + 4},
+                       {4, 2e6, 1.7e9 + 5}};
+  std::vector<Row> ordinary;
+  for (int i = 0; i < 24; ++i) ordinary.push_back({1 + i % 4, 1 + (double)((i * 5) % 7) / 2, 1.7e9 + (i * 11) % 24});
+  for (const Row &r : heavy) csv += "1," + stratum_of(r.psu) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "\n";
+  for (const Row &r : ordinary)
+    csv += "2," + stratum_of(r.psu) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "\n";
+  write("lv", csv);
+  const Want want = taylor(obs_of(ordinary), Q(1) / 2);
+  ASSERT_FALSE(std::isnan(want.se));
+  for (const char *memsize : {"536870912", "1"}) {
+    SCOPED_TRACE(memsize);
+    const ProgramOutput out = run(std::string("options memsize=") + memsize +
+                                  "; proc orvantis data=lv median; strata st; cluster psu; weight w; var y; domain lev; "
+                                  "run; options memsize=536870912;");
+    ASSERT_EQ(out.return_code(0), 0) << out.log;
+    const auto tables = out.outputs("DomainQuantiles", 0);
+    ASSERT_EQ(tables.size(), 1u);
+    const std::vector<double> level1 = numbers_of(*tables[0], "0.5", "1"), level2 = numbers_of(*tables[0], "0.5", "2");
+    ASSERT_EQ(level1.size(), 4u);
+    ASSERT_EQ(level2.size(), 4u);
+    for (size_t x = 1; x < 4; ++x) EXPECT_TRUE(std::isnan(level1[x])) << x << ": " << level1[x];
+    EXPECT_TRUE(out.has_message(625, 3173)) << out.log;
+    expect_near_exact(level2[1], want.se, "StdErr", 1e-12);
+    expect_near_exact(level2[2], want.lower, "LowerCL", 1e-12);
+    expect_near_exact(level2[3], want.upper, "UpperCL", 1e-12);
   }
 }
 

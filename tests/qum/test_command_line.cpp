@@ -387,11 +387,12 @@ TEST_F(CommandLine, ANameOfTwoFilesThatDifferInCaseIsAnError) {
   EXPECT_FALSE(exists("oc.csv"));
 }
 
-// A file left at the name a temporary file would take (another run's, or
-// one of an earlier run of the same process number) is passed over for the
-// next name: the run writes its log, reports and data sets (keeping the
-// earlier ones under second names while it renames) and leaves that file.
-TEST_F(CommandLine, AFileAtATemporaryNameIsPassedOver) {
+// Files left at names of the run's process number (by an earlier run of
+// the same number) stand in no way of the run (its own names count from a
+// number of its own; one that meets such a file passes over it, FilesTest):
+// the run writes its log, reports and data sets (keeping the earlier ones
+// under second names while it renames) and leaves those files.
+TEST_F(CommandLine, FilesAtNamesOfTheRunsNumberAreLeftAsTheyAre) {
   write("d.csv", "y\n1\n2\n3\n");
   const std::vector<std::string> targets = {"ow.csv", "ow.meta.json", "run.log", "run.html", "run.json"};
   for (const std::string &t : targets) write(t, "earlier");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/scratch.h"
+#include "support/signals.h"
 
 namespace {
 
@@ -50,13 +51,8 @@ Child start_qum(const std::string &dir, const std::vector<std::string> &args, co
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     // The signals as a shell starts a program: taken, not ignored or blocked
-    // (and no core file of a run that SIGQUIT ends).
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
-    struct rlimit no_core {0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    // (and no core file of a run that one ends).
+    orv_test::signals_as_a_shell_leaves_them();
     std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -406,10 +402,12 @@ TEST_F(OutputFiles, LinksAreFollowedAndNeverReplaced) {
   EXPECT_FALSE(exists("ow.meta.json"));
 }
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT end a run by the signal (status 128 +
-// its number to a shell) after its temporary files are removed: the log, the
-// page, the JSON file and the data set half written; the earlier files stay,
-// and so do files of other runs.
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other signal whose default
+// action ends a process (SIGUSR1, SIGALRM, SIGXCPU, the real-time signals,
+// SIGABRT sent by another process, ...) end a run by the signal (status 128
+// + its number to a shell) after its temporary files are removed: the log,
+// the page, the JSON file and the data set half written; the earlier files
+// stay, and so do files of other runs.
 TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
   // Long enough to be interrupted while it writes its replicate weights.
   std::string data = "c,y\n";
@@ -417,7 +415,7 @@ TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
   write("big.csv", data);
   write("run.log", "previous log");
   write("other.csv.tmp-1-1", "another run's");
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+  for (int sig : orv_test::ending_signals()) {
     Child c = start_qum(dir_,
                         {"-e", "proc orvantis data=big mean varmethod=jk(outweights=ow); cluster c; var y; run;",
                          "--log", "run.log", "--json", "run.json", "--html", "run.html"},
@@ -485,7 +483,7 @@ TEST_F(OutputFiles, AKilledRunsTemporaryFilesAreNamedByTheNextRun) {
   const std::string log = read("run.log");
   auto warning = [&](const std::string &file, const std::string &names) {
     return "WARNING: Beside " + file + " are temporary files that runs left when they ended without removing them "
-           "(a run killed by SIGKILL, or stopped with the system: no process of the number in the name runs now): " +
+           "(a run killed by SIGKILL, or stopped with the system: no run that made them is going now): " +
            names + ". This run neither reads nor removes them; remove them once no run of another machine that "
            "shares the folder is writing there.\n";
   };
@@ -508,6 +506,49 @@ TEST_F(OutputFiles, AKilledRunsTemporaryFilesAreNamedByTheNextRun) {
   EXPECT_EQ(std::set<std::string>(after.begin(), after.end()), std::set<std::string>(before.begin(), before.end()))
       << "none is removed";
   EXPECT_EQ(read("ow.csv").rfind("g,y,w,RepWt_1,", 0), 0u);
+}
+
+// In a container whose entry point is qum every run has the same process
+// number (1, in a fresh process namespace): a run killed there leaves
+// FILE.tmp-1-N, and the next run, of number 1 too, still names them (not
+// its own temporary files).  Run in namespaces of the test where the system
+// allows them.
+TEST_F(OutputFiles, AKilledRunsTemporaryFilesAreNamedInAContainer) {
+  const std::string contained = "unshare -r -p -f --kill-child sh -c ";
+  if (orv_test::run_command(contained + "'test $$ = 1' 2>&1").status != 0)
+    GTEST_SKIP() << "no process namespace here";
+  std::string data = "c,y\n";
+  for (int i = 0; i < 20000; ++i) data += std::to_string(i % 2000) + "," + std::to_string(i % 7) + "\n";
+  write("big.csv", data);
+  auto run = [&](const std::string &data) {
+    return contained + "\"exec " + kQum + " -e 'proc orvantis data=" + data +
+           " mean varmethod=jk(outweights=ow); var y; run;' --log run.log\"";
+  };
+  orv_test::run_command("cd " + dir_ + " && { " + run("big") + " > /dev/null 2>&1 & pid=$!; while ! ls ow.csv.tmp-* "
+                        "> /dev/null 2>&1; do sleep 0.01; done; kill -KILL $pid; wait $pid; } 2> /dev/null");
+  std::vector<std::string> left = temporaries();
+  std::sort(left.begin(), left.end());
+  ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+  EXPECT_EQ(left[0].rfind("ow.csv.tmp-1-", 0), 0u) << left[0];
+  EXPECT_EQ(left[1].rfind("run.log.tmp-1-", 0), 0u) << left[1];
+  write("d.csv", kSix);
+  CommandRun next = orv_test::run_command("cd " + dir_ + " && " + run("d") + " > /dev/null 2>&1");
+  EXPECT_EQ(next.status, 0) << read("run.log");
+  const std::string log = read("run.log");
+  for (const std::string &f : left) {
+    const std::string file = f.substr(0, f.find(".tmp-"));
+    EXPECT_NE(log.find("WARNING: Beside " + file + " are temporary files that runs left when they ended without "
+                       "removing them (a run killed by SIGKILL, or stopped with the system: no run that made them is "
+                       "going now): " + f + ". "),
+              std::string::npos)
+        << log;
+  }
+  size_t named = 0;
+  for (size_t at = log.find(".tmp-1-"); at != std::string::npos; at = log.find(".tmp-1-", at + 1)) ++named;
+  EXPECT_EQ(named, 2u) << "each once, and not the run's own: " << log;
+  std::vector<std::string> after = temporaries();
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, left) << "none is removed, and the run's own are gone";
 }
 
 // Every write of the listing and the log is checked: a listing or a log on

@@ -1,8 +1,12 @@
 // Where the run's reports and graphs may go: never over a data set that the
 // program names (whether or not its step ran or opened it), never over the
 // program, and two reports never into one file, each compared as the file
-// at the end of its links.
+// at the end of its links; straight into a device or a FIFO; never through
+// a link that another user put in a shared folder.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -240,6 +244,107 @@ TEST_F(ReportTargets, ReportsThroughLinksToOneFileNotMadeYetAreOneFile) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(read("c.out").rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_TRUE(is_link("a.out"));
+}
+
+// A report given as a character device or a FIFO (--log /dev/null, the
+// first thing typed to quiet a report) is written straight to it, the log,
+// the page and the JSON file alike, two of them on one device too; a FIFO's
+// reader gets the whole report.  A folder is refused as ever (exit status 2),
+// and so is one FIFO for two reports, and /dev/null as an output data set.
+TEST_F(ReportTargets, AReportGivenAsADeviceOrAFifoIsWrittenStraightToIt) {
+  write("d.csv", kData);
+  const std::string step = "-e 'proc orvantis data=d mean; var y; run;' ";
+  CommandRun quiet = orv_test::run_command("cd " + dir_ + " && " + kQum + " " + step +
+                                           "--log /dev/null --json /dev/null --html /dev/null");
+  EXPECT_EQ(quiet.status, 0) << quiet.output;
+  EXPECT_NE(quiet.output.find("Statistics"), std::string::npos) << "the listing: " << quiet.output;
+  EXPECT_EQ(quiet.output.find("NOTE"), std::string::npos) << "no log: " << quiet.output;
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const char *option : {"--log", "--json", "--html"}) {
+    SCOPED_TRACE(option);
+    CommandRun r = orv_test::run_command("cd " + dir_ + " && { cat fifo > got & reader=$!; " + kQum + " " + step +
+                                         option + " fifo > listing.txt 2>&1; echo $?; wait $reader; }");
+    EXPECT_EQ(r.output, "0\n") << read("listing.txt");
+    const std::string got = read("got");
+    const std::string starts = std::string(option) == "--log"    ? "    1   proc orvantis data=d mean;"
+                               : std::string(option) == "--json" ? "{\"steps\":["
+                                                                 : "<!DOCTYPE html>";
+    EXPECT_EQ(got.rfind(starts, 0), 0u) << got.substr(0, 200);
+    const std::string whole = std::string(option) == "--log"    ? "NOTE: The ORVANTIS procedure ended with return code 0."
+                              : std::string(option) == "--json" ? "]}\n"
+                                                                : "</html>\n";
+    EXPECT_NE(got.find(whole), std::string::npos) << got.substr(got.size() > 200 ? got.size() - 200 : 0);
+    EXPECT_TRUE(std::filesystem::is_fifo(path("fifo")));
+  }
+  std::filesystem::create_directory(path("sub"));
+  struct Case {
+    std::string args, error;
+    int status;
+  } cases[] = {
+      {"--json sub", "ERROR: The JSON file sub cannot be written: sub is not a regular file.\n", 2},
+      {"--log fifo --json fifo", "ERROR: --log and --json name the same file fifo: give each output a file of its own.\n",
+       2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    CommandRun r = qum(step + c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    EXPECT_EQ(r.output, c.error);
+  }
+  CommandRun r = qum("-e \"proc orvantis data=d varmethod=jk(outweights='/dev/null') mean; var y; run;\"");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("ERROR: The output data set /dev/null cannot be written: /dev/null is not a regular file.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// In a shared folder (world-writable and sticky, as /tmp), a symbolic link
+// that another user put there under the name of the log, a report or an
+// output data set is not followed: an ERROR names it and says why, and the
+// file it points to stays as it was (a dangling one makes no file).  The
+// run's own link there is followed.  Run as root: the link is given to
+// another user.
+TEST_F(ReportTargets, ALinkThatAnotherUserPutInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  write("d.csv", kData);
+  write("victim.txt", "the user's file");
+  std::filesystem::create_directory(path("shared"));
+  ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
+  for (const char *name : {"run.log", "run.json", "ow.csv"}) {
+    std::filesystem::create_symlink(path("victim.txt"), path(std::string("shared/") + name));
+    ASSERT_EQ(::lchown(path(std::string("shared/") + name).c_str(), 4242, 0), 0);
+  }
+  for (const char *name : {"run.html", "ow.meta.json"}) {  // dangling: they would make a file
+    std::filesystem::create_symlink(path("made.txt"), path(std::string("shared/") + name));
+    ASSERT_EQ(::lchown(path(std::string("shared/") + name).c_str(), 4242, 0), 0);
+  }
+  auto refused = [&](const std::string &link) {
+    return link + " is a symbolic link of another user (uid 4242) in shared, a folder that every user may write "
+                  "in: it is not followed, as the system follows no such link.\n";
+  };
+  for (const char *option : {"--log", "--json", "--html"}) {
+    const std::string file = std::string("shared/run.") + (std::string(option) == "--log" ? "log" : option + 2);
+    const std::string what = std::string(option) == "--log" ? "log" : std::string(option) == "--json" ? "JSON" : "HTML";
+    CommandRun r = qum("-e 'proc orvantis data=d mean; var y; run;' " + std::string(option) + " " + file);
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("ERROR: The " + what + " file " + file + " cannot be written: " + refused(file)),
+              std::string::npos)
+        << r.output;
+  }
+  CommandRun r = qum("-e \"proc orvantis data=d varmethod=jk(outweights='shared/ow.csv') mean; var y; run;\"");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("ERROR: The output data set shared/ow.csv cannot be written: " + refused("shared/ow.csv")),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(read("victim.txt"), "the user's file");
+  EXPECT_FALSE(exists("made.txt"));
+  // The run's own link is followed.
+  ASSERT_EQ(::lchown(path("shared/run.json").c_str(), 0, 0), 0);
+  r = qum("-e 'proc orvantis data=d mean; var y; run;' --json shared/run.json");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read("victim.txt").rfind("{\"steps\":[", 0), 0u);
+  EXPECT_TRUE(is_link("shared/run.json"));
 }
 
 }  // namespace

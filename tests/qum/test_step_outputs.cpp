@@ -11,8 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/module_entry.h"
@@ -21,6 +25,7 @@
 #include "qum/output/output.h"
 #include "qum/program.h"
 #include "support/scratch.h"
+#include "support/signals.h"
 #include "support/test_host.h"
 
 namespace {
@@ -287,14 +292,9 @@ TEST_F(StepOutputs, AFileSizeLimitIsAFailedWriteOfTheLogAndTheReports) {
 int run_signalled_in_rename_phase(const std::string &dir, const std::string &program, int signal) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    // The signals as a shell starts a program: taken, not ignored or blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::signal(sig, SIG_DFL);
-    // No core file of the run that SIGQUIT ends.
-    struct rlimit no_core {0, 0};
-    ::setrlimit(RLIMIT_CORE, &no_core);
+    // The signals as a shell starts a program: taken, not ignored or blocked
+    // (and no core file of a run that one ends).
+    orv_test::signals_as_a_shell_leaves_them();
     int fd = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) ::_exit(127);
     ::dup2(fd, 1);
@@ -325,13 +325,16 @@ int run_signalled_in_rename_phase(const std::string &dir, const std::string &pro
 // their earlier sidecar, the weights earlier still) waits until the renames
 // are made: every file of both data sets is the new one, each sidecar with
 // its CSV's signature, no second name of an earlier file nor a temporary
-// file is left, and the run ends by the signal.
+// file is left, and the run ends by the signal.  So does every signal whose
+// default action ends a process (SIGUSR1, SIGALRM, a batch system's SIGXCPU,
+// the real-time signals, SIGABRT, SIGSYS and SIGTRAP sent by another
+// process, ...).
 TEST_F(StepOutputs, ASignalInTheRenamesLetsThemFinish) {
   const std::string step =
       "proc orvantis data=d mean varmethod=jk(outjkcoefs=oc outweights=ow); var y; weight w; run;";
   const std::vector<std::string> files = {"oc.csv", "oc.meta.json", "ow.csv", "ow.meta.json"};
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-    SCOPED_TRACE(sig);
+  for (int sig : orv_test::ending_signals()) {
+    SCOPED_TRACE(strsignal(sig));
     for (const std::string &f : files) write(f, "earlier " + f + "\n");
     const int status = run_signalled_in_rename_phase(scratch_.dir(), step, sig);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status << "\n" << read("out.txt");
@@ -348,6 +351,63 @@ TEST_F(StepOutputs, ASignalInTheRenamesLetsThemFinish) {
       EXPECT_EQ(st.st_nlink, 1u) << f << " keeps a second name";
     }
     EXPECT_TRUE(temporaries().empty());
+  }
+}
+
+// The signals that mean a fault of the run itself end it at once, by the
+// signal, as they did before the run took the others: an abort() (SIGABRT
+// raised by the run, which blocks the SIGABRT that others send), a trap
+// (SIGTRAP), a bad address (SIGSEGV) or instruction (SIGILL), on a thread of
+// the run and inside a rename phase too, which a sent signal waits for.  A
+// signal that has a handler before (a sanitizer's, a profiler's) keeps it,
+// and one the run was started to ignore stays ignored.  (Built with the
+// sanitizers, a bad address is theirs to report: their handler stays.)
+TEST_F(StepOutputs, AFaultOfTheRunStillEndsItAtOnce) {
+  struct Case {
+    const char *what;
+    int signal;  // 0: the child goes on and exits with 0
+    void (*act)();
+  } cases[] = {
+      {"abort()", SIGABRT, [] { std::abort(); }},
+      {"a bad address", SIGSEGV, [] { *reinterpret_cast<volatile int *>(std::uintptr_t{16}) = 1; }},
+      {"a bad instruction", SIGILL, [] { __builtin_trap(); }},
+#if defined(__x86_64__) || defined(__i386__)
+      {"a trap", SIGTRAP, [] { __asm__ volatile("int3"); }},
+#endif
+      {"SIGUSR1 with a handler of its own", 0, [] { ::kill(::getpid(), SIGUSR1); }},
+      {"SIGUSR2 ignored", 0, [] { ::kill(::getpid(), SIGUSR2); }},
+  };
+  static volatile sig_atomic_t handled = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const int err = ::open(path("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) ::dup2(err, 2);
+      orv_test::signals_as_a_shell_leaves_them();
+      ::signal(SIGUSR1, [](int) { handled = 1; });
+      ::signal(SIGUSR2, SIG_IGN);
+      qum::remove_temporaries_on_signals();
+      std::thread([&c] {
+        qum::RenamePhase phase;
+        c.act();
+        ::usleep(200000);  // a handler runs on any thread
+      }).join();
+      ::_exit(c.signal == 0 && (handled || std::string(c.what) == "SIGUSR2 ignored") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+#if defined(__SANITIZE_ADDRESS__)
+    if (c.signal == SIGSEGV) {
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_NE(read("err.txt").find("Sanitizer"), std::string::npos) << read("err.txt");
+      continue;
+    }
+#endif
+    if (c.signal == 0)
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read("err.txt");
+    else
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status << read("err.txt");
   }
 }
 

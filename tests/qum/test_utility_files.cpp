@@ -140,6 +140,54 @@ TEST_F(UtilityFiles, AStoreFileThatCannotBeWrittenIsOneErrorAndEndsTheStep) {
   }
 }
 
+// A folder that fills while the replicate quantiles write their columns (a
+// small file system of their own, a tmpfs in a mount namespace of the test
+// where the system allows one): one ERROR, that of the write that failed,
+// and the step ends there with 1020 and no statistics; the rows that the
+// step keeps in another utility file, whose last bytes wait in memory, are
+// not read again (their write would fail as well).  In a folder with room
+// the same steps run through.
+TEST_F(UtilityFiles, AFolderThatFillsUnderTheReplicateQuantilesIsOneError) {
+  if (orv_test::run_command("cd " + scratch_.dir() + " && mkdir -p probe && unshare -r -m sh -c "
+                            "'mount -t tmpfs -o size=64k tmpfs probe' 2>&1").status != 0)
+    GTEST_SKIP() << "no mount namespace with a tmpfs here";
+  // 40,000 rows in 4 strata of 100 PSUs each: the kept rows take some 2.9 MB,
+  // a column of the replicate quantiles some 1.3 MB, its sort as much again.
+  std::string csv = "st,psu,w,y\n";
+  for (int i = 0; i < 40000; ++i)
+    csv += std::to_string(1 + i / 10000) + "," + std::to_string(1 + i / 100) + "," + std::to_string(1 + i % 7) + "." +
+           std::to_string(i % 10) + "," + std::to_string(10 + (i * 37) % 1001) + "\n";
+  scratch_.write("big.csv", csv);
+  const std::string design = " mean median; strata st; cluster psu; weight w; var y; run;";
+  for (const char *method : {"jk", "bootstrap(reps=10 seed=1)"}) {
+    for (const char *size : {"64m", "2000k"}) {
+      SCOPED_TRACE(std::string(method) + " in a folder of " + size);
+      scratch_.write("prog.qum",
+                     "options memsize=2000000;\nproc orvantis data=big varmethod=" + std::string(method) + design +
+                         "\n");
+      const CommandRun r = orv_test::run_command(
+          "cd " + scratch_.dir() + " && mkdir -p work && unshare -r -m sh -c 'mount -t tmpfs -o size=" + size +
+          " tmpfs work && QUM_WORK_DIR=work " + std::string(ORV_BINARY_DIR) + "/bin/qum prog.qum --data-dir . 2>&1'");
+      if (std::string(size) == "64m") {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Statistics"), std::string::npos) << r.output;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.output;
+      const size_t error = r.output.find("ERROR");
+      ASSERT_NE(error, std::string::npos) << r.output;
+      EXPECT_EQ(r.output.substr(error, r.output.find('\n', error) - error + 1),
+                "ERROR: A utility file could not be written: No space left on device.\n")
+          << r.output;
+      EXPECT_EQ(error, r.output.rfind("ERROR")) << r.output;
+      EXPECT_NE(r.output.find("NOTE: The ORVANTIS procedure ended with return code 1020.\n"), std::string::npos)
+          << r.output;
+      EXPECT_EQ(r.output.find("Statistics"), std::string::npos) << r.output;
+    }
+  }
+}
+
 // Small work stays in memory: a step that draws graphs (its observation
 // store), or keeps a few values in the store for a geometric mean, needs no
 // folder for its utility files.

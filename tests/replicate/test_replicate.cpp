@@ -22,6 +22,7 @@
 #include "replicate/replication.h"
 #include "qum/parallel.h"
 #include "support/exact.h"
+#include "support/exact_quantile.h"
 #include "support/program_output.h"
 #include "support/program_test.h"
 #include "support/test_host.h"
@@ -1183,33 +1184,34 @@ TEST(ReplicationQuantiles, Fuller2LimitsOfAClusterSampleAreTheMedianPlusMinusHal
 }
 
 // A replicate's quantile of fraction p of y within the rows D, as the modes
-// define it: the weighted quantile of the rows with a positive weight
-// (NAIVEQVAR), or that quantile smoothed (FULLER1, and FULLER3 with an
-// interval twice as wide): with q the quantile, F its distribution function
-// and s = sqrt(p (1 - p) / n) over the n rows, the line through the
-// quantiles at lo = max(w_min / W, F - s) and hi = min(1, F + s), w_min the
-// smallest weight among the rows of the smallest value.
+// define it, in exact arithmetic: the weighted quantile of the rows with a
+// positive weight (NAIVEQVAR), or that quantile smoothed (FULLER1, and
+// FULLER3 with an interval twice as wide): with q the quantile, F its
+// distribution function (the weight at or below q as it is) and s = sqrt(p
+// (1 - p) / n) over the n rows, the line through the quantiles at lo =
+// max(w_min / W, F - s) and hi = min(1, F + s), w_min the smallest weight
+// among the rows of the smallest value (those shares the numbers they are).
 enum class Smoothing { None, Single, Double };
 double replicate_quantile_of(const std::vector<Row> &rows, const rep_ref::Weights &w, double p, Smoothing m,
                              const rep_ref::Pred &D) {
+  using orv_test::exact::Q;
   std::vector<std::pair<double, double>> kept;  // (value, weight)
-  std::vector<qref::Obs> obs;
+  std::vector<std::pair<Q, Q>> yw;
   for (size_t i = 0; i < rows.size(); ++i)
     if (D(rows[i]) && w[i] > 0 && !std::isnan(rows[i].y)) {
       kept.push_back({rows[i].y, w[i]});
-      qref::Obs o;
-      o.w = w[i];
-      o.y = rows[i].y;
-      obs.push_back(o);
+      yw.push_back({Q(rows[i].y), Q(w[i])});
     }
-  const qref::Dist d(obs);
-  const double q = d.inverse(p);
-  if (m == Smoothing::None) return q;
+  const orv_test::exact::WeightedDist d(yw);
+  const Q q = d.inverse(Q(p) * d.W);
+  if (m == Smoothing::None) return (double)q;
   std::sort(kept.begin(), kept.end());
   const double s = (m == Smoothing::Double ? 2 : 1) * std::sqrt(p * (1 - p) / (double)kept.size());
-  const double F = d.cdf(q), lo = std::max(kept[0].second / d.W, F - s), hi = std::min(1.0, F + s);
-  if (!(hi > lo)) return q;
-  return d.inverse(lo) + (p - lo) * (d.inverse(hi) - d.inverse(lo)) / (hi - lo);
+  const double F = (double)d.cdf(q), lo = std::max((double)(Q(kept[0].second) / d.W), F - s),
+               hi = std::min(1.0, F + s);
+  if (!(hi > lo)) return (double)q;
+  const Q qlo = d.inverse(Q(lo) * d.W), qhi = d.inverse(Q(hi) * d.W);
+  return (double)(qlo + (Q(p) - Q(lo)) * (qhi - qlo) / (Q(hi) - Q(lo)));
 }
 
 // The standard error of quantile p of y within D: the replicate quantiles'
@@ -2097,61 +2099,54 @@ TEST_F(Replication, AnOutputDataSetThatCannotBeWrittenEndsTheStep) {
 
 // A replicate's kept row skips its searches (none_reached) only where the
 // side of every target still searched for says the row reaches none of
-// them (and leaves none uncertain): running sums up to 200 units in the
-// last place below each target and a few above it, with and without low parts, summed to twice the
-// precision and plainly; and it does skip them well below the targets.
+// them: running sums up to 200 units in the last place below each target
+// and a few above it, with and without low parts, summed to twice the
+// precision; and it does skip them well below the targets.
 TEST(ReplicateSearch, ARowSkipsTheSearchesOnlyWhereEveryTargetLiesAboveIt) {
   namespace qd = orv_rep::quantile_files_detail;
   using orv_quant::RunningSum;
-  for (const bool plain : {false, true}) {
-    // Weights 3, 1e-17 (lost by plain addition) and 5.
-    RunningSum W;
-    for (double x : {3.0, 1e-17, 5.0}) W = orv_quant::plus(W, x);
-    qd::Stats st;
-    st.n = 3;
-    st.W = W.hi;
-    st.total = W;
-    st.window = plain ? orv_quant::plain_window(3, W.hi) : 0;
-    st.first = {1.0, orv_quant::plus(RunningSum{}, 1e-3)};
-    st.last = 9;
-    qd::LaneSearch ls;
-    ls.add_quantile(0.25, st, 0, true, true);
-    ls.add_quantile(0.5, st, 1, true, true);
-    ls.add_quantile(0.3, st, 2, true, false);
-    ASSERT_EQ(ls.searching, 3);
-    int skipped = 0, tried = 0;
-    for (const qd::Search &at : ls.qs)
-      for (int k = -200; k <= 6; ++k)
-        for (double lo : {0.0, 1e-17, -1e-17, 0x1p-60}) {
-          RunningSum c;
-          c.hi = at.T.approx;
-          for (int i = 0; i < std::abs(k); ++i) c.hi = std::nextafter(c.hi, k < 0 ? 0.0 : 100.0);
-          c.lo = lo;
-          ++tried;
-          if (!ls.none_reached(c)) continue;
-          ++skipped;
-          for (const qd::Search &q : ls.qs) {
-            EXPECT_EQ(orv_quant::side(q.T, c), 1) << plain << " " << k << " " << lo;
-            EXPECT_FALSE(q.T.uncertain) << plain << " " << k << " " << lo;
-          }
-        }
-    // Sums a few units below the least target skip; those at it do not.
-    EXPECT_GT(skipped, 0);
-    EXPECT_LT(skipped, tried);
-    EXPECT_TRUE(ls.none_reached(RunningSum{1.0, 0, 0}));
-    EXPECT_FALSE(ls.none_reached(RunningSum{2.0, 0, 0}));
-    EXPECT_FALSE(ls.none_reached(RunningSum{std::nan(""), 0, 0}));  // cannot tell
-    // The least target searched for follows the searches: the first two
-    // rows reach 2 (the first quartile and 0.3's share), the median remains.
-    EXPECT_EQ(ls.next_target(), 2.0);
-    ls.feed(1.0, RunningSum{1.5, 0, 0});
-    ls.feed(2.0, RunningSum{3.0, 0, 0});
-    EXPECT_EQ(ls.searching, 1);
-    EXPECT_EQ(ls.next_target(), 4.0);
-    EXPECT_TRUE(ls.none_reached(RunningSum{3.5, 0, 0}));
-    ls.end();
-    EXPECT_EQ(ls.next_target(), orv_rep::kNone);
-  }
+  // Weights 3, 1e-17 (lost by plain addition) and 5.
+  RunningSum W;
+  for (double x : {3.0, 1e-17, 5.0}) W = orv_quant::plus(W, x);
+  qd::Stats st;
+  st.n = 3;
+  st.total = W;
+  st.first = {1.0, orv_quant::plus(RunningSum{}, 1e-3)};
+  st.last = 9;
+  qd::LaneSearch ls;
+  ls.add_quantile(0.25, st, 0, true);
+  ls.add_quantile(0.5, st, 1, true);
+  ls.add_quantile(0.3, st, 2, false);
+  ASSERT_EQ(ls.searching, 3);
+  int skipped = 0, tried = 0;
+  for (const qd::Search &at : ls.qs)
+    for (int k = -200; k <= 6; ++k)
+      for (double lo : {0.0, 1e-17, -1e-17, 0x1p-60}) {
+        RunningSum c;
+        c.hi = at.T.approx;
+        for (int i = 0; i < std::abs(k); ++i) c.hi = std::nextafter(c.hi, k < 0 ? 0.0 : 100.0);
+        c.lo = lo;
+        ++tried;
+        if (!ls.none_reached(c)) continue;
+        ++skipped;
+        for (const qd::Search &q : ls.qs) EXPECT_EQ(orv_quant::side(q.T, c), 1) << k << " " << lo;
+      }
+  // Sums a few units below the least target skip; those at it do not.
+  EXPECT_GT(skipped, 0);
+  EXPECT_LT(skipped, tried);
+  EXPECT_TRUE(ls.none_reached(RunningSum{1.0, 0, 0}));
+  EXPECT_FALSE(ls.none_reached(RunningSum{2.0, 0, 0}));
+  EXPECT_FALSE(ls.none_reached(RunningSum{std::nan(""), 0, 0}));  // cannot tell
+  // The least target searched for follows the searches: the first two
+  // rows reach 2 (the first quartile and 0.3's share), the median remains.
+  EXPECT_EQ(ls.next_target(), 2.0);
+  ls.feed(1.0, RunningSum{1.5, 0, 0});
+  ls.feed(2.0, RunningSum{3.0, 0, 0});
+  EXPECT_EQ(ls.searching, 1);
+  EXPECT_EQ(ls.next_target(), 4.0);
+  EXPECT_TRUE(ls.none_reached(RunningSum{3.5, 0, 0}));
+  ls.end();
+  EXPECT_EQ(ls.next_target(), orv_rep::kNone);
 }
 
 }  // namespace

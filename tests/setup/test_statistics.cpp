@@ -78,14 +78,15 @@ TEST_F(Statistics, TheEvaluationListFollowsTheRequestedCodes) {
   Requests r = requests("mean");
   V start(r.evaluated.begin(), r.evaluated.begin() + 12);
   EXPECT_EQ(start, (V{13, 20, 3, 4, 5, 1, 2, 6, 7, 8, 10, 16}));
-  EXPECT_EQ(r.evaluated.size(), 56u);  // the requested 13 and 20 are among the 56 evaluated
+  EXPECT_EQ(r.evaluated.size(), 58u);  // the requested 13 and 20 are among the 58 evaluated
   // The engine statistics from which the means and variances are formed:
   // the shift, the co-moment of the weights, the cell's mean about the
-  // shift to twice the precision and the co-moments about the cell's mean;
-  // then, without clusters, the powers of 2 of the values and weights in the
-  // engine's sums of squares of the rows, and those sums at them.
-  EXPECT_EQ(V(r.evaluated.end() - 13, r.evaluated.end()),
-            (V{26, 30, 56, 57, 58, 59, 65, 66, 67, 68, 69, 70, 71}));
+  // shift to twice the precision, the co-moments about the cell's mean and
+  // the rest of the sum of weights; then, without clusters, the powers of 2
+  // of the values and weights in the engine's sums of squares of the rows,
+  // those sums at them and the rest of the squared weights' sum.
+  EXPECT_EQ(V(r.evaluated.end() - 15, r.evaluated.end()),
+            (V{26, 30, 56, 57, 58, 59, 73, 65, 66, 67, 68, 69, 70, 71, 74}));
   Requests c = requests("mean", "var y; cluster psu;");
   EXPECT_EQ(V(c.evaluated.end() - 3, c.evaluated.end()), (V{100, 119, 121}));
   EXPECT_TRUE(r.table);

@@ -267,6 +267,54 @@ TEST_F(Engine, SetTotalsCountNonPositiveWeightsApart) {
   EXPECT_NEAR(stat(14), r.css, 1e-10);
 }
 
+// CSS is kept about the cell's own mean: values a unit in the last place
+// apart keep it (it was 0, measured against USS), equal values give 0, and
+// a CSS is 0 only within the set's tolerance (2^-106) of both the weight
+// total times the squared range of the cell's values and the sum of
+// w (y - K)^2 about the shift K (the group's first value, in stratum 1):
+// a row of weight 2^-110 at the far end of the range from K keeps it, and
+// so does a cell a unit in the last place apart whose values lie 1e7 from K
+// (each bound alone takes them for 0); a row of weight 2^-110 beside one of
+// weight 1, 1e20 from K, lies within both.  A CSS past the largest number
+// is 0 (the uncorrected sum of squares made it so, and callers read it).
+TEST_F(Engine, CssOfValuesCloseTogetherAgainstItsOwnKind) {
+  const double up = std::nextafter(1e7, 2e7), far = 0x1p-110 / (1 + 0x1p-110);
+  const struct {
+    const char *name;
+    std::vector<Row> rows;
+    int cell;    // the stratum cell read, in walk order
+    double css;  // exact, rounded once
+  } cases[] = {
+      // 3 (up - 1e7)^2 (1 - 3/6.5)^2 + 3.5 (up - 1e7)^2 (3/6.5)^2
+      {"a unit in the last place", {{1, 1, 2, 1e7, "F"}, {1, 1, 3, up, "F"}, {1, 1, 1.5, 1e7, "F"}}, 0,
+       (up - 1e7) * (up - 1e7) * (3.5 * 3 / 6.5)},
+      {"equal values", {{1, 1, 2, 0.1, "F"}, {1, 1, 3, 0.1, "F"}, {1, 1, 1.7, 0.1, "F"}}, 0, 0},
+      {"weight 2^-110 at the far end", {{1, 1, 1, 0, "F"}, {1, 1, 0x1p-110, 1, "F"}}, 0, far},
+      {"a unit in the last place 1e7 from the shift",
+       {{1, 1, 1, 0, "F"}, {2, 1, 2, 1e7, "F"}, {2, 1, 3, up, "F"}}, 1, (up - 1e7) * (up - 1e7) * (2.0 * 3 / 5)},
+      {"within both bounds", {{1, 1, 1, 1e20, "F"}, {2, 1, 1, 0, "F"}, {2, 1, 0x1p-110, 1, "F"}}, 1, 0},
+      // (Past the largest number: 0, as before; the passes read the CSS at
+      // the engine's scales.)
+      {"past the largest number", {{1, 1, 1, 0x1p1000, "F"}, {1, 1, 1, -0x1p1000, "F"}}, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.rows);
+    ASSERT_GE(k->select(d.strata, flags({d.ih})), c.cell + 1);
+    std::vector<int32_t> key(d.key_width, -1);
+    bool more = k->step(d.strata, true, key);
+    for (int i = 0; i < c.cell && more; ++i) more = k->step(d.strata, false, key);
+    ASSERT_TRUE(more);
+    ASSERT_EQ(k->read(d.strata, buf.data()), 0);
+    if (c.css == 0)
+      EXPECT_EQ(stat(14), 0);
+    else
+      EXPECT_NEAR(stat(14), c.css, 1e-12 * c.css);
+    object_release(d.engine);
+    d = Design{};
+  }
+}
+
 TEST_F(Engine, OverallCellExistsEvenForAnEmptyGroup) {
   std::vector<Row> none = {{M, 1, 1, 1, "F"}};
   make(none);

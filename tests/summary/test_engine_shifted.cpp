@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "design_rows.h"
+#include "qum/parallel.h"
 
 using namespace orv_test;
 using Big = boost::multiprecision::cpp_bin_float_50;
@@ -233,6 +234,110 @@ TEST_F(ShiftedStatistics, MomentsAboutTheCellsOwnMeans) {
       EXPECT_NEAR(buf[6], (double)cxy, 1e-13 * std::fabs((double)cxy));
     }
     object_release(e);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A residual variable (ARGKEY_RESIDUAL): e = y - R0 x of values y = x (1 +
+// 1e-9 k), R0 the ratio of the first row where both count with a positive
+// weight, formed with one rounding (fma): statistic 75 is R0, and e's mean
+// about its shift, its co-moment and its product with x (the residual
+// product) are those of those e to the last digits, whatever the blocks and
+// the threads, the first row's too (delivered alone in a block of 1 or
+// among 1000); rows where x or y is missing have no e.  With them, the
+// weights' sums to twice the precision (statistics 73 and 74): a stratum's
+// cell, aggregated from its PSUs', holds their sum to 1e-30 of it.  (Statistic
+// 58 asked without 28 to 30 took its rows' squares as 0.)
+TEST_F(ShiftedStatistics, AResidualKeepsTheDigitsOfNearlyProportionalValues) {
+  std::vector<Row> data = rows();
+  uint32_t seed = 31337;
+  auto next = [&](uint32_t m) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 9) % m;
+  };
+  for (Row &r : data) {
+    r.w = r.w > 0 ? 0.1 + next(50) / 10.0 : 0;
+    if (!std::isnan(r.x)) r.x = 1 + next(4096) / 1000.0;
+    if (!std::isnan(r.y) && !std::isnan(r.x)) r.y = r.x * (1 + ((int)next(7) - 3) * 1e-9);
+  }
+  double R0 = NAN;
+  for (const Row &r : data)
+    if (std::isnan(R0) && r.w > 0 && !std::isnan(r.y) && !std::isnan(r.x) && r.x != 0) R0 = r.y / r.x;
+  for (int block : {1, 1000}) {
+    for (const std::pair<int, int> &shape : {std::pair<int, int>{64, 512}, std::pair<int, int>{0, 0}}) {
+      SCOPED_TRACE("block of " + std::to_string(block) + ", chunks of " + std::to_string(shape.first));
+      if (shape.first) qum::set_chunk_shape({shape.first, shape.second});
+      HostObject *e = engine_over(data, block);
+      Client k(e);
+      const int32_t ih = k.declare(H, false), ic = k.declare(C, false);
+      const int32_t iw = k.declare(W, false, {barg(true, ARGKEY_K3998), barg(true, ARGKEY_K3999)});
+      MethodArg wopt = iarg(W, ARGKEY_WEIGHT_VAR);
+      ASSERT_EQ(object_set_options(e, 1, &wopt), 0);
+      const int32_t set = k.sum_set();
+      std::vector<MethodArg> a = {iarg(set), iarg(Y), iarg(-1), iarg(X, ARGKEY_SECOND_VAR), iarg(1, ARGKEY_RESIDUAL)};
+      ASSERT_EQ(k.call(summary_add_sum_var, a), 0);
+      const int32_t pe = a[2].value.i;
+      const int codes[] = {75, 26, 56, 57, 58, 1, 6, 73};
+      for (int i = 0; i < 8; ++i) k.request(set, codes[i], pe, 8 * i);
+      std::vector<MethodArg> b = {iarg(set), iarg(Y), iarg(-1), iarg(X, ARGKEY_SECOND_VAR), iarg(2, ARGKEY_RESIDUAL)};
+      ASSERT_EQ(k.call(summary_add_sum_var, b), 0);
+      k.request(set, 60, b[2].value.i, 64);
+      const int32_t psu = k.crossing(), strata = k.crossing();
+      for (int32_t v : {ih, ic, iw}) k.add_class(psu, v);
+      for (int32_t v : {ih, iw}) k.add_class(strata, v);
+      for (int32_t x : {psu, strata}) ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(x), iarg(set)}), 0);
+      ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
+      ASSERT_EQ(k.call(summary_run, {}), 0);
+      if (shape.first) qum::set_chunk_shape({});
+      std::vector<double> buf(9, -1);
+      for (int32_t h = 1; h <= 3; ++h) {
+        SCOPED_TRACE("stratum " + std::to_string(h));
+        k.select(strata, {1, 0, 0});
+        ASSERT_EQ(k.find(strata, {h, 0, 0}), 0);
+        ASSERT_EQ(k.read(strata, buf.data()), 0);
+        EXPECT_EQ(buf[0], R0);
+        // The reference: the e of the stratum's rows where both count.
+        Big n = 0, sw = 0, swe = 0, swx = 0;
+        double K = NAN;
+        for (const Row &r : data) {
+          if (!(r.w > 0) || std::isnan(r.y) || std::isnan(r.x)) continue;
+          const double ev = std::fma(-R0, r.x, r.y);
+          if (std::isnan(K)) K = ev;
+          if (r.h != h) continue;
+          n += 1, sw += r.w, swe += Big(r.w) * ev, swx += Big(r.w) * r.x;
+        }
+        const Big me = swe / sw, mx = swx / sw;
+        Big cee = 0, cex = 0;
+        for (const Row &r : data)
+          if (r.w > 0 && !std::isnan(r.y) && !std::isnan(r.x) && r.h == h) {
+            const Big re = Big(r.w) * (Big(std::fma(-R0, r.x, r.y)) - me), rx = Big(r.w) * (Big(r.x) - mx);
+            cee += re * re;
+            cex += re * rx;
+          }
+        EXPECT_EQ(buf[1], K);
+        EXPECT_LT((double)abs(Big(buf[2]) + Big(buf[3]) - (me - K)), 1e-15 * (double)abs(me - K));
+        EXPECT_NEAR(buf[4], (double)cee, 1e-13 * (double)cee);
+        EXPECT_EQ(buf[5], (double)n);
+        EXPECT_NEAR(buf[8], (double)cex, 1e-12 * std::fabs((double)cex));
+        // The stratum's weights to twice the precision: its PSUs' sums'
+        // sum, each PSU's to twice the precision too.
+        const Big stratum = Big(buf[6]) + Big(buf[7]);
+        Big psus = 0;
+        k.select(psu, {1, 1, 0});
+        for (int32_t c = 1; c <= 4; ++c) {
+          if (k.find(psu, {h, c, 0}) != 0) continue;
+          std::vector<double> pb(9, -1);
+          ASSERT_EQ(k.read(psu, pb.data()), 0);
+          psus += Big(pb[6]) + Big(pb[7]);
+        }
+        EXPECT_LT((double)abs(stratum - psus), 1e-30 * (double)stratum);
+        EXPECT_NEAR((double)stratum, (double)sw, 1e-15 * (double)sw);
+      }
+      object_release(e);
+    }
   }
 }
 
