@@ -11,14 +11,15 @@ namespace orv_file_quantiles {
 // The level arrays of a DOMAIN level, made on first use with those of every
 // level of its effect that lacks them, in one block of the group's pool (so
 // that the levels take no more than their arrays): per level its record and
-// the six arrays that hold its results (the quantiles, their standard errors
-// and limits, F at each and its variance); the whole sample's work array
-// pctl_cdf_aux has no copy in a level.
+// the seven arrays that hold its results (the quantiles and the rest of
+// their exact values, their standard errors and limits, F at each and its
+// variance).
 bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
   if (level->pctl) return true;
   double **PctlArrays::*const arrays[] = {&PctlArrays::pctl_estimate, &PctlArrays::pctl_stderr,
                                           &PctlArrays::pctl_lower,    &PctlArrays::pctl_upper,
-                                          &PctlArrays::pctl_cdf,      &PctlArrays::pctl_cdf_var};
+                                          &PctlArrays::pctl_cdf,      &PctlArrays::pctl_cdf_aux,
+                                          &PctlArrays::pctl_cdf_var};
   constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
   // The levels of its effect (the level alone when it is none of an effect's).
   DomainLevel *first = level;
@@ -32,15 +33,16 @@ bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
   size_t lacking = 0;
   for (int32_t i = 0; i < count; ++i) lacking += first[i].pctl ? 0 : 1;
   // A level's bytes: its record, then kArrays * v pointers and as many rows
-  // of p doubles (a multiple of 16 bytes, as the record is).
+  // of p doubles, rounded up to 16 so that every level's record is aligned
+  // as the pool's blocks are.
   const size_t v = V > 0 ? (size_t)V : 0, p = P > 0 ? (size_t)P : 0;
-  const size_t most = (SIZE_MAX / lacking - sizeof(PctlArrays)) / (kArrays * sizeof(double));
+  const size_t most = (SIZE_MAX / lacking - sizeof(PctlArrays) - 15) / (kArrays * sizeof(double));
   if (v > 0 && p + 1 > most / v) {
     host_report_no_memory(INT64_MAX);
     ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
     return false;
   }
-  const size_t bytes = sizeof(PctlArrays) + kArrays * v * (p + 1) * sizeof(double);
+  const size_t bytes = (sizeof(PctlArrays) + kArrays * v * (p + 1) * sizeof(double) + 15) / 16 * 16;
   auto *block = static_cast<char *>(zeroed_pool_alloc(ctx->group_pool, bytes * lacking));
   if (!block) {
     ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
