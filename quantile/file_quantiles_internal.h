@@ -282,7 +282,8 @@ struct Work {
 
 // ---- file_quantiles_work.cpp ----
 
-// The level arrays of a DOMAIN level, made on first use (group pool).
+// The level arrays of a DOMAIN level, made on first use with those of the
+// other levels of its effect that lack them (group pool).
 bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P);
 // Sorts the first `rows` rows of *file by the keys with the host sort; the
 // sorted file takes its place.  False (after the host's message) leaves the
