@@ -71,6 +71,29 @@ int32_t key_position(const CrossingDesc *c, int32_t class_index) {
   return class_index >= 0 ? c->key_position[class_index] - 1 : -1;
 }
 
+// A PSU's key in OrderPsus::unit: its stratum and its level.
+static uint64_t psu_key(int32_t h, int32_t psu) { return ((uint64_t)(uint32_t)h << 32) | (uint32_t)psu; }
+
+// The unit of the cell just walked (its PSU with clusters, else its stratum).
+// False with *to_store set when the cell names none, else after a failure
+// (ctx->rc).
+static bool cell_unit(Work &w, const OrderPsus &psus, int32_t cpos, int32_t *unit, int32_t *to_store) {
+  ProcContext *ctx = w.ctx;
+  int32_t h = 0;
+  if (w.strata) {
+    ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
+    if (ctx->rc > RC_WARNING) return false;
+    if (h < 0 || h >= w.H) return *to_store = 1, false;
+  }
+  *unit = h;
+  if (w.clusters) {
+    auto u = psus.unit.find(psu_key(h, ctx->cell_key[cpos]));
+    if (u == psus.unit.end()) return *to_store = 1, false;
+    *unit = u->second;
+  }
+  return true;
+}
+
 // Walks the cells of DOMAIN request d's crossing (read once, so that the
 // order columns are bound): their units and levels.  False with *to_store
 // set when the store must give the numbers, else after a failure (ctx->rc).
@@ -120,18 +143,8 @@ bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int
   for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
     const bool read = out.unit.empty();
     if (read && host_failed(w, engine_read(e, id, ctx->cell_buffer))) return false;
-    int32_t h = 0;
-    if (w.strata) {
-      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
-      if (ctx->rc > RC_WARNING) return false;
-      if (h < 0 || h >= w.H) return *to_store = 1, false;
-    }
-    int32_t unit = h;
-    if (w.clusters) {
-      auto u = psus.unit.find(((uint64_t)(uint32_t)h << 32) | (uint32_t)ctx->cell_key[cpos]);
-      if (u == psus.unit.end()) return *to_store = 1, false;
-      unit = u->second;
-    }
+    int32_t unit = 0;
+    if (!cell_unit(w, psus, cpos, &unit, to_store)) return false;
     for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->cell_key[dpos[(size_t)j]];
     const int32_t level = levels.find(key.data());
     out.unit.push_back(unit);
@@ -178,7 +191,7 @@ bool number_psus(Work &w, OrderPsus &out) {
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   for (const auto &p : pairs) {
-    out.unit.emplace(((uint64_t)(uint32_t)p.first << 32) | (uint32_t)p.second, (int32_t)out.stratum.size());
+    out.unit.emplace(psu_key(p.first, p.second), (int32_t)out.stratum.size());
     out.stratum.push_back(p.first);
   }
   return true;
@@ -207,18 +220,8 @@ bool whole_unit_rows(Work &w, const OrderPsus &psus, WholeUnits &out, int32_t *t
   double freq = 0;
   int32_t st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq);
   for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
-    int32_t h = 0;
-    if (w.strata) {
-      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
-      if (ctx->rc > RC_WARNING) return false;
-      if (h < 0 || h >= w.H) return *to_store = 1, false;
-    }
-    int32_t unit = h;
-    if (w.clusters) {
-      auto u = psus.unit.find(((uint64_t)(uint32_t)h << 32) | (uint32_t)ctx->cell_key[cpos]);
-      if (u == psus.unit.end()) return *to_store = 1, false;
-      unit = u->second;
-    }
+    int32_t unit = 0;
+    if (!cell_unit(w, psus, cpos, &unit, to_store)) return false;
     if (host_failed(w, engine_read(e, id, ctx->cell_buffer))) return false;
     for (int32_t k = 0; k < w.V; ++k) {
       const double n = cell_statistic_as_held(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);

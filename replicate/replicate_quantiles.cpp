@@ -384,6 +384,13 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
     ck.err[at] = err;
     ck.count[at] = count;
   };
+  // The lanes' pairs at the end of block b (Count lanes, two a pair).
+  auto keep_pairs = [&](int64_t b, const LanePair *pair) {
+    for (int32_t l = 0; l < Count; ++l) {
+      const LanePair &p = pair[l / 2];
+      keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
+    }
+  };
   if constexpr (Exact && !PS && Count == kLanes) {
     // Four lanes at a time over a block's rows (which stay in the cache for
     // the next four): their sums stay in registers.
@@ -418,10 +425,7 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
         pair[x0] = p0;
         pair[x0 + 1] = p1;
       }
-      for (int32_t l = 0; l < Count; ++l) {
-        const LanePair &p = pair[l / 2];
-        keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
-      }
+      keep_pairs(b, pair);
     }
     return;
   }
@@ -445,10 +449,7 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
         pair[x0] = p0;
         pair[x0 + 1] = p1;
       }
-      for (int32_t l = 0; l < Count; ++l) {
-        const LanePair &p = pair[l / 2];
-        keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
-      }
+      keep_pairs(b, pair);
     }
     return;
   }
