@@ -406,6 +406,11 @@ double shown_range_bits(const ProcContext *ctx, double bits) {
   if (!requested(ctx, DODA_SUMWGT)) b &= ~(DODA_OVERFLOW_SUMWGT | DODA_UNDERFLOW_SUMWGT);
   // (ALLGEO alone forms the design effect, and shows none.)
   if (!requested(ctx, DODA_DEFF)) b &= ~(DODA_OVERFLOW_DEFF | DODA_UNDERFLOW_DEFF);
+  // The total's variance is named where a statistic formed from it is shown.
+  bool total_spread = false;
+  for (int32_t code : {DODA_VARSUM, DODA_STDDEV, DODA_CVSUM, DODA_UPPERCLSUM, DODA_CLSUM, DODA_LCLSUM, DODA_UCLSUM})
+    total_spread = total_spread || requested(ctx, code);
+  if (!total_spread) b &= ~(DODA_OVERFLOW_VARSUM | DODA_UNDERFLOW_VARSUM);
   // A variance missing with its standard error is named once, so.
   if (b & DODA_UNDERFLOW_VAR) b &= ~DODA_UNDERFLOW_VAR_VALUE;
   if (b & DODA_UNDERFLOW_VARSUM) b &= ~DODA_UNDERFLOW_VARSUM_VALUE;

@@ -314,7 +314,7 @@ HostStringHandle underflow_names(double bits);
 // variance (VAR, VARSUM) is requested; with the coefficient of variation of
 // a total below the range of numbers where it is requested; those of limits
 // alone where limits are requested; the design effect's where it is
-// requested.
+// requested; the total's variance where a statistic formed from it is.
 double shown_range_bits(const ProcContext *ctx, double bits);
 // The WARNINGs of the statistics of a variable (descriptor d) that overflow
 // or underflow the range of numbers, from the bits of its vectors'

@@ -56,21 +56,17 @@ extern "C" {
 int32_t run_domain_pass(ProcContext *ctx, int32_t d, int32_t l) { return domain_level_pass(ctx, d, l, nullptr); }
 
 int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, HostPool *pool) {
-  const int32_t V = ctx->continuous_count;
-  const int32_t S = ctx->stratum_count > 1 ? ctx->stratum_count : 1;
-  auto take = [&](size_t bytes) -> void * {
-    void *b = zeroed_pool_alloc(pool, bytes ? bytes : 1);
-    if (!b) ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    return b;
-  };
-  if (V <= 0) return ctx->rc;
-  if (ctx->var_method == VARMETHOD_TAYLOR) {
-    if (!(cell->cross_h = static_cast<double **>(take(sizeof(double *) * (size_t)V)))) return RC_OUT_OF_MEMORY;
-    for (int32_t i = 0; i < V; ++i)
-      if (!(cell->cross_h[i] = static_cast<double *>(take(sizeof(double) * (size_t)S)))) return RC_OUT_OF_MEMORY;
-  }
-  if (!(cell->cov = static_cast<double *>(take(sizeof(double) * (size_t)V)))) return RC_OUT_OF_MEMORY;
-  if (!(cell->cov_scale = static_cast<int32_t *>(take(sizeof(int32_t) * (size_t)V)))) return RC_OUT_OF_MEMORY;
+  const size_t V = (size_t)ctx->continuous_count;
+  if (V == 0) return ctx->rc;
+  // The covariances and their powers of 2 in one block.  The sums of
+  // cross-products per stratum are the Taylor covariance pass's own: it
+  // keeps them per cell only where its pass over the rows adds into every
+  // cell at once (estimate_domain_covariance), so that a cell does not hold
+  // the design's strata for every variable.
+  void *b = zeroed_pool_alloc(pool, (sizeof(double) + sizeof(int32_t)) * V);
+  if (!b) return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+  cell->cov = static_cast<double *>(b);
+  cell->cov_scale = reinterpret_cast<int32_t *>(cell->cov + V);
   return ctx->rc;
 }
 

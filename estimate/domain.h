@@ -25,9 +25,9 @@ int32_t run_domain_pass(ProcContext *ctx, int32_t d, int32_t l);
 // b = the variable's unit count in the cell (without clusters).
 void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t column, double a,
                                    double b);
-// The covariance vector and its powers of 2 (and, under Taylor, the
-// per-stratum cross-product arrays) of one covariance cell, from `pool`,
-// zero-filled.  ctx->rc, or 1016.
+// The covariance vector and its powers of 2 of one covariance cell, from
+// `pool`, zero-filled (the cell's sums of cross-products per stratum stay
+// null: the Taylor covariance pass takes them).  ctx->rc, or 1016.
 int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, HostPool *pool);
 
 // Sets every found level of the DOMAIN level requests to -1.

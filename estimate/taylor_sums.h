@@ -123,6 +123,14 @@ inline TwiceDouble twice_product(TwiceDouble a, TwiceDouble b) {
   return two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
 }
 
+// The square root of a.hi + a.lo (not negative) to twice the precision.
+inline TwiceDouble twice_sqrt(TwiceDouble a) {
+  if (!(a.hi > 0)) return TwiceDouble{sqrt(a.hi), 0};
+  const double r = sqrt(a.hi);
+  const TwiceDouble sq = two_product(r, r);
+  return two_sum(r, (((a.hi - sq.hi) - sq.lo) + a.lo) / (2 * r));
+}
+
 // (nhi + nlo) / (dhi + dlo) to twice the precision.
 inline TwiceDouble twice_quotient(TwiceDouble n, TwiceDouble d) {
   const double q = n.hi / d.hi;

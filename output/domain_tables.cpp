@@ -201,7 +201,7 @@ bool domain_table(ProcContext *ctx, int32_t d, Cells &c, HostStringHandle table_
           c.row[DODA_NOBS] = c.row[DODA_NMISS];
           c.row[DODA_NMISS] = n;
         }
-        if (rows_weighted(ctx)) {
+        if (!class_level_weights_from_total(ctx, c.row) && rows_weighted(ctx)) {
           // The weight of level li within the domain level.
           int32_t *key = static_cast<int32_t *>(ctx->saved_cell_key);
           memcpy(key, ctx->cell_key, sizeof(int32_t) * (size_t)ctx->key_width);

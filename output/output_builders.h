@@ -57,6 +57,12 @@ void print_domain_ratio_table(ProcContext *ctx);
 void truncate_ratio_limits(RatioStatement *s, int32_t lower_to_zero, int32_t *lower_flag, int32_t *l1_flag,
                            int32_t *upper_flag, int32_t *u1_flag);
 
+// The sum of the weights of a CLASS variable's level, whose statistics are
+// in `row`: under POSTSTRATA the post-stratified weights of its rows, its
+// total, set in row[DODA_SUMWGT] (1); else 0, and with a WEIGHT the caller
+// reads the input weights of its cell.
+int32_t class_level_weights_from_total(const ProcContext *ctx, double *row);
+
 // The quantile tables of the whole sample.
 void print_quantiles_table(ProcContext *ctx, HostPool *pool);
 // The geometric-means tables of the DOMAIN levels.

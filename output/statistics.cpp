@@ -35,6 +35,12 @@ extern "C" {
 
 void print_statistics(ProcContext *ctx) { print_statistics_and_quantiles(ctx); }
 
+int32_t class_level_weights_from_total(const ProcContext *ctx, double *row) {
+  if (!ctx->poststrata_opts) return 0;
+  row[DODA_SUMWGT] = row[DODA_SUM];
+  return 1;
+}
+
 void print_statistics_and_quantiles(ProcContext *ctx) {
   Pool pool(ctx);
   if (!pool.pool) return;
@@ -129,7 +135,7 @@ void print_statistics_and_quantiles(ProcContext *ctx) {
         bool add = !(ctx->nosparse && row[DODA_NOBS] == 0) && !(missing && !ctx->missing_as_level);
         for (int c = 0; c < 4 && P > 0; ++c)
           for (int32_t k = 0; k < P; ++k) pct[c][k] = missing_std();
-        if (rows_weighted(ctx)) {
+        if (!class_level_weights_from_total(ctx, row) && rows_weighted(ctx)) {
           if (engine_failed(ctx, engine_read(ctx->summary_engine, x->crossing_id, ctx->cell_buffer))) return;
           row[DODA_SUMWGT] = ctx->cell_weight_sum;
         }

@@ -116,7 +116,7 @@ int32_t compute_domain_order_quantiles(ProcContext *ctx, int32_t *to_store) {
   if (w.clusters && w.U == 0) return *to_store = 1, ctx->rc;
   w.cluster_stratum = w.strata && w.clusters ? psus.stratum.data() : nullptr;
   // The whole sample's units, rows whose DOMAIN value is missing among them.
-  std::vector<double> whole;
+  WholeUnits whole;
   if (!whole_unit_rows(w, psus, whole, to_store)) return ctx->rc;
   for (int32_t d = 0; d < ctx->domain_count; ++d)
     for (int32_t l = 0; l < ctx->domain_level_counts[d]; ++l)

@@ -33,6 +33,7 @@
 
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
+#include "estimate/level_units.h"
 #include "frame/large_array.h"
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
@@ -281,7 +282,8 @@ struct Work {
 
 // ---- file_quantiles_work.cpp ----
 
-// The level arrays of a DOMAIN level, made on first use (group pool).
+// The level arrays of a DOMAIN level, made on first use with those of the
+// other levels of its effect that lack them (group pool).
 bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P);
 // Sorts the first `rows` rows of *file by the keys with the host sort; the
 // sorted file takes its place.  False (after the host's message) leaves the
@@ -384,8 +386,81 @@ struct StrataSums {
   }
 };
 
-// With clusters, the PSUs that are units of their strata (those with a row
-// of the variable, in a stratum of the design), each stratum's in PSU order.
+// The units of a request that a level does not count (estimate/level_units.h:
+// without NOMCAR, without clusters the level's rows that miss the variable,
+// with clusters its PSUs whose rows all lie in it and miss it; every other
+// unit of the design is a unit of every level): per level the strata that
+// hold some, in stratum order, with their number, and with clusters per PSU
+// the level that does not count it.
+struct UncountedUnits {
+  std::vector<int64_t> start;      // level l's strata: [start[l], start[l + 1])
+  std::vector<int32_t> stratum;
+  std::vector<double> count;
+  std::vector<int32_t> psu_level;  // with clusters, per PSU: the level that does not count it (-1: none)
+  // A level's units of a stratum, as (level, stratum, number).
+  struct Entry {
+    int32_t level, stratum;
+    double count;
+  };
+  // From entries in any order (several of one level and stratum add up);
+  // `entries` is left sorted.
+  void build(int32_t levels, std::vector<Entry> &entries) {
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+      return a.level != b.level ? a.level < b.level : a.stratum < b.stratum;
+    });
+    start.assign((size_t)std::max(levels, 0) + 1, 0);
+    stratum.clear();
+    count.clear();
+    int32_t last = -1;  // the level of the last entry kept
+    for (const Entry &e : entries) {
+      if (e.level < 0 || e.level >= levels) continue;
+      if (last == e.level && stratum.back() == e.stratum) {
+        count.back() += e.count;
+        continue;
+      }
+      last = e.level;
+      stratum.push_back(e.stratum);
+      count.push_back(e.count);
+      ++start[(size_t)e.level + 1];
+    }
+    for (size_t l = 0; l + 1 < start.size(); ++l) start[l + 1] += start[l];
+  }
+  void clear() {
+    start.clear();
+    stratum.clear();
+    count.clear();
+    psu_level.clear();
+  }
+  // Level l's uncounted units in stratum h.
+  double in(int32_t l, int32_t h) const {
+    if (l < 0 || (size_t)l + 1 >= start.size()) return 0;
+    const auto first = stratum.begin() + start[(size_t)l], end = stratum.begin() + start[(size_t)l + 1];
+    const auto at = std::lower_bound(first, end, h);
+    return at != end && *at == h ? count[(size_t)(at - stratum.begin())] : 0;
+  }
+  // Whether level l does not count PSU u.
+  bool psu_uncounted(int32_t l, int32_t u) const {
+    return u >= 0 && (size_t)u < psu_level.size() && psu_level[(size_t)u] == l;
+  }
+  // With clusters, from each PSU's state (level_units.h; psu_stratum: its
+  // stratum, -1 for none): psu_level and the counts.
+  void build_psus(int32_t levels, const std::vector<int32_t> &state, const int32_t *psu_stratum, bool strata) {
+    std::vector<Entry> entries;
+    psu_level.assign(state.size(), -1);
+    for (size_t u = 0; u < state.size(); ++u) {
+      const int32_t l = orv_level_units::uncounting_level(state[u]);
+      const int32_t h = !strata ? 0 : psu_stratum ? psu_stratum[u] : -1;
+      if (l < 0 || h < 0) continue;
+      psu_level[u] = l;
+      entries.push_back(Entry{l, h, 1});
+    }
+    build(levels, entries);
+  }
+};
+
+// With clusters, the PSUs that are units of their strata (those of a
+// stratum of the design with a row: with a value of the variable, or in the
+// levels of a request any row), each stratum's in PSU order.
 struct StrataPsus {
   std::vector<int32_t> start;    // stratum h's PSUs: psus[start[h] .. start[h + 1])
   std::vector<int32_t> psus;
@@ -416,10 +491,11 @@ struct LevelPsu {
   size_t at;
 };
 
-// The variance of F(Yp) of variable k in a level, with clusters, from the
-// sums of the PSUs that hold its rows.
-void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp, std::vector<LevelPsu> &psus,
-                   const double *sums, StrataSums &ss);
+// The variance of F(Yp) of variable k in level l, with clusters, from the
+// sums of the PSUs that hold its rows (the PSUs of `sp` but those the level
+// does not count, `uncounted`).
+void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp, const UncountedUnits &uncounted,
+                   int32_t l, std::vector<LevelPsu> &psus, const double *sums, StrataSums &ss);
 
 // What a level's pass keeps on its thread from level to level: the touched
 // strata's sums, and with clusters the sums of the level's PSUs.
@@ -475,13 +551,26 @@ struct LevelRows {
   UtilityFile *file = nullptr;
   std::vector<LevelRow> block;
   std::vector<int64_t> block_start;  // level l's block: rows block_start[l] .. block_start[l + 1]
-  // Without clusters, per stratum: its units (rows), and the level of its
-  // first row (-1: none, or a row without a value under NOMCAR or without a
-  // level, which comes first and has the linearized value 0).  With
-  // clusters, per PSU: whether it has a row.
+  // Without clusters, per stratum: its units (rows, those without a value
+  // or a level among them), and the level whose first unit (in the order
+  // of the values) holds a value of its own (first_level; -1: none, where
+  // a unit of the value 0 for every level comes first: a row of another
+  // level, a row without a level, or a row without a value that the level
+  // counts).  With clusters, per PSU: whether it has a row.  The units each
+  // level does not count (uncounted): a level's units of a stratum are the
+  // stratum's less those.
   std::vector<double> units;
   std::vector<int32_t> first_level;
   std::vector<uint8_t> seen;
+  UncountedUnits uncounted;
+  double level_units(int32_t l, int32_t h) const { return units[(size_t)h] - uncounted.in(l, h); }
+  // The first_level of stratum h whose first row with a value and a level
+  // is of level fv (-1: none) and whose other units (rows without a value
+  // or a level) are `others`: fv, unless fv counts one of those, which then
+  // comes first with the value 0.
+  int32_t walking_level(int32_t h, int32_t fv, double others) const {
+    return fv >= 0 && others == uncounted.in(fv, h) ? fv : -1;
+  }
   // Without clusters, per level the strata whose first row lies in it
   // (first_strata[first_start[l] .. first_start[l + 1]), in stratum order);
   // with clusters, the strata's PSUs with a row (set by request_levels).
@@ -573,17 +662,35 @@ bool request_levels(Work &w, int32_t k, int32_t d, LevelRows &lr);
 // ---- order_level_rows.cpp ----
 
 
-// Per cell of the crossing's listing: its unit (PSU, or stratum without
-// clusters) and level (-1: none); and per variable and unit the whole
-// sample's rows with a value (whole_unit_rows), which the crossing's cells
-// lack where a row's DOMAIN value is missing: such a row is a unit of
-// value 0 in every level.
-struct OrderCells {
-  std::vector<int32_t> unit, level;
-  const std::vector<double> *whole = nullptr;  // variable k's unit u at k * units + u
-  double whole_rows(int32_t k, int32_t units, int32_t u) const {
-    return whole ? (*whole)[(size_t)k * (size_t)units + (size_t)u] : 0;
+// Per variable and unit (PSU, or stratum without clusters) the whole
+// sample's rows with a value and without one (whole_unit_rows): the rows of
+// the units of the levels, which the crossing's cells lack where a row's
+// DOMAIN value is missing (such a row is a unit of value 0 in every level).
+struct WholeUnits {
+  int32_t units = 0;
+  std::vector<double> rows;  // variable k's unit u at 2 (k * units + u): with a value, then without
+  double with_value(int32_t k, int32_t u) const { return rows[2 * ((size_t)k * (size_t)units + (size_t)u)]; }
+  double without(int32_t k, int32_t u) const { return rows[2 * ((size_t)k * (size_t)units + (size_t)u) + 1]; }
+  double all(int32_t k, int32_t u) const { return with_value(k, u) + without(k, u); }
+  // Whether a level's rows without a value of variable k may leave the
+  // level short of unit u (its rows without a value; with clusters, only
+  // where it has no row with one).
+  bool may_lose(int32_t k, int32_t u, bool clusters) const {
+    return without(k, u) > 0 && (!clusters || with_value(k, u) == 0);
   }
+};
+
+// Per cell of the crossing's listing: its unit and level (-1: none); the
+// whole sample's units; and the cells' rows without a value of each
+// variable where they may leave a level short of a unit (WholeUnits::may_lose).
+struct OrderCells {
+  struct Missing {
+    int32_t k, level, unit;
+    double rows;
+  };
+  std::vector<int32_t> unit, level;
+  const WholeUnits *whole = nullptr;
+  std::vector<Missing> missing;
 };
 
 // The PSUs by (stratum, level of the CLUSTER variable), and the stratum of each.
@@ -600,9 +707,12 @@ bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int
 // the stratum of each.  False after a failure.
 bool number_psus(Work &w, OrderPsus &out);
 // Per variable and unit (PSU, or stratum without clusters) the whole
-// sample's rows with a value, from its crossing's cells.  False with
-// *to_store set when the store must give them, else after a failure.
-bool whole_unit_rows(Work &w, const OrderPsus &psus, std::vector<double> &out, int32_t *to_store);
+// sample's rows with a value and without, from its crossing's cells.  False
+// with *to_store set when the store must give them, else after a failure.
+bool whole_unit_rows(Work &w, const OrderPsus &psus, WholeUnits &out, int32_t *to_store);
+// The units that variable k's levels of DOMAIN request d do not count
+// (level_units.h), from the crossing's cells.
+void order_uncounted(const Work &w, int32_t k, int32_t d, const OrderCells &cells, UncountedUnits &out);
 // What the order values' path holds in memory whatever the request.
 int64_t order_values_held(const Work &w, const OrderCells &cells);
 // Variable k's rows of DOMAIN request d straight from its order column held

@@ -8,24 +8,58 @@
 
 namespace orv_file_quantiles {
 
-// The level arrays of a DOMAIN level, made on first use (group pool).
+// The level arrays of a DOMAIN level, made on first use with those of every
+// level of its effect that lacks them, in one block of the group's pool (so
+// that the levels take no more than their arrays): per level its record and
+// the seven arrays that hold its results (the quantiles and the rest of
+// their exact values, their standard errors and limits, F at each and its
+// variance).
 bool level_arrays(ProcContext *ctx, DomainLevel *level, int32_t V, int32_t P) {
   if (level->pctl) return true;
-  auto take = [&](size_t bytes) -> void * {
-    void *p = zeroed_pool_alloc(ctx->group_pool, bytes ? bytes : 8);
-    if (!p) ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
-    return p;
-  };
-  auto *a = static_cast<PctlArrays *>(take(sizeof(PctlArrays)));
-  if (!a) return false;
-  double ***arrays[] = {&a->pctl_estimate, &a->pctl_stderr, &a->pctl_lower, &a->pctl_upper,
-                        &a->pctl_cdf,      &a->pctl_cdf_aux, &a->pctl_cdf_var};
-  for (double ***arr : arrays) {
-    if (!(*arr = static_cast<double **>(take(sizeof(double *) * (size_t)V)))) return false;
-    for (int32_t k = 0; k < V; ++k)
-      if (!((*arr)[k] = static_cast<double *>(take(sizeof(double) * (size_t)P)))) return false;
+  double **PctlArrays::*const arrays[] = {&PctlArrays::pctl_estimate, &PctlArrays::pctl_stderr,
+                                          &PctlArrays::pctl_lower,    &PctlArrays::pctl_upper,
+                                          &PctlArrays::pctl_cdf,      &PctlArrays::pctl_cdf_aux,
+                                          &PctlArrays::pctl_cdf_var};
+  constexpr size_t kArrays = sizeof arrays / sizeof arrays[0];
+  // The levels of its effect (the level alone when it is none of an effect's).
+  DomainLevel *first = level;
+  int32_t count = 1;
+  const int32_t d = level->domain_index, l = level->level_index;
+  if (ctx->domain_levels && d >= 0 && d < ctx->domain_count && l >= 0 && l < ctx->domain_level_counts[d] &&
+      &ctx->domain_levels[d][l] == level) {
+    first = ctx->domain_levels[d];
+    count = ctx->domain_level_counts[d];
   }
-  level->pctl = a;
+  size_t lacking = 0;
+  for (int32_t i = 0; i < count; ++i) lacking += first[i].pctl ? 0 : 1;
+  // A level's bytes: its record, then kArrays * v pointers and as many rows
+  // of p doubles, rounded up to 16 so that every level's record is aligned
+  // as the pool's blocks are.
+  const size_t v = V > 0 ? (size_t)V : 0, p = P > 0 ? (size_t)P : 0;
+  const size_t most = (SIZE_MAX / lacking - sizeof(PctlArrays) - 15) / (kArrays * sizeof(double));
+  if (v > 0 && p + 1 > most / v) {
+    host_report_no_memory(INT64_MAX);
+    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    return false;
+  }
+  const size_t bytes = (sizeof(PctlArrays) + kArrays * v * (p + 1) * sizeof(double) + 15) / 16 * 16;
+  auto *block = static_cast<char *>(zeroed_pool_alloc(ctx->group_pool, bytes * lacking));
+  if (!block) {
+    ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+    return false;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    if (first[i].pctl) continue;
+    auto *a = reinterpret_cast<PctlArrays *>(block);
+    auto **rows = reinterpret_cast<double **>(block + sizeof(PctlArrays));
+    auto *values = reinterpret_cast<double *>(rows + kArrays * v);
+    for (size_t k = 0; k < kArrays; ++k) {
+      a->*arrays[k] = rows + k * v;
+      for (size_t j = 0; j < v; ++j) rows[k * v + j] = values + (k * v + j) * p;
+    }
+    first[i].pctl = a;
+    block += bytes;
+  }
   return true;
 }
 

@@ -68,13 +68,13 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
   // memory, the cells' units and levels, the pairs and the cells' places
   // among them, and per variable the levels' marks (vectors growing to
   // twice their size), its cells' levels, units and places, the pairs' sums
-  // and its PSUs with a row.
+  // and its PSUs with a row and the level that does not count each.
   int64_t held = order_values_held(w, cells) + (int64_t)pairs.size() * 8 + (int64_t)listed * 4;
   for (int32_t k = k0; k < k1; ++k) {
     const OrderColumn *col = ctx->quantile.qtree_slots[k];
     if (!col || !col->pages || col->count >= (int64_t)INT32_MAX) return *to_store = 1, false;
     held += scan_marks_bound(col->count, L) * 48 + (int64_t)col->cell_count_all * 12 +
-            (int64_t)pairs.size() * (w.P + 1) * 24 + (int64_t)w.U * 13;
+            (int64_t)pairs.size() * (w.P + 1) * 24 + (int64_t)w.U * 17;
   }
   if (held > memory) return *to_store = 1, false;
   std::vector<int32_t> slot_of((size_t)listed, -1);
@@ -188,11 +188,15 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
     if (t.negative_zero) return *lists = true, false;
   }
   // Per variable the PSUs with a row of any level, or of none (a missing
-  // DOMAIN value: a PSU of value 0 in every level).
+  // DOMAIN value: a PSU of value 0 in every level), or without a value (of
+  // value 0 in the levels that count it: uncounted).
   std::vector<std::vector<uint8_t>> seen((size_t)(k1 - k0), std::vector<uint8_t>((size_t)w.U, 0));
-  for (const ScanTask &t : tasks)
+  std::vector<UncountedUnits> uncounted((size_t)(k1 - k0));
+  for (const ScanTask &t : tasks) {
     for (int32_t u = 0; u < w.U; ++u)
-      seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u] | (cells.whole_rows(t.k, w.U, u) > 0 ? 1 : 0);
+      seen[(size_t)(t.k - k0)][(size_t)u] |= t.seen[(size_t)u] | (cells.whole->all(t.k, u) > 0 ? 1 : 0);
+    order_uncounted(w, t.k, d, cells, uncounted[(size_t)(t.k - k0)]);
+  }
   // The second scans: the sums of the weights per PSU, all and at or below
   // each Yp, as level_pass sums them, each level in its own sums (per pair of
   // a level and a PSU that occurs, its weights' then each fraction's, so
@@ -299,7 +303,8 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           values[(x - first) * P + j] = use ? orv_quant::linearized(zu[1 + j], zu[0], Fj, pass.W) : 0.0;
         }
       }
-      psu_variances(w, *levels[l].pctl, k, strata_psus[(size_t)(k - k0)], psus, values.data(), strata_sums);
+      psu_variances(w, *levels[l].pctl, k, strata_psus[(size_t)(k - k0)], uncounted[(size_t)(k - k0)], l, psus,
+                    values.data(), strata_sums);
     }
   });
   for (int32_t k = k0; k < k1 && ctx->rc <= RC_WARNING; ++k)

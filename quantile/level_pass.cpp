@@ -179,11 +179,12 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
       for (size_t j = 0; j < P; ++j)
         scratch.sums[x * P + j] = usable[j] ? orv_quant::linearized(zu[1 + j], zu[0], F[j], out.W) : 0.0;
     }
-    psu_variances(w, a, k, lr.strata_psus, scratch.psus, scratch.sums.data(), scratch.strata);
+    psu_variances(w, a, k, lr.strata_psus, lr.uncounted, l, scratch.psus, scratch.sums.data(), scratch.strata);
   } else {
     // The rows are the units, each row's linearized value of F(Yp) (0 for
     // a row of another level).  A stratum whose first row lies in another
-    // level has the shift 0, and its rows of other levels add nothing.
+    // level has the shift 0, and its rows of other levels add nothing; its
+    // units are those the level counts.
     auto z = [&](int32_t j, const LevelRow &r) {
       if (r.level != l || !usable[(size_t)j]) return 0.0;
       return orv_quant::linearized_row(r.weight, orv_quant::at_or_below(yp[(size_t)j], r.value), F[(size_t)j], scale);
@@ -197,7 +198,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
       ss.clear();
       return false;
     }
-    ss.finish(w, a, k, [&](int32_t h) { return lr.units[(size_t)h]; });
+    ss.finish(w, a, k, [&](int32_t h) { return lr.level_units(l, h); });
   }
   return true;
 }

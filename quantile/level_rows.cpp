@@ -94,11 +94,11 @@ void lay_out_parts(int64_t parts, int32_t groups, const std::vector<std::vector<
 
 // What the sorted rows in memory tell of the levels and units, on the host's
 // threads: every level's rows (level_rows), the PSUs with a row (seen), per
-// stratum its rows (unit_rows) and the level of its first row (first_level,
-// where the stratum has no row without a value), and the lists of the rows'
-// numbers level by level and (without clusters) stratum by stratum, in row
-// order.  Parts of the rows are counted each on its own and the counts added
-// in order.
+// stratum its rows (unit_rows) and the level that walks it (first_level, of
+// its first row where no unit without a value or a level comes before it),
+// and the lists of the rows' numbers level by level and (without clusters)
+// stratum by stratum, in row order.  Parts of the rows are counted each on
+// its own and the counts added in order.
 bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missing_units,
                        std::vector<int64_t> &unit_rows) {
   const int64_t n = out.count;
@@ -140,8 +140,10 @@ bool count_sorted_rows(Work &w, LevelRows &out, const std::vector<double> &missi
   for (int32_t h = 0; h < H; ++h) {
     unit_rows[(size_t)h] = out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h];
     // The level of the stratum's first row: in the first part that has one.
-    for (int64_t p = 0; p < parts && out.first_level[(size_t)h] < 0 && missing_units[(size_t)h] == 0; ++p)
-      if (first_row[(size_t)p][(size_t)h] >= 0) out.first_level[(size_t)h] = rows[first_row[(size_t)p][(size_t)h]].level;
+    int32_t fv = -1;
+    for (int64_t p = 0; p < parts && fv < 0; ++p)
+      if (first_row[(size_t)p][(size_t)h] >= 0) fv = rows[first_row[(size_t)p][(size_t)h]].level;
+    out.first_level[(size_t)h] = out.walking_level(h, fv, missing_units[(size_t)h]);
   }
   for (int64_t p = 0; p < parts && w.clusters; ++p)
     for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
@@ -188,19 +190,24 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
 
 // One pass over the store for variable k and DOMAIN request d: the rows with
 // a value and a level, in memory or (`in_memory` false) in a utility file,
-// sorted, and what the units of the levels have in common (a row with a
-// value and no level, whose DOMAIN value is missing, is a unit of value 0
-// in every level, as a row without a value under NOMCAR).
+// sorted, and the units of the levels (level_units.h: a row with a value and
+// no level, whose DOMAIN value is missing, is a unit of value 0 in every
+// level, as a row without a value under NOMCAR; without NOMCAR a row without
+// a value is a unit of value 0 in the levels but its own, and under
+// POSTSTRATA none).
 bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &out) {
   ProcContext *ctx = w.ctx;
   InMemoryStore *s = w.s;
   const int32_t L = ctx->domain_level_counts[d];
   const int32_t col = s->continuous_vars.first_column + k, dcol = s->domain_vars[d].first_column;
   const bool keep_missing = s->nomcar && s->continuous_missing && s->continuous_missing[k];
+  const bool outside_units = !s->nomcar && !ctx->poststrata_opts;
   if (!begin_level_rows(w, L, s->rows_used, in_memory, out)) return false;
   std::vector<double> missing_units;  // without clusters: per stratum, rows without a value or a level
+  std::vector<UncountedUnits::Entry> uncounted;  // without clusters: per row the level that does not count it
+  std::vector<int32_t> state;                    // with clusters: per PSU its state (level_units.h)
   if (w.clusters)
-    out.seen.assign((size_t)w.U, 0);
+    out.seen.assign((size_t)w.U, 0), state.assign((size_t)w.U, orv_level_units::kNoRow);
   else
     missing_units.assign((size_t)w.H, 0);
   if (!rewind(w)) return false;
@@ -216,6 +223,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
     int32_t taken = 0;
     int32_t no_unit = -1;         // the share's first row that lies in no unit of the design
     std::vector<int32_t> missing;  // the units of its rows without a value (NOMCAR) or without a level
+    std::vector<std::pair<int32_t, int32_t>> own_missing;  // (unit, level) of its level's rows without a value
   };
   LargeVector<double> &block = out.store_block;
   LargeVector<LevelRow> &made = out.made;
@@ -233,6 +241,7 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
         sh.taken = 0;
         sh.no_unit = -1;
         sh.missing.clear();
+        sh.own_missing.clear();
         LevelRow *to = &made[(size_t)t * kShare];
         const int32_t i0 = (int32_t)t * kShare, i1 = std::min(in_block, i0 + kShare);
         for (int32_t i = i0; i < i1 && sh.no_unit < 0; ++i) {
@@ -250,14 +259,18 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
             break;
           }
           const int32_t unit = w.clusters ? u : h;
-          if (special(x)) {
-            // A row without a value counts as a unit of its stratum or PSU
-            // in every level (its linearized value is 0), whatever its level.
-            if (keep_missing) sh.missing.push_back(unit);
-            continue;
-          }
           const double v = row[dcol];
           const int32_t level = v >= 0 && v < L ? (int32_t)v : -1;
+          if (special(x)) {
+            // A row without a value counts as a unit of its stratum or PSU
+            // (its linearized value is 0): under NOMCAR in every level, else
+            // in the levels but its own.
+            if (keep_missing || (outside_units && level < 0))
+              sh.missing.push_back(unit);
+            else if (outside_units)
+              sh.own_missing.emplace_back(unit, level);
+            continue;
+          }
           if (level >= 0)
             to[sh.taken++] = LevelRow{x, wt, unit, level};
           else
@@ -274,9 +287,17 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
       }
       for (int32_t u : sh.missing) {
         if (w.clusters)
-          out.seen[(size_t)u] = 1;
+          state[(size_t)u] = orv_level_units::kEveryLevel;
         else
           missing_units[(size_t)u] += 1;
+      }
+      for (const auto &[u, level] : sh.own_missing) {
+        if (w.clusters) {
+          state[(size_t)u] = orv_level_units::after_row(state[(size_t)u], level, false);
+        } else {
+          missing_units[(size_t)u] += 1;
+          uncounted.push_back(UncountedUnits::Entry{level, u, 1});
+        }
       }
       const LevelRow *from = &made[(size_t)t * kShare];
       share_at[(size_t)t] = out.count;
@@ -293,7 +314,20 @@ bool read_level_rows(Work &w, int32_t k, int32_t d, bool in_memory, LevelRows &o
                  sizeof(LevelRow) * (size_t)shares[(size_t)t].taken);
       });
   }
-  return sort_and_count_level_rows(w, in_memory, missing_units, out);
+  out.uncounted.clear();
+  if (!w.clusters) {
+    out.uncounted.build(L, uncounted);
+    return sort_and_count_level_rows(w, in_memory, missing_units, out);
+  }
+  if (!sort_and_count_level_rows(w, in_memory, missing_units, out)) return false;
+  // The PSUs: those with a row of a value (seen by the count) count in every
+  // level, the others as their rows without one say.
+  for (int32_t u = 0; u < w.U; ++u) {
+    if (out.seen[(size_t)u]) state[(size_t)u] = orv_level_units::kEveryLevel;
+    out.seen[(size_t)u] = state[(size_t)u] != orv_level_units::kNoRow;
+  }
+  out.uncounted.build_psus(L, state, w.cluster_stratum, w.strata);
+  return true;
 }
 
 // The sorted rows of lr.file put in blocks of a file that takes its place,
@@ -383,8 +417,8 @@ bool sort_and_count_level_rows(Work &w, bool in_memory, std::vector<double> &mis
       if (r.unit >= 0) {
         if (w.clusters) {
           out.seen[(size_t)r.unit] = 1;
-        } else if (unit_rows[(size_t)r.unit]++ == 0 && missing_units[(size_t)r.unit] == 0) {
-          out.first_level[(size_t)r.unit] = r.level;
+        } else if (unit_rows[(size_t)r.unit]++ == 0) {
+          out.first_level[(size_t)r.unit] = out.walking_level(r.unit, r.level, missing_units[(size_t)r.unit]);
         }
       }
       blocks.put(r);

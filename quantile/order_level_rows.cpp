@@ -71,6 +71,29 @@ int32_t key_position(const CrossingDesc *c, int32_t class_index) {
   return class_index >= 0 ? c->key_position[class_index] - 1 : -1;
 }
 
+// A PSU's key in OrderPsus::unit: its stratum and its level.
+static uint64_t psu_key(int32_t h, int32_t psu) { return ((uint64_t)(uint32_t)h << 32) | (uint32_t)psu; }
+
+// The unit of the cell just walked (its PSU with clusters, else its stratum).
+// False with *to_store set when the cell names none, else after a failure
+// (ctx->rc).
+static bool cell_unit(Work &w, const OrderPsus &psus, int32_t cpos, int32_t *unit, int32_t *to_store) {
+  ProcContext *ctx = w.ctx;
+  int32_t h = 0;
+  if (w.strata) {
+    ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
+    if (ctx->rc > RC_WARNING) return false;
+    if (h < 0 || h >= w.H) return *to_store = 1, false;
+  }
+  *unit = h;
+  if (w.clusters) {
+    auto u = psus.unit.find(psu_key(h, ctx->cell_key[cpos]));
+    if (u == psus.unit.end()) return *to_store = 1, false;
+    *unit = u->second;
+  }
+  return true;
+}
+
 // Walks the cells of DOMAIN request d's crossing (read once, so that the
 // order columns are bound): their units and levels.  False with *to_store
 // set when the store must give the numbers, else after a failure (ctx->rc).
@@ -104,30 +127,35 @@ bool order_cells(Work &w, int32_t d, const OrderPsus &psus, OrderCells &out, int
     return ctx->domain_levels[d][lv].level_key[dpos[(size_t)j]];
   });
   std::vector<int32_t> key((size_t)nv);
+  // The units whose cells' rows without a value are read (WholeUnits::may_lose).
+  const WholeUnits *whole = out.whole;
+  std::vector<uint8_t> lose(whole ? (size_t)whole->units : 0, 0);
+  for (int32_t u = 0; u < (int32_t)lose.size(); ++u)
+    for (int32_t k = 0; k < w.V && !lose[(size_t)u]; ++k) lose[(size_t)u] = whole->may_lose(k, u, w.clusters);
   memcpy(ctx->key_flags, flags.data(), (size_t)nkey);
   if (host_failed(w, engine_select(e, id, ctx->key_flags, nullptr))) return false;
   out.unit.clear();
   out.level.clear();
+  out.missing.clear();
   int32_t end = 0;
   double freq = 0;
   int32_t st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq);
   for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
-    if (out.unit.empty() && host_failed(w, engine_read(e, id, ctx->cell_buffer))) return false;
-    int32_t h = 0;
-    if (w.strata) {
-      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
-      if (ctx->rc > RC_WARNING) return false;
-      if (h < 0 || h >= w.H) return *to_store = 1, false;
-    }
-    int32_t unit = h;
-    if (w.clusters) {
-      auto u = psus.unit.find(((uint64_t)(uint32_t)h << 32) | (uint32_t)ctx->cell_key[cpos]);
-      if (u == psus.unit.end()) return *to_store = 1, false;
-      unit = u->second;
-    }
+    const bool read = out.unit.empty();
+    if (read && host_failed(w, engine_read(e, id, ctx->cell_buffer))) return false;
+    int32_t unit = 0;
+    if (!cell_unit(w, psus, cpos, &unit, to_store)) return false;
     for (int32_t j = 0; j < nv; ++j) key[(size_t)j] = ctx->cell_key[dpos[(size_t)j]];
+    const int32_t level = levels.find(key.data());
     out.unit.push_back(unit);
-    out.level.push_back(levels.find(key.data()));
+    out.level.push_back(level);
+    if (level < 0 || unit < 0 || (size_t)unit >= lose.size() || !lose[(size_t)unit]) continue;
+    if (!read && host_failed(w, engine_read(e, id, ctx->cell_buffer))) return false;
+    for (int32_t k = 0; k < w.V; ++k) {
+      const double m = cell_statistic_as_held(ctx, ctx->continuous_vars[k].slots, DODA_NMISS);
+      if (special(m)) return *to_store = 1, false;
+      if (m > 0 && whole->may_lose(k, unit, w.clusters)) out.missing.push_back(OrderCells::Missing{k, level, unit, m});
+    }
   }
   return !host_failed(w, st);
 }
@@ -163,22 +191,24 @@ bool number_psus(Work &w, OrderPsus &out) {
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   for (const auto &p : pairs) {
-    out.unit.emplace(((uint64_t)(uint32_t)p.first << 32) | (uint32_t)p.second, (int32_t)out.stratum.size());
+    out.unit.emplace(psu_key(p.first, p.second), (int32_t)out.stratum.size());
     out.stratum.push_back(p.first);
   }
   return true;
 }
 
-// Per variable and unit the whole sample's rows with a value: the cells of
-// its crossing by stratum and PSU (by stratum without clusters).  False with
-// *to_store set when a cell names no unit, else after a failure.
-bool whole_unit_rows(Work &w, const OrderPsus &psus, std::vector<double> &out, int32_t *to_store) {
+// Per variable and unit the whole sample's rows with a value and without:
+// the cells of its crossing by stratum and PSU (by stratum without
+// clusters).  False with *to_store set when a cell names no unit, else after
+// a failure.
+bool whole_unit_rows(Work &w, const OrderPsus &psus, WholeUnits &out, int32_t *to_store) {
   ProcContext *ctx = w.ctx;
   HostObject *e = ctx->summary_engine;
   const int32_t units = w.clusters ? w.U : w.H, id = ctx->contxing->crossing_id, nkey = ctx->key_width;
   const int32_t cpos = w.clusters ? key_position(ctx->clusxing, ctx->cluster_vars[0].class_index) : -1;
   if (w.clusters && (cpos < 0 || cpos >= nkey)) return *to_store = 1, false;
-  out.assign((size_t)w.V * (size_t)units, 0);
+  out.units = units;
+  out.rows.assign(2 * (size_t)w.V * (size_t)units, 0);
   if (w.clusters)
     memcpy(ctx->key_flags, ctx->cluster_key_flags, (size_t)nkey);
   else if (w.strata)
@@ -190,33 +220,60 @@ bool whole_unit_rows(Work &w, const OrderPsus &psus, std::vector<double> &out, i
   double freq = 0;
   int32_t st = engine_walk(e, id, 1, &end, ctx->cell_key, &freq);
   for (; st >= 0 && !end; st = engine_walk(e, id, 0, &end, ctx->cell_key, &freq)) {
-    int32_t h = 0;
-    if (w.strata) {
-      ctx->rc = int_max(ctx->rc, lookup_stratum_index(ctx, &h));
-      if (ctx->rc > RC_WARNING) return false;
-      if (h < 0 || h >= w.H) return *to_store = 1, false;
-    }
-    int32_t unit = h;
-    if (w.clusters) {
-      auto u = psus.unit.find(((uint64_t)(uint32_t)h << 32) | (uint32_t)ctx->cell_key[cpos]);
-      if (u == psus.unit.end()) return *to_store = 1, false;
-      unit = u->second;
-    }
+    int32_t unit = 0;
+    if (!cell_unit(w, psus, cpos, &unit, to_store)) return false;
     if (host_failed(w, engine_read(e, id, ctx->cell_buffer))) return false;
     for (int32_t k = 0; k < w.V; ++k) {
       const double n = cell_statistic_as_held(ctx, ctx->continuous_vars[k].slots, DODA_NOBS);
-      if (special(n)) return *to_store = 1, false;
-      out[(size_t)k * (size_t)units + (size_t)unit] += n;
+      const double m = cell_statistic_as_held(ctx, ctx->continuous_vars[k].slots, DODA_NMISS);
+      if (special(n) || special(m)) return *to_store = 1, false;
+      out.rows[2 * ((size_t)k * (size_t)units + (size_t)unit)] += n;
+      out.rows[2 * ((size_t)k * (size_t)units + (size_t)unit) + 1] += m;
     }
   }
   return !host_failed(w, st);
 }
 
+// The units variable k's levels do not count, from the whole sample's units
+// and the cells' rows without a value: without clusters each such row of a
+// level; with clusters a PSU without a row of a value whose rows without
+// one all lie in one level (those of no level are the PSU's whole rows less
+// the cells').
+void order_uncounted(const Work &w, int32_t k, int32_t d, const OrderCells &cells, UncountedUnits &out) {
+  namespace lu = orv_level_units;
+  const int32_t L = w.ctx->domain_level_counts[d];
+  const WholeUnits &whole = *cells.whole;
+  out.clear();
+  if (!w.clusters) {
+    std::vector<UncountedUnits::Entry> entries;
+    for (const OrderCells::Missing &m : cells.missing)
+      if (m.k == k && m.level >= 0) entries.push_back(UncountedUnits::Entry{m.level, m.unit, m.rows});
+    out.build(L, entries);
+    return;
+  }
+  std::vector<int32_t> state((size_t)w.U, lu::kNoRow);
+  std::vector<double> in_levels((size_t)w.U, 0);
+  for (const OrderCells::Missing &m : cells.missing)
+    if (m.k == k && m.level >= 0 && m.unit >= 0 && m.unit < w.U && whole.may_lose(k, m.unit, true)) {
+      state[(size_t)m.unit] = lu::after_row(state[(size_t)m.unit], m.level, false);
+      in_levels[(size_t)m.unit] += m.rows;
+    }
+  for (int32_t u = 0; u < w.U; ++u) {
+    if (whole.all(k, u) == 0)
+      state[(size_t)u] = lu::kNoRow;
+    else if (!whole.may_lose(k, u, true) || in_levels[(size_t)u] < whole.without(k, u))
+      state[(size_t)u] = lu::kEveryLevel;
+  }
+  out.build_psus(L, state, w.cluster_stratum, w.strata);
+}
+
 // What the order values' path holds in memory whatever the request, counted
-// against the memory setting: the engine's order values held in memory and
-// the cells' units and levels.
+// against the memory setting: the engine's order values held in memory, the
+// cells' units and levels and their rows without a value, and the whole
+// sample's units.
 int64_t order_values_held(const Work &w, const OrderCells &cells) {
-  int64_t held = (int64_t)cells.unit.size() * 8;
+  int64_t held = (int64_t)cells.unit.size() * 8 + (int64_t)(cells.missing.size() * sizeof(OrderCells::Missing)) +
+                 (cells.whole ? (int64_t)(cells.whole->rows.size() * sizeof(double)) : 0);
   for (int32_t j = 0; j < w.V; ++j) {
     const OrderColumn *c = w.ctx->quantile.qtree_slots[j];
     if (c && c->pages) held += c->count * (int64_t)sizeof(OrderValue);
@@ -321,13 +378,15 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   // debug log lists the rows or the levels are many; the strata's rows keep
   // their lists.
   out.scan_levels = !w.clusters && !any_negative_zero && !w.s->debug && L <= kScanLevelsUnclustered;
+  // The units the levels do not count.
+  order_uncounted(w, k, d, cells, out.uncounted);
   if (w.clusters) {
     out.seen.assign((size_t)w.U, 0);
     for (int64_t p = 0; p < parts; ++p)
       for (int32_t u = 0; u < w.U; ++u) out.seen[(size_t)u] |= seen[(size_t)p][(size_t)u];
-    // (With the PSUs whose rows lie in no level.)
+    // (With the PSUs whose rows lie in no level or have no value.)
     for (int32_t u = 0; u < w.U; ++u)
-      if (cells.whole_rows(k, w.U, u) > 0) out.seen[(size_t)u] = 1;
+      if (cells.whole->all(k, u) > 0) out.seen[(size_t)u] = 1;
   }
   // Where each part's rows of a group (a level, or a stratum) go in its list.
   std::vector<std::vector<int64_t>> level_at((size_t)parts), unit_at((size_t)parts);
@@ -336,15 +395,15 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
   for (int64_t p = 0; p < parts; ++p) out.count += counted[(size_t)p];
   out.level_rows.assign((size_t)L, 0);
   for (int32_t l = 0; l < L; ++l) out.level_rows[(size_t)l] = out.level_start[(size_t)l + 1] - out.level_start[(size_t)l];
-  // A stratum's units: its rows with a value, also those of no level (whose
-  // value 0 in every level then comes first, the shift of its sums).
+  // A stratum's units: its rows, also those of no level or without a value
+  // (those a level counts have the value 0 in it, and come first).
   out.units.assign((size_t)H, 0);
-  std::vector<uint8_t> outside((size_t)H, 0);
+  std::vector<double> others((size_t)H, 0);
   for (int32_t h = 0; h < H; ++h) {
     const double listed_rows = (double)(out.unit_start[(size_t)h + 1] - out.unit_start[(size_t)h]);
-    const double all = cells.whole_rows(k, H, h);
-    outside[(size_t)h] = all > listed_rows;
-    out.units[(size_t)h] = outside[(size_t)h] ? all : listed_rows;
+    const double all = cells.whole->all(k, h);
+    others[(size_t)h] = all > listed_rows ? all - listed_rows : 0;
+    out.units[(size_t)h] = listed_rows + others[(size_t)h];
   }
   out.by_level.clear();
   out.by_level.resize(out.scan_levels ? 1 : (size_t)std::max<int64_t>(out.level_start[(size_t)L], 1));
@@ -385,9 +444,11 @@ bool order_level_rows(Work &w, int32_t k, int32_t d, const OrderCells &cells, Le
     }
   });
   out.first_level.assign((size_t)H, -1);
-  for (int32_t h = 0; h < H; ++h)
-    for (int64_t p = 0; p < parts && out.first_level[(size_t)h] < 0 && !outside[(size_t)h]; ++p)
-      out.first_level[(size_t)h] = first[(size_t)p][(size_t)h];
+  for (int32_t h = 0; h < H; ++h) {
+    int32_t fv = -1;
+    for (int64_t p = 0; p < parts && fv < 0; ++p) fv = first[(size_t)p][(size_t)h];
+    out.first_level[(size_t)h] = out.walking_level(h, fv, others[(size_t)h]);
+  }
   index_first_levels(out);
   return true;
 }

@@ -43,18 +43,18 @@ void stratum_variances(Work &w, PctlArrays &a, int32_t k) {
   }
 }
 
-// The variance of F(Yp) of variable k in a level, with clusters, from the
+// The variance of F(Yp) of variable k in level l, with clusters, from the
 // sums of the PSUs that hold its rows (`psus`, in any order; sums[at + j]),
-// as Work's sums of every PSU of every stratum in PSU order give it (a PSU
-// without rows of the level adds the value 0): each stratum with rows of the
-// level is read whole where its first PSU holds some, else (its shift 0)
-// through those PSUs alone.
-void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp, std::vector<LevelPsu> &psus,
-                   const double *sums, StrataSums &ss) {
+// as Work's sums of every PSU that the level counts of every stratum in PSU
+// order give it (a PSU without rows of the level adds the value 0): each
+// stratum with rows of the level is read whole where its first such PSU
+// holds some, else (its shift 0) through those PSUs alone.
+void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp, const UncountedUnits &uncounted,
+                   int32_t l, std::vector<LevelPsu> &psus, const double *sums, StrataSums &ss) {
   ss.size(w.H, w.P);
   size_t kept = 0;
   for (const LevelPsu &p : psus)
-    if (sp.stratum[(size_t)p.u] >= 0) psus[kept++] = p;
+    if (sp.stratum[(size_t)p.u] >= 0 && !uncounted.psu_uncounted(l, p.u)) psus[kept++] = p;
   psus.resize(kept);
   std::sort(psus.begin(), psus.end(), [&](const LevelPsu &x, const LevelPsu &y) {
     const int32_t hx = sp.stratum[(size_t)x.u], hy = sp.stratum[(size_t)y.u];
@@ -65,9 +65,11 @@ void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp
     size_t e = i;
     while (e < psus.size() && sp.stratum[(size_t)psus[e].u] == h) ++e;
     const int32_t *all = sp.psus.data() + sp.start[(size_t)h], *all_end = sp.psus.data() + sp.start[(size_t)h + 1];
-    if (psus[i].u == *all) {
+    while (all < all_end && uncounted.psu_uncounted(l, *all)) ++all;
+    if (all < all_end && psus[i].u == *all) {
       const size_t at = ss.touch(h, false);
       for (size_t x = i; all < all_end; ++all) {
+        if (uncounted.psu_uncounted(l, *all)) continue;
         const double *z = x < e && psus[x].u == *all ? sums + psus[x++].at : nullptr;
         for (int32_t j = 0; j < w.P; ++j) ss.add(at, j, z ? z[j] : 0.0);
       }
@@ -78,7 +80,7 @@ void psu_variances(const Work &w, PctlArrays &a, int32_t k, const StrataPsus &sp
     }
     i = e;
   }
-  ss.finish(w, a, k, [&](int32_t h) { return sp.count(h); });
+  ss.finish(w, a, k, [&](int32_t h) { return sp.count(h) - uncounted.in(l, h); });
 }
 
 // Woodruff's standard errors and limits of variable k in the target.
@@ -105,6 +107,10 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m) {
     if (!special(yp) && quant_near(yp, 0, orv_quant::kValueFuzz)) {
       yp = 0;
       if (a.pctl_cdf_aux && a.pctl_cdf_aux[k]) a.pctl_cdf_aux[k][j] = 0;
+    }
+    if (!w.level && !orv_quant::whole_sample_limits(q.pctl_fractions[j])) {
+      a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+      continue;
     }
     bool failed = false;
     const orv_quant::Woodruff end = orv_quant::woodruff_limits(

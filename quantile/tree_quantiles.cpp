@@ -95,8 +95,6 @@ bool stratum_of_cell(ProcContext *ctx, int32_t *h) {
   return true;
 }
 
-bool interior(double p) { return p > 0 && p < 1; }
-
 // Variable k's quantile at the target T of fraction (or share) p; *from
 // (when asked) the magnitude of the values it was formed from.
 orv_quant::Quantile quantile_at(Work &w, int32_t k, const orv_quant::Target &T, double p, double *from = nullptr) {
@@ -161,7 +159,7 @@ bool estimates(Work &w) {
 // Whether variable k's F(Yp) at fraction j takes part in the variance.
 bool usable(const Work &w, int32_t k, int32_t j) {
   const PctlArrays &a = w.ctx->quantile.arrays;
-  return interior(w.ctx->quantile.pctl_fractions[j]) && !is_special_value(a.pctl_estimate[k][j]) &&
+  return orv_quant::whole_sample_limits(w.ctx->quantile.pctl_fractions[j]) && !is_special_value(a.pctl_estimate[k][j]) &&
          !is_special_value(a.pctl_cdf[k][j]) && w.total_weight[k] > 0;
 }
 

@@ -63,16 +63,22 @@ void put(double *x, int &n, double f, double v, int32_t shift) {
   x[n++] = p.lo;
 }
 
+// The eight exact terms of a (A.hi + A.lo) - d (B.hi + B.lo), times 2^shift,
+// into x.
+void put_difference(double *x, double a, const RunningSum &A, double d, const RunningSum &B, int32_t shift) {
+  int n = 0;
+  put(x, n, a, A.hi, shift);
+  put(x, n, a, A.lo, shift);
+  put(x, n, -d, B.hi, shift);
+  put(x, n, -d, B.lo, shift);
+}
+
 // a (W.hi + W.lo) - d (S.hi + S.lo) times 2^shift, exactly but for its last
 // rounding.
 double scaled_difference(const Target &T, const RunningSum &S) {
   double x[8];
-  int n = 0;
-  put(x, n, T.a, T.W.hi, T.shift);
-  put(x, n, T.a, T.W.lo, T.shift);
-  put(x, n, -T.d, S.hi, T.shift);
-  put(x, n, -T.d, S.lo, T.shift);
-  return exact_sum(x, n);
+  put_difference(x, T.a, T.W, T.d, S, T.shift);
+  return exact_sum(x, 8);
 }
 
 // What the two sides of scaled_difference may lack: their err, times 2^shift.
@@ -208,18 +214,10 @@ Quantile value_at(const Target &T, double xL, const RunningSum &L, double xH, co
   // r = (a W - d L) / (d (H - L)), both at the scale of W (T.shift),
   // exactly but for their last rounding to twice the precision.
   double x[8];
-  int n = 0;
-  put(x, n, T.a, T.W.hi, T.shift);
-  put(x, n, T.a, T.W.lo, T.shift);
-  put(x, n, -T.d, L.hi, T.shift);
-  put(x, n, -T.d, L.lo, T.shift);
-  const TwiceDouble above = exact_sum2(x, n);
-  n = 0;
-  put(x, n, T.d, H.hi, T.shift);
-  put(x, n, T.d, H.lo, T.shift);
-  put(x, n, -T.d, L.hi, T.shift);
-  put(x, n, -T.d, L.lo, T.shift);
-  const TwiceDouble width = exact_sum2(x, n);
+  put_difference(x, T.a, T.W, T.d, L, T.shift);
+  const TwiceDouble above = exact_sum2(x, 8);
+  put_difference(x, T.d, H, T.d, L, T.shift);
+  const TwiceDouble width = exact_sum2(x, 8);
   TwiceDouble r = twice_quotient(above, width);
   // Within the two values: 0 < r < 1 in exact arithmetic.
   if (!(r.hi > 0)) r = TwiceDouble{0, 0};

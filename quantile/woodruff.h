@@ -25,6 +25,11 @@ enum class Woodruff {
   kNone,      // no variance: nothing set
 };
 
+// Whether the whole sample's quantile at fraction p has Woodruff limits:
+// its extremes (the fractions 0 and 1) have none, on every path (a DOMAIN
+// level's have, as any other fraction).
+inline bool whole_sample_limits(double p) { return p > 0 && p < 1; }
+
 // The standard error and limits of variable k at fraction j from the
 // quantiles at the limits of F(Yp) (t: the t quantile of the limits); the
 // symmetric limits are the estimate plus and minus half their distance.

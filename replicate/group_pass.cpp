@@ -368,6 +368,7 @@ int32_t build_layout(ProcContext *ctx, Group &g) {
         c.den_width = c.den_kind == 1 ? 1 : ctx->categorical_vars[c.den_index].level_count;
         c.offset = off;
         off += 1 + c.num_width + c.den_width;
+        if (c.num_kind == 1 && c.den_kind == 1) c.residual = off++;
         L.combos.push_back(c);
       }
     }
@@ -447,7 +448,10 @@ inline void add_scaled_lanes(double *__restrict acc, const double *__restrict w,
 }
 
 // The replicate sums: for component c and replicate r, the sum over the
-// kept rows of w_r * value.  Each block of the host's rows is summed by
+// kept rows of w_r * value, and its shift, the sum of (w_r - w) * value
+// (w the row's weight), which the replicate's deviations are formed from:
+// a row that a replicate weighs as the full sample does adds nothing to it,
+// whatever the values share.  Each block of the host's rows is summed by
 // itself, from zero and in the order of its rows, into sums of the
 // components that it touches, and the blocks' sums are added to the group's
 // in the order of the blocks.  A block's sums depend on its rows alone,
@@ -469,8 +473,12 @@ struct RepRows {
   const std::pair<int64_t, double> *items;
   const int32_t *local_of;       // component -> row of sums; null: the component itself
   double *sums;                  // rows of R sums
+  double *shifts;                // rows of R shifts, as the sums
+  double *shift_lo;              // what the shifts of weights (a value of 1) lost to rounding
+  const double *weights;         // per row of the block: its weight
   uint8_t *nonzero;              // per replicate: a nonzero weight met
   double *tile;                  // kTileRows by R
+  double *shift_tile;            // the same of w_r - w
   bool *bad;                     // set when a weight is missing, infinite or negative
   int32_t scale;                 // the weights are summed times 2^scale (Group::item_scale)
 };
@@ -495,6 +503,127 @@ inline void fill_tile_plain(const RepRows &a, size_t i0, size_t height, size_t r
   *a.bad |= bad;
 }
 
+// hi[r] + lo[r] += x[r] for r < n, to twice the precision: the shifts of
+// weight totals, whose terms w_r - w of a replicate that moves few weights
+// cancel to what the rounding of the others would swamp.  (A lane does as
+// two_sum does, bit for bit.)
+template <int Lanes>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void add_twice(double *__restrict hi, double *__restrict lo, const double *__restrict x, int32_t n) {
+  int32_t r = 0;
+#if defined(__GNUC__)
+  if constexpr (Lanes > 1) {
+    typedef typename LaneOf<Lanes>::type Lane;
+    for (; r + Lanes <= n; r += Lanes) {
+      Lane a, b, l;
+      memcpy(&a, hi + r, sizeof a);
+      memcpy(&b, x + r, sizeof b);
+      memcpy(&l, lo + r, sizeof l);
+      const Lane s = a + b, bp = s - a;
+      l += (a - (s - bp)) + (b - bp);
+      memcpy(hi + r, &s, sizeof s);
+      memcpy(lo + r, &l, sizeof l);
+    }
+  }
+#endif
+  for (; r < n; ++r) {
+    const TwiceDouble s = two_sum(hi[r], x[r]);
+    hi[r] = s.hi;
+    lo[r] += s.lo;
+  }
+}
+
+// The shift tile of rows [i0, i0 + height) from the tile: w_r - w, at the
+// tile's power of 2 (formed before it, so that nothing rounds but the
+// difference).
+template <int Lanes>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void fill_shift_tile(const RepRows &a, size_t i0, size_t height) {
+  const size_t R = (size_t)a.R;
+  for (size_t i = 0; i < height; ++i) {
+    const int32_t row = a.rows[i0 + i];
+    const double w = a.weights[row];
+    double *to = a.shift_tile + i * R;
+    if (a.scale == 0) {
+      const double *from = a.tile + i * R;
+      size_t r = 0;
+#if defined(__GNUC__)
+      if constexpr (Lanes > 1) {
+        typedef typename LaneOf<Lanes>::type Lane;
+        Lane ww;
+        for (int j = 0; j < Lanes; ++j) ww[j] = w;
+        for (; r + Lanes <= R; r += Lanes) {
+          Lane f;
+          memcpy(&f, from + r, sizeof f);
+          f -= ww;
+          memcpy(to + r, &f, sizeof f);
+        }
+      }
+#endif
+      for (; r < R; ++r) to[r] = from[r] - w;
+    } else {
+      for (size_t r = 0; r < R; ++r) to[r] = std::ldexp(a.columns[r][row] - w, a.scale);
+    }
+  }
+}
+
+// One row's item of value v into a component's sums and shifts (rows of
+// n): sum[r] += t[r] v, and shift[r] += x[r] v, to twice the precision
+// (with lo) where v is 1 (add_twice); one pass over the lanes doing as
+// add_scaled_lanes and add_twice would one after the other, bit for bit.
+template <int Lanes>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void add_item(double *__restrict sum, double *__restrict shift, double *__restrict lo, const double *__restrict t,
+                     const double *__restrict x, double v, int32_t n) {
+  int32_t r = 0;
+#if defined(__GNUC__)
+  if constexpr (Lanes > 1) {
+    typedef typename LaneOf<Lanes>::type Lane;
+    Lane vv;
+    for (int i = 0; i < Lanes; ++i) vv[i] = v;
+    if (v == 1.0) {
+      for (; r + Lanes <= n; r += Lanes) {
+        Lane a, b, h, l, y;
+        memcpy(&a, sum + r, sizeof a);
+        memcpy(&b, t + r, sizeof b);
+        memcpy(&h, shift + r, sizeof h);
+        memcpy(&l, lo + r, sizeof l);
+        memcpy(&y, x + r, sizeof y);
+        a += b;
+        const Lane s = h + y, bp = s - h;
+        l += (h - (s - bp)) + (y - bp);
+        memcpy(sum + r, &a, sizeof a);
+        memcpy(shift + r, &s, sizeof s);
+        memcpy(lo + r, &l, sizeof l);
+      }
+    } else {
+      for (; r + Lanes <= n; r += Lanes) {
+        Lane a, b, h, y;
+        memcpy(&a, sum + r, sizeof a);
+        memcpy(&b, t + r, sizeof b);
+        memcpy(&h, shift + r, sizeof h);
+        memcpy(&y, x + r, sizeof y);
+        a += b * vv;
+        h += y * vv;
+        memcpy(sum + r, &a, sizeof a);
+        memcpy(shift + r, &h, sizeof h);
+      }
+    }
+  }
+#endif
+  add_scaled_lanes<1>(sum + r, t + r, v, n - r);
+  if (v == 1.0)
+    add_twice<1>(shift + r, lo + r, x + r, n - r);
+  else
+    add_scaled_lanes<1>(shift + r, x + r, v, n - r);
+}
+
 template <int Lanes>
 #if defined(__GNUC__)
 __attribute__((always_inline))
@@ -506,7 +635,8 @@ inline void sum_tile_rows(const RepRows &a, size_t i0, size_t height) {
     const auto *it = a.items + a.item_begin[row], *end = it + a.item_count[row];
     for (; it != end; ++it) {
       const int64_t at = a.local_of ? a.local_of[it->first] : it->first;
-      add_scaled_lanes<Lanes>(a.sums + (size_t)at * R, a.tile + i * R, it->second, a.R);
+      add_item<Lanes>(a.sums + (size_t)at * R, a.shifts + (size_t)at * R, a.shift_lo + (size_t)at * R, a.tile + i * R,
+                      a.shift_tile + i * R, it->second, a.R);
     }
   }
 }
@@ -561,6 +691,7 @@ __attribute__((target("avx"))) void sum_rep_rows_avx(const RepRows &a) {
   for (size_t i0 = 0; i0 < a.count; i0 += kTileRows) {
     const size_t height = std::min(kTileRows, a.count - i0);
     fill_tile_avx(a, i0, height);
+    fill_shift_tile<4>(a, i0, height);
     sum_tile_rows<4>(a, i0, height);
   }
 }
@@ -577,6 +708,7 @@ void sum_rep_rows(const RepRows &a) {
   for (size_t i0 = 0; i0 < a.count; i0 += kTileRows) {
     const size_t height = std::min(kTileRows, a.count - i0);
     fill_tile_plain(a, i0, height, 0);
+    fill_shift_tile<2>(a, i0, height);
     sum_tile_rows<2>(a, i0, height);
   }
 }
@@ -627,10 +759,40 @@ void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t t
         c.items.push_back({o + 1 + rc.num_width, ys[rc.den_index] - centre[rc.den_index]});
       else if (cats[rc.den_index] < rc.den_width)
         c.items.push_back({o + 1 + rc.num_width + cats[rc.den_index], 1.0});
+      if (rc.residual >= 0) {
+        // y - rho 2^k x rounded once: what the two values share cancels
+        // exactly.
+        const RatioReference &ref = g.ratio_refs[(size_t)t * L.combos.size() + (size_t)(&rc - L.combos.data())];
+        if (ref.rho != 0) c.items.push_back({base + rc.residual, ref.residual(ys[rc.num_index], ys[rc.den_index])});
+      }
     }
   }
   if (L.psw >= 0) c.items.push_back({L.psw + p, 1.0});
 }
+
+}  // namespace
+
+void settle_ratio_references(Group &g) {
+  const Layout &L = g.lay;
+  g.ratio_refs.assign((size_t)L.T * L.combos.size(), RatioReference());
+  for (int32_t t = 0; t < L.T; ++t)
+    for (size_t i = 0; i < L.combos.size(); ++i) {
+      int32_t k = 0;
+      const double rho = ratio_reference(g.center.data() + (size_t)t * (size_t)L.V, L.combos[i], &k);
+      g.ratio_refs[(size_t)t * L.combos.size() + i] = RatioReference(rho, k);
+    }
+}
+
+double ratio_reference(const double *centre, const RatioCombo &c, int32_t *k) {
+  *k = 0;
+  const double n = centre[c.num_index], d = centre[c.den_index];
+  if (c.residual < 0 || n == 0 || d == 0 || !finite(n) || !finite(d)) return 0;
+  const int32_t a = std::ilogb(n), b = std::ilogb(d);
+  *k = a - b;
+  return std::ldexp(n, -a) / std::ldexp(d, -b);
+}
+
+namespace {
 
 // A row's weight as its components are summed with it: times 2^item_scale
 // (the weight, not the components, so that values near the largest number
@@ -696,7 +858,7 @@ struct BlockRows {
   int8_t rep_state = 0;
   std::vector<int32_t> local_of;       // per component of the group: its row of rep_sums, or -1
   std::vector<int64_t> rep_components; // per row of rep_sums: the component
-  std::vector<double> rep_sums, rep_tile;
+  std::vector<double> rep_sums, rep_shifts, rep_shift_lo, rep_tile, rep_shift_tile;
   std::vector<uint8_t> rep_nonzero;
   std::vector<int32_t> kept_rows;
   // With clusters: the runs of kept rows whose strata and cluster levels
@@ -944,11 +1106,15 @@ struct BlockRows {
     const bool fits = rep_components.size() * R <= kMaxBlockSums;
     if (fits) {
       rep_sums.assign(rep_components.size() * R, 0.0);
+      rep_shifts.assign(rep_components.size() * R, 0.0);
+      rep_shift_lo.assign(rep_components.size() * R, 0.0);
       rep_nonzero.assign(R, 0);
       rep_tile.resize(kTileRows * R);
+      rep_shift_tile.resize(kTileRows * R);
       bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), local_of.data(), rep_sums.data(), rep_nonzero.data(), rep_tile.data(), &bad, g.item_scale});
+                           items.data(), local_of.data(), rep_sums.data(), rep_shifts.data(), rep_shift_lo.data(), w.data(),
+                           rep_nonzero.data(), rep_tile.data(), rep_shift_tile.data(), &bad, g.item_scale});
       // Only the kept rows' weights are checked, as only theirs count.
       usable = usable && !bad;
     } else {
@@ -967,15 +1133,20 @@ struct BlockRows {
     const size_t R = (size_t)g.R;
     if (rep_state == 2) {
       rep_tile.resize(kTileRows * R);
+      rep_shift_tile.resize(kTileRows * R);
       bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), nullptr, g.rep_totals.data(), g.rep_nonempty.data(), rep_tile.data(), &bad, g.item_scale});
+                           items.data(), nullptr, g.rep_totals.data(), g.rep_shift.data(), g.rep_shift_lo.data(), w.data(),
+                           g.rep_nonempty.data(), rep_tile.data(), rep_shift_tile.data(), &bad, g.item_scale});
       return;
     }
     for (size_t k = 0; k < rep_components.size(); ++k) {
       double *to = &g.rep_totals[(size_t)rep_components[k] * R];
-      const double *from = &rep_sums[k * R];
+      double *to_shift = &g.rep_shift[(size_t)rep_components[k] * R], *to_lo = &g.rep_shift_lo[(size_t)rep_components[k] * R];
+      const double *from = &rep_sums[k * R], *from_shift = &rep_shifts[k * R], *from_lo = &rep_shift_lo[k * R];
       for (size_t r = 0; r < R; ++r) to[r] += from[r];
+      for (size_t r = 0; r < R; ++r) to_lo[r] += from_lo[r];
+      add_twice<2>(to_shift, to_lo, from_shift, (int32_t)R);
     }
     for (size_t r = 0; r < R; ++r) g.rep_nonempty[r] |= rep_nonzero[r];
   }
@@ -1171,12 +1342,12 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   g.item_scale =
       L.poststrata || !rows_weighted(ctx) ? 0 : weight_total_scale(ctx->crossing_weight_total);
   const int64_t M = g.rows_only ? 0 : L.M;
-  const bool jackknife = d->method == VARMETHOD_JACKKNIFE;
+  const bool rounding = strata_rounding(ctx);
   g.unit_budget = kept_rows_budget();
   // The strata's sums: without clusters added as the rows come while they
   // fit their share of MEMSIZE; else, and with clusters, formed from the
   // units' sums after the pass (form_stratum_sums).
-  const bool strata_after = g.clustered || (g.sparse_units && strata_past_share(g, M, jackknife));
+  const bool strata_after = g.clustered || (g.sparse_units && strata_past_share(g, M, rounding));
   g.stratum_totals.assign(strata_after ? 0 : (size_t)g.H * (size_t)M, 0.0);
   g.stratum_units.assign((size_t)g.H, {});
   g.row_width = 4 + L.E + L.K + L.V;
@@ -1203,6 +1374,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   std::vector<double> spill_val;
   if (d->repweights) {
     g.rep_totals.assign((size_t)L.M * (size_t)g.R, 0.0);
+    g.rep_shift.assign((size_t)L.M * (size_t)g.R, 0.0);
+    g.rep_shift_lo.assign((size_t)L.M * (size_t)g.R, 0.0);
     g.rep_nonempty.assign((size_t)g.R, 0);
   }
   std::unordered_map<std::string, int32_t> units;  // clustered: (stratum, cluster levels) -> unit
@@ -1227,6 +1400,8 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   // the group's kept rows as its centre; once each has one (none changes
   // later), a block's components can be found where the block is prepared.
   std::atomic<bool> centres_final{L.V == 0};
+  bool centres_moved = false;  // a centre found in the block at hand
+  settle_ratio_references(g);
   auto all_centres_set = [&] {
     for (int32_t v = 0; v < L.V; ++v)
       if (g.center_set[(size_t)v] < (L.geo ? 2 : 1)) return false;
@@ -1286,6 +1461,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           g.center[(size_t)v] = y[v];
           g.center_set[(size_t)v] = 1;
           settle_pending_centres(g, v, kCentrePending);
+          centres_moved = true;
         }
         if (L.geo && y[v] > 0 && g.center_set[(size_t)v] < 2) {
           g.geo_center[(size_t)v] = y[v];
@@ -1293,8 +1469,15 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
           settle_pending_centres(g, v, kGeoCentrePending);
         }
       }
-      if (all_centres_set()) centres_final.store(true, std::memory_order_release);
+      if (all_centres_set()) {
+        settle_ratio_references(g);
+        centres_moved = false;
+        centres_final.store(true, std::memory_order_release);
+      }
     }
+    // (The rows below take their residuals about the centres found so far.)
+    if (centres_moved) settle_ratio_references(g);
+    centres_moved = false;
     // A block prepared before the centres were known: each row's components
     // are found as the row is taken below (no arrays of them), but for the
     // block's replicate sums.
@@ -1602,7 +1785,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         st2 != 0)
       return st2;
     g.dense_units = sums.form() == UnitSums::kDense;
-    if (int32_t st2 = form_stratum_sums(g, M, jackknife); st2 != 0) return st2;
+    if (int32_t st2 = form_stratum_sums(g, M, rounding); st2 != 0) return st2;
     if (M > 0 && g.unit_file.active()) {
       // BRR (a stratum's first and second PSUs) and the bootstrap (whose
       // draws number a stratum's PSUs so) read a stratum's units in the
@@ -1623,7 +1806,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
   } else {
     g.U = (int32_t)g.kept;
     if (strata_after)
-      if (int32_t st2 = form_stratum_sums(g, M, jackknife); st2 != 0) return st2;
+      if (int32_t st2 = form_stratum_sums(g, M, rounding); st2 != 0) return st2;
   }
   g.full.assign((size_t)M, 0.0);
   for (int32_t h = 0; h < g.H && M > 0; ++h) add_stratum(g, h, 1.0, g.full.data());

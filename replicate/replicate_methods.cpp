@@ -300,6 +300,40 @@ void remove_unit(const Group &g, int32_t r, const double *t, const double *lost,
   }
 }
 
+// The shift of the replicate that deletes unit r: only its stratum moves,
+// whose other units weigh n/(n - 1), so that each component shifts by
+// (T_h - n T_r) / (n - 1), formed from the stratum's total t to twice the
+// precision (t + lost) with one rounding, however much the units' values
+// share (at 2^-64 where n T_r might pass the largest number).
+void jackknife_shift(const Group &g, int32_t r, const double *t, const double *lost, double *shift) {
+  const int64_t M = g.lay.M;
+  const int32_t h = g.unit_stratum[(size_t)r];
+  const double n = g.stratified ? (double)g.stratum_units[(size_t)h].size() : (double)g.U;
+  auto one = [&](int64_t c, double v) {
+    if (v == 0 && t[c] == 0 && lost[c] == 0) {
+      shift[c] = 0;  // (a component of another stratum)
+    } else if (std::fabs(v) <= 0x1p960 && std::fabs(t[c]) <= 0x1p960) {
+      shift[c] = (std::fma(-n, v, t[c]) + lost[c]) / (n - 1);
+    } else {
+      const double d = std::fma(-n, std::ldexp(v, -64), std::ldexp(t[c], -64)) + std::ldexp(lost[c], -64);
+      shift[c] = std::ldexp(d / (n - 1), 64);
+    }
+  };
+  if (g.dense_units) {
+    const double *u = &g.unit_totals[(size_t)r * (size_t)M];
+    for (int64_t c = 0; c < M; ++c) one(c, u[c]);
+    return;
+  }
+  for (int64_t c = 0; c < M; ++c) one(c, 0.0);
+  if (g.unit_file.active()) {
+    const UnitFile::Unit &u = g.unit_read;
+    for (size_t i = 0; i < u.component.size(); ++i) one(u.component[i], u.value[i]);
+  } else {
+    const size_t p = unit_place(g, r);
+    for (int64_t i = g.unit_ptr[p]; i < g.unit_ptr[p + 1]; ++i) one(g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
+  }
+}
+
 // Replicates out of stratum order (rows out of stratum order without
 // clusters) would start the jackknife's walk over the sparse strata again
 // at every step back, each time from the first stratum: the walk's sums
@@ -364,7 +398,7 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
   // What the strata lost to rounding first (formed with the strata's sums
   // after the pass, else here: the sums again, with their rounding), before
   // the strata's prefixes and suffixes take their room.
-  if (g.jk_rounding.empty() && M > 0)
+  if (g.stratum_rounding.empty() && M > 0)
     if (int32_t st = dense_stratum_sums(g, true); st != 0) return st;
   // Sums of the strata before and after each stratum.
   g.prefix.assign((size_t)H * (size_t)M, 0.0);
@@ -439,6 +473,8 @@ int32_t setup_bootstrap(ProcContext *ctx, Group &g) {
   g.boot_m = m;
   g.boot_lambda.assign((size_t)N, 0.0);
   g.boot_scale.assign((size_t)N, 0.0);
+  g.boot_lambda2.assign((size_t)N, TwiceDouble{});
+  g.boot_scale2.assign((size_t)N, TwiceDouble{});
   for (int32_t h = 0; h < N; ++h) {
     const double lambda = std::sqrt(m[(size_t)h] * (1 - f[(size_t)h]) / (n[(size_t)h] - 1));
     g.boot_lambda[(size_t)h] = lambda;
@@ -447,6 +483,13 @@ int32_t setup_bootstrap(ProcContext *ctx, Group &g) {
       host_issue_message(836, 221);
       return RC_DATA_ERROR;
     }
+    // lambda = sqrt(m (1 - f) / (n - 1)) and lambda n / m to twice the
+    // precision (n and m whole numbers, f as given).
+    const TwiceDouble x = twice_quotient(twice_product(TwiceDouble{m[(size_t)h], 0}, two_sum(1, -f[(size_t)h])),
+                                         TwiceDouble{n[(size_t)h] - 1, 0});
+    const TwiceDouble l = twice_sqrt(x);
+    g.boot_lambda2[(size_t)h] = l;
+    g.boot_scale2[(size_t)h] = twice_quotient(twice_product(l, TwiceDouble{n[(size_t)h], 0}), TwiceDouble{m[(size_t)h], 0});
   }
   if (!d->rng_stream) {
     host_issue_message(836, 2604);
@@ -463,6 +506,10 @@ int32_t setup_bootstrap(ProcContext *ctx, Group &g) {
   d->replicate_count = R;
   g.multiplier.assign((size_t)R, 1.0);
   set_df(ctx, g.U - N);
+  // What the strata's sums lost to rounding (formed with them after the
+  // pass, else here), which the replicates' shifts subtract.
+  if (!g.sparse_strata && g.stratum_rounding.empty() && g.lay.M > 0)
+    if (int32_t st = dense_stratum_sums(g, true); st != 0) return st;
   return 0;
 }
 
@@ -616,6 +663,71 @@ void add_place(const Group &g, size_t p, double coef, double *out) {
   for (int64_t i = g.unit_ptr[p]; i < g.unit_ptr[p + 1]; ++i) out[g.unit_idx[(size_t)i]] += coef * g.unit_val[(size_t)i];
 }
 
+// f(component, value) for every component that unit u holds: all M of a
+// dense unit, its entries otherwise (unit_ptr, or the unit just read from
+// the unit file).
+template <class F>
+void each_value(const Group &g, int32_t u, F f) {
+  if (g.dense_units) {
+    const int64_t M = g.lay.M;
+    const double *t = &g.unit_totals[(size_t)u * (size_t)M];
+    for (int64_t c = 0; c < M; ++c) f((int32_t)c, t[c]);
+  } else if (g.unit_file.active()) {
+    const UnitFile::Unit &w = g.unit_read;
+    for (size_t i = 0; i < w.component.size(); ++i) f(w.component[i], w.value[i]);
+  } else {
+    const size_t p = unit_place(g, u);
+    for (int64_t i = g.unit_ptr[p]; i < g.unit_ptr[p + 1]; ++i) f(g.unit_idx[(size_t)i], g.unit_val[(size_t)i]);
+  }
+}
+
+// A replicate's shift summed to twice the precision, component by
+// component: BRR's and the bootstrap's terms (f - 1) T over the units and
+// strata, however much they cancel, lose nothing but the final rounding.
+struct ShiftSums {
+  std::vector<TwiceSum> s;
+  void reset(int64_t M) { s.assign((size_t)M, TwiceSum{}); }
+  // += k x unit u's values.
+  void add_unit(const Group &g, int32_t u, TwiceDouble k) {
+    each_value(g, u, [&](int32_t c, double v) { s[(size_t)c].add_product(v, k); });
+  }
+  void add_unit(const UnitFile::Unit &u, TwiceDouble k) {
+    for (size_t i = 0; i < u.component.size(); ++i) s[(size_t)u.component[i]].add_product(u.value[i], k);
+  }
+  // -= k x stratum h's totals (to twice the precision: the sums and what
+  // they lost to rounding).
+  void subtract_stratum(const Group &g, int32_t h, TwiceDouble k) {
+    auto one = [&](size_t c, double t, double lost) {
+      if (t == 0 && lost == 0) return;
+      s[c].add_product(-t, k);
+      s[c].add_product(-lost, k.hi);
+    };
+    if (g.sparse_strata) {
+      for (int64_t i = g.stratum_ptr[(size_t)h]; i < g.stratum_ptr[(size_t)h + 1]; ++i)
+        one((size_t)g.stratum_idx[(size_t)i], g.stratum_val[(size_t)i], g.stratum_lost[(size_t)i]);
+      return;
+    }
+    const size_t M = s.size(), b = (size_t)h * M;
+    for (size_t c = 0; c < M; ++c) one(c, g.stratum_totals[b + c], g.stratum_rounding[b + c]);
+  }
+  void round_into(double *shift) const {
+    for (size_t c = 0; c < s.size(); ++c) shift[c] = s[c].hi + s[c].lo;
+  }
+};
+
+// BRR's unit factors less 1: the first unit of a stratum weighs 2 - rho or
+// rho, 1 +/- (1 - rho), with 1 - rho to twice the precision.
+TwiceDouble brr_shift_factor(double rho, bool plus) {
+  const TwiceDouble k = two_sum(1, -rho);
+  return plus ? k : TwiceDouble{-k.hi, -k.lo};
+}
+
+// The bootstrap's factor of a unit drawn `count` times, less its share of
+// 1 (the stratum's -lambda T_h): lambda n / m count, to twice the precision.
+TwiceDouble boot_shift_factor(const Group &g, int32_t h, double count) {
+  return twice_product(g.boot_scale2[(size_t)h], TwiceDouble{count, 0});
+}
+
 // Rows out of stratum order would have BRR and the bootstrap read their
 // units' components at random: they are put in stratum order once (a
 // counting sort of the units by stratum, reading order kept within one), so
@@ -714,7 +826,7 @@ static int64_t largest_stratum(const Group &g) {
 }
 
 int64_t streamed_replicate_bytes(const Group &g, bool kept, bool redrawn) {
-  return g.lay.M * (int64_t)sizeof(double) + (kept ? (int64_t)g.U * (int64_t)sizeof(double) : 0) +
+  return g.lay.M * (int64_t)(2 * sizeof(double) + sizeof(TwiceSum)) + (kept ? (int64_t)g.U * (int64_t)sizeof(double) : 0) +
          (redrawn ? largest_stratum(g) * (int64_t)sizeof(uint32_t) : 0);
 }
 
@@ -765,7 +877,7 @@ struct Redraws {
 }  // namespace
 
 int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out,
-                        std::vector<uint8_t> *starts) {
+                        double *shift, std::vector<uint8_t> *starts) {
   DesignContext *d = ctx->design;
   const int64_t M = g.lay.M;
   const size_t U = (size_t)g.U;
@@ -776,6 +888,8 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
     if (coef == 0) return;
     for (size_t i = 0; i < u.component.size(); ++i) o[u.component[i]] += coef * u.value[i];
   };
+  std::vector<ShiftSums> sums((size_t)nb);
+  for (ShiftSums &one : sums) one.reset(M);
   Redraws rd;
   int64_t window = 1;
   if (!brr && !tallies) {
@@ -799,7 +913,8 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
   {
     // (What the batch holds: the test count.)
     const bool kept = tallies != nullptr;
-    const int64_t taken = nb * M * (int64_t)sizeof(double) + (kept ? nb * (int64_t)U * (int64_t)sizeof(double) : 0) +
+    const int64_t taken = nb * M * (int64_t)(2 * sizeof(double) + sizeof(TwiceSum)) +
+                          (kept ? nb * (int64_t)U * (int64_t)sizeof(double) : 0) +
                           (int64_t)(rd.tally.size() * sizeof(uint32_t));
     const int64_t may = std::max(streamed_room(g), streamed_replicate_bytes(g, kept, rd.s != nullptr));
     streamed_batch_excess = std::max(streamed_batch_excess, taken - may);
@@ -827,6 +942,8 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
         double *o = out + (size_t)k * (size_t)M;
         add(plus ? first : other, 2 - rho, o);
         add(plus ? other : first, rho, o);
+        sums[(size_t)k].add_unit(plus ? first : other, brr_shift_factor(rho, true));
+        sums[(size_t)k].add_unit(plus ? other : first, brr_shift_factor(rho, false));
       }
       got = cursor.next(unit);
       continue;
@@ -869,11 +986,14 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
           const double count = tallies ? tallies[(size_t)k * U + (size_t)unit.unit]
                                        : (double)rd.tally[(size_t)k * (size_t)window + (size_t)(j - a)];
           add(unit, scale * count, out + (size_t)k * (size_t)M);
+          if (scale * count != 0) sums[(size_t)k].add_unit(unit, boot_shift_factor(g, h, count));
         }
         got = cursor.next(unit);
       }
     }
+    for (int32_t k = 0; k < nb; ++k) sums[(size_t)k].subtract_stratum(g, h, g.boot_lambda2[(size_t)h]);
   }
+  for (int32_t k = 0; k < nb; ++k) sums[(size_t)k].round_into(shift + (size_t)k * (size_t)M);
   if (got < 0) return -got;
   if (rd.s) memcpy(rd.s->state, rd.at_end.data(), rd.bytes);
   return 0;
@@ -912,34 +1032,44 @@ int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally) {
   return 0;
 }
 
-void bootstrap_totals(const Group &g, const double *tally, double *out) {
+void bootstrap_totals(const Group &g, const double *tally, double *out, double *shift) {
   const int64_t M = g.lay.M;
   memset(out, 0, sizeof(double) * (size_t)M);
+  ShiftSums sums;
+  sums.reset(M);
   size_t place = 0;
   for (int32_t h = 0; h < g.H; ++h) {
     const std::vector<int32_t> &units = g.stratum_units[(size_t)h];
     const double base = 1 - g.boot_lambda[(size_t)h];
     if (base != 0) add_stratum(g, h, base, out);
     const double scale = g.boot_scale[(size_t)h];
-    if (g.unit_at.empty()) {
-      for (int32_t u : units) add_unit(g, u, scale * tally[(size_t)u], out);
-    } else {
+    for (size_t k = 0; k < units.size(); ++k, ++place) {
       // In stratum order the units' places follow one another.
-      for (size_t k = 0; k < units.size(); ++k, ++place) {
-        const double coef = scale * tally[place];
-        if (coef != 0) add_place(g, place, coef, out);
-      }
+      const int32_t u = units[k];
+      const double count = tally[g.unit_at.empty() ? (size_t)u : place];
+      const double coef = scale * count;
+      if (coef == 0) continue;
+      if (g.unit_at.empty())
+        add_unit(g, u, coef, out);
+      else
+        add_place(g, place, coef, out);
+      sums.add_unit(g, u, boot_shift_factor(g, h, count));
     }
+    sums.subtract_stratum(g, h, g.boot_lambda2[(size_t)h]);
   }
+  sums.round_into(shift);
 }
 
-int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
+int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out, double *shift) {
   DesignContext *d = ctx->design;
   const int64_t M = g.lay.M;
   memset(out, 0, sizeof(double) * (size_t)M);
   if (d->repweights) {
     const int32_t R = g.R;
-    for (int64_t c = 0; c < M; ++c) out[c] = g.rep_totals[(size_t)c * (size_t)R + (size_t)r];
+    for (int64_t c = 0; c < M; ++c) {
+      out[c] = g.rep_totals[(size_t)c * (size_t)R + (size_t)r];
+      shift[c] = g.rep_shift[(size_t)c * (size_t)R + (size_t)r] + g.rep_shift_lo[(size_t)c * (size_t)R + (size_t)r];
+    }
     return 0;
   }
   switch (d->method) {
@@ -947,12 +1077,17 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
       const int32_t H = g.H;
       const double rho = d->fay_requested ? d->fay_coefficient : 0;
       const int8_t *s = &g.signs[(size_t)r * (size_t)H];
+      ShiftSums sums;
+      sums.reset(M);
       for (int32_t h = 0; h < H; ++h) {
         const int32_t in = s[h] > 0 ? g.brr_first[(size_t)h] : g.brr_second[(size_t)h];
         const int32_t out_unit = s[h] > 0 ? g.brr_second[(size_t)h] : g.brr_first[(size_t)h];
         add_unit(g, in, 2 - rho, out);
         add_unit(g, out_unit, rho, out);
+        sums.add_unit(g, in, brr_shift_factor(rho, true));
+        sums.add_unit(g, out_unit, brr_shift_factor(rho, false));
       }
+      sums.round_into(shift);
       return 0;
     }
     case VARMETHOD_JACKKNIFE: {
@@ -969,7 +1104,7 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
         p = &g.prefix[(size_t)h * (size_t)M];
         q = &g.suffix[(size_t)h * (size_t)M];
         t = &g.stratum_totals[(size_t)h * (size_t)M];
-        lost = &g.jk_rounding[(size_t)h * (size_t)M];
+        lost = &g.stratum_rounding[(size_t)h * (size_t)M];
       }
       std::vector<double> &others = g.jk_others;
       others.resize((size_t)M);
@@ -988,11 +1123,12 @@ int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out) {
         }
       }
       remove_unit(g, r, t, lost, f, others.data(), out);
+      jackknife_shift(g, r, t, lost, shift);
       return 0;
     }
     case VARMETHOD_BOOTSTRAP: {
       if (int32_t st = bootstrap_tally(ctx, g, g.tally.data()); st != 0) return st;
-      bootstrap_totals(g, g.tally.data(), out);
+      bootstrap_totals(g, g.tally.data(), out, shift);
       return 0;
     }
     default: return 0;

@@ -51,6 +51,7 @@
 #include "replicate/quantile_files.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
+#include "replicate/wide_passes.h"
 
 namespace orv_rep {
 
@@ -101,6 +102,7 @@ struct Column {
   LargeVector<double> value, weight;  // weight: the row's design weight
   LargeVector<int32_t> unit, ps, row;  // ps with post-strata, row with supplied replicate weights
   double least = 0, most = 0;          // the smallest and largest positive design weight
+  bool positive = false;               // every design weight positive
   // The jackknife's sums.
   LargeVector<SumParts> cum;
   double cum_err = 0;
@@ -382,6 +384,13 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
     ck.err[at] = err;
     ck.count[at] = count;
   };
+  // The lanes' pairs at the end of block b (Count lanes, two a pair).
+  auto keep_pairs = [&](int64_t b, const LanePair *pair) {
+    for (int32_t l = 0; l < Count; ++l) {
+      const LanePair &p = pair[l / 2];
+      keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
+    }
+  };
   if constexpr (Exact && !PS && Count == kLanes) {
     // Four lanes at a time over a block's rows (which stay in the cache for
     // the next four): their sums stay in registers.
@@ -416,10 +425,7 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
         pair[x0] = p0;
         pair[x0 + 1] = p1;
       }
-      for (int32_t l = 0; l < Count; ++l) {
-        const LanePair &p = pair[l / 2];
-        keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
-      }
+      keep_pairs(b, pair);
     }
     return;
   }
@@ -443,10 +449,7 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
         pair[x0] = p0;
         pair[x0 + 1] = p1;
       }
-      for (int32_t l = 0; l < Count; ++l) {
-        const LanePair &p = pair[l / 2];
-        keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
-      }
+      keep_pairs(b, pair);
     }
     return;
   }
@@ -1099,8 +1102,12 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
     c.n = (int64_t)c.value.size();
     c.least = INFINITY;
     c.most = 0;
+    c.positive = true;
     for (double w : c.weight)
-      if (w > 0) c.least = std::min(c.least, w), c.most = std::max(c.most, w);
+      if (w > 0)
+        c.least = std::min(c.least, w), c.most = std::max(c.most, w);
+      else
+        c.positive = false;
     q->longest = std::max(q->longest, c.n);
   }
   if (q->jackknife) {
@@ -1186,6 +1193,10 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   in.rep = Rep ? g.row_repweights.data() : nullptr;
   in.R = (size_t)g.R;
   in.stride = stride;
+  // Eight lanes of unit factors: on the wide vectors where the processor
+  // has them (wide_passes.h: the same sums).
+  static_assert(kLanes == 8);
+  const bool wide = !Rep && !PS && stride == kLanes && wide_passes();
   for (int64_t s = b0; s < b1; s += q.lanes) {
     const int32_t lanes = (int32_t)std::min<int64_t>(q.lanes, b1 - s);
     for (int32_t l = 0; l < lanes; ++l) {
@@ -1220,15 +1231,30 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
         exact = fac[x] == 0 || (std::isfinite(fac[x]) && std::frexp(fac[x], &e) == 0.5);
       }
     in.exact = exact && !Rep;
-    // With exact products, the factors' range for low_sums_exact.
+    // The factors' range (with exact products, for low_sums_exact), and
+    // whether none is 0 (the wide passes then keep every row of a column of
+    // positive weights).
     double fmin = INFINITY, fmax = 0;
-    if constexpr (!Rep)
+    bool positive = true;  // every factor positive
+    if constexpr (!Rep) {
       for (double f : fac)
-        if (f > 0) fmin = std::min(fmin, f), fmax = std::max(fmax, f);
+        if (f > 0)
+          fmin = std::min(fmin, f), fmax = std::max(fmax, f);
+        else
+          positive = false;
+    }
     for (size_t ci = 0; ci < C; ++ci) {
       const Column &c = q.columns[ci];
       in.exact_low = in.exact && fmax > 0 && orv_quant::low_sums_exact((double)c.n, c.least * fmin, c.most * fmax);
-      if (stride == kLanes && in.exact_low)
+      const WidePassColumn wc{c.weight.data(), c.unit.data(), c.n, fac.data(), kBlock};
+      const WidePassCheckpoints wk{ck.hi.data(), ck.lo.data(), ck.err.data(), ck.count.data(), ck.blocks};
+      if (wide && in.exact_low)
+        wide_pass(WideSums::exact_low, wc, wk);
+      else if (wide && in.exact)
+        wide_pass(WideSums::exact, wc, wk);
+      else if (wide && split_products(c, fac.data(), fac.size()))
+        wide_pass(positive && c.positive ? WideSums::split_positive : WideSums::split, wc, wk);
+      else if (stride == kLanes && in.exact_low)
         pass<kLanes, Rep, PS, true, false, true>(c, in, 0, ck);
       else if (stride == kLanes && exact)
         pass<kLanes, Rep, PS, true>(c, in, 0, ck);

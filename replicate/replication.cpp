@@ -193,7 +193,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
   Group *g = group_of(d);
   if (!g) return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
   int32_t st = guarded([&]() -> int32_t {
-    std::vector<double> totals((size_t)g->lay.M);
+    std::vector<double> totals((size_t)g->lay.M), shift((size_t)g->lay.M);
     const int32_t R = d->replicate_count;
     if (d->negative_repwts_seen && ctx->quantile.quantiles_requested) {
       ctx->quantile.quantiles_requested = 0;
@@ -208,8 +208,8 @@ int32_t estimate_replicates(ProcContext *ctx) {
       host_log_printf(" ");
       host_log_printf("------This is the %d  replication. %n-------", r);
     };
-    // Replicate r from its totals, in the order of the replicates.
-    auto take = [&](int32_t r, const double *t) -> int32_t {
+    // Replicate r from its totals and shift, in the order of the replicates.
+    auto take = [&](int32_t r, const double *t, const double *sh) -> int32_t {
       d->current_replicate = r;
       if (debug(d)) {
         banner(r);
@@ -217,7 +217,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
         if (r == R - 1) host_issue_message(836, 2322);
         log_rows(*g, r, replicate_rows(ctx, *g, r));
       }
-      if (int32_t s = add_replicate(ctx, *g, r, t); s != 0) return s;
+      if (int32_t s = add_replicate(ctx, *g, r, t, sh); s != 0) return s;
       if (g->weights_output) keep_for_weights_output(ctx, *g, r, t);
       return 0;
     };
@@ -241,7 +241,8 @@ int32_t estimate_replicates(ProcContext *ctx) {
       std::vector<uint8_t> starts, after;
       const int64_t room = streamed_room(*g) / streamed_replicate_bytes(*g, tally_bytes > 0, redraw);
       const int32_t kBatch = (int32_t)std::clamp<int64_t>(room, 1, std::max(R, 1));
-      std::vector<double> tallies(tally_bytes ? (size_t)kBatch * U : 0), batch((size_t)kBatch * M);
+      std::vector<double> tallies(tally_bytes ? (size_t)kBatch * U : 0), batch((size_t)kBatch * M),
+          shifts((size_t)kBatch * M);
       for (int32_t r0 = 0; r0 < R; r0 += kBatch) {
         const int32_t nb = std::min(kBatch, R - r0);
         for (int32_t k = 0; k < nb && tally_bytes; ++k) {
@@ -249,7 +250,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
           if (int32_t s = bootstrap_tally(ctx, *g, &tallies[(size_t)k * U]); s != 0) return s;
         }
         if (int32_t s = streamed_totals(ctx, *g, r0, nb, tally_bytes ? tallies.data() : nullptr, batch.data(),
-                                        replay ? &starts : nullptr);
+                                        shifts.data(), replay ? &starts : nullptr);
             s != 0)
           return s;
         RngStream *stream = d->rng_stream;
@@ -264,7 +265,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
             memcpy(stream->state, after.data(), bytes);
             if (s != 0) return s;
           }
-          if (int32_t s = take(r0 + k, &batch[(size_t)k * M]); s != 0) return s;
+          if (int32_t s = take(r0 + k, &batch[(size_t)k * M], &shifts[(size_t)k * M]); s != 0) return s;
         }
       }
     } else if (boot) {
@@ -280,7 +281,7 @@ int32_t estimate_replicates(ProcContext *ctx) {
       // ratios within DOMAIN levels read the replicate's own counts back
       // (unit_factor).
       const bool keep_tally = g->quantiles || g->weights_output || g->level_ratio.active;
-      std::vector<double> tallies((size_t)kBatch * U), batch((size_t)kBatch * M);
+      std::vector<double> tallies((size_t)kBatch * U), batch((size_t)kBatch * M), shifts((size_t)kBatch * M);
       for (int32_t r0 = 0; r0 < R; r0 += kBatch) {
         const int32_t nb = std::min(kBatch, R - r0);
         for (int32_t k = 0; k < nb; ++k) {
@@ -290,13 +291,14 @@ int32_t estimate_replicates(ProcContext *ctx) {
         }
         run_host_ranges(nb, 1, [&](int64_t begin, int64_t end) {
           for (int64_t k = begin; k < end; ++k)
-            if (!skipped(r0 + (int32_t)k)) bootstrap_totals(*g, &tallies[(size_t)k * U], &batch[(size_t)k * M]);
+            if (!skipped(r0 + (int32_t)k))
+              bootstrap_totals(*g, &tallies[(size_t)k * U], &batch[(size_t)k * M], &shifts[(size_t)k * M]);
         });
         for (int32_t k = 0; k < nb; ++k) {
           if (skipped(r0 + k)) continue;
           // What the replicate's weights need of it: its draws.
           if (keep_tally) std::copy(&tallies[(size_t)k * U], &tallies[(size_t)k * U] + U, g->tally.begin());
-          if (int32_t s = take(r0 + k, &batch[(size_t)k * M]); s != 0) return s;
+          if (int32_t s = take(r0 + k, &batch[(size_t)k * M], &shifts[(size_t)k * M]); s != 0) return s;
         }
       }
     } else {
@@ -307,8 +309,8 @@ int32_t estimate_replicates(ProcContext *ctx) {
           if (debug(d)) banner(r);
           continue;
         }
-        if (int32_t s = replicate_totals(ctx, *g, r, totals.data()); s != 0) return s;
-        if (int32_t s = take(r, totals.data()); s != 0) return s;
+        if (int32_t s = replicate_totals(ctx, *g, r, totals.data(), shift.data()); s != 0) return s;
+        if (int32_t s = take(r, totals.data(), shift.data()); s != 0) return s;
       }
     }
     return flush_replicate_quantiles(ctx, *g);

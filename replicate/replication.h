@@ -25,6 +25,7 @@
 #include "design/design_context.h"
 #include "frame/missing_values.h"
 #include "estimate/doda_vector.h"
+#include "estimate/taylor_sums.h"
 #include "quantile/weight_sums.h"
 #include "replicate/kept_rows.h"
 #include "replicate/level_ratio_sums.h"
@@ -35,31 +36,67 @@
 namespace orv_rep {
 
 // Running sums of the deviations d = (replicate - full) of one statistic
-// over the replicates that give it, each with its multiplier x.  The sums
-// are kept about the first deviation s (e = d - s), so that deviations that
-// lie far from 0 but close to each other lose no digits when they are
-// centred on their mean: a2 = sum x e^2, a1 = sum x e, b1 = sum e,
-// bx = sum x, n = replicates.  They hold e times m = 2^k (1 unless the
-// largest deviation so far, top, lies below 2^-256 or above 2^256), so that
-// squares of deviations however small or large are ordinary numbers: a2
-// times m^2, a1 and b1 times m; a power of 2 changes no digit.
+// over the replicates that give it, each with its multiplier x, for the
+// variance about the full sample's estimate (CENTER=SAMPLE) or about the
+// mean of the replicates' estimates (CENTER=REPS, `centred`):
+//   about 0:        u2 = sum x e^2, to twice the precision (u2 + u2_lo);
+//   about the mean: e taken about the first deviation s, the replicates'
+//                   running mean mu of e and, about it, q2 = sum x (e - mu)^2
+//                   and p1 = sum x (e - mu), updated as each replicate moves
+//                   the mean (Welford's way), so that deviations far from 0
+//                   but close to each other, or a first one far from the
+//                   rest, lose no digits, and mu keeps the digits of their
+//                   spread (the covariances of level means are centred on
+//                   it);
+// with bx = sum x and n replicates.  They hold e = d m (about the mean:
+// (d - s) m), m = 2^k (1 unless
+// the largest deviation so far, top, lies below 2^-256 or above 2^256), so
+// that squares of deviations however small or large are ordinary numbers:
+// u2, q2 times m^2, mu and p1 times m; a power of 2 changes no digit.  An
+// infinite deviation (an overflow) makes the sums infinite.
 struct Acc {
-  double a2 = 0, a1 = 0, b1 = 0, bx = 0, s = 0;
+  bool centred = false;
+  double u2 = 0, u2_lo = 0, s = 0, mu = 0, q2 = 0, p1 = 0, bx = 0;
+  bool infinite = false;
   int32_t n = 0;
   double m = 1, top = 0;
   int32_t k = 0;
+  Acc() = default;
+  explicit Acc(bool about_mean) : centred(about_mean) {}
   void add(double x, double d) {
-    if (n == 0) s = d;
+    if (d == 0 && !centred) {
+      // (The common deviation of a target that a replicate leaves as it
+      // was: it adds nothing to the squares.)
+      ++n;
+      bx += x;
+      return;
+    }
+    add_any(x, d);
+  }
+  void add_any(double x, double d) {
     // (Between 2^-256 and 2^256 no deviation needs a scale: nothing more to
     // look at there.)
     if ((top < 0x1p-256 || std::fabs(d) > 0x1p256) && !(std::fabs(d) <= top)) widen(std::fabs(d));
-    const double e = (d - s) * m;
-    a2 += x * e * e;
-    a1 += x * e;
-    b1 += e;
-    bx += x;
+    if (centred && n == 0 && std::isfinite(d)) s = d;
+    const double e = scaled(d);
+    if (std::isinf(e)) infinite = true;
     ++n;
+    if (!centred) {
+      const TwiceDouble t = two_sum(u2, x * e * e);
+      u2 = t.hi;
+      u2_lo += t.lo;
+      bx += x;
+      return;
+    }
+    const double before = mu;
+    mu += (e - mu) / n;
+    const double delta = mu - before, r = e - mu;
+    q2 += delta * (delta * bx - 2 * p1) + x * r * r;
+    p1 += x * r - delta * bx;
+    bx += x;
   }
+  // A deviation d as the sums hold it, at their scale.
+  double scaled(double d) const { return (centred ? d - s : d) * m; }
   // A deviation of magnitude ad beyond the largest so far: the sums move to
   // the scale that brings it near 1, when it needs one (those of smaller
   // deviations before it may then lose what lies below the range of numbers,
@@ -69,31 +106,28 @@ struct Acc {
     top = ad;
     const int32_t want = variance_scale(std::ilogb(ad));
     if (want == k) return;
-    a2 = std::ldexp(a2, 2 * (want - k));
-    a1 = std::ldexp(a1, want - k);
-    b1 = std::ldexp(b1, want - k);
+    u2 = std::ldexp(u2, 2 * (want - k));
+    u2_lo = std::ldexp(u2_lo, 2 * (want - k));
+    q2 = std::ldexp(q2, 2 * (want - k));
+    mu = std::ldexp(mu, want - k);
+    p1 = std::ldexp(p1, want - k);
     k = want;
     m = std::ldexp(1.0, k);
   }
-  // sum x (d - c)^2 about the replicates' mean of d (centered) or about 0,
-  // times m^2.
+  // sum x (d - c)^2 about the replicates' mean of d (centered: those of an
+  // Acc that keeps it) or about 0, times m^2.
   double squares(bool centered) const {
-    if (centered) {
-      if (n == 0) return 0;
-      const double ebar = b1 / n;
-      return a2 - 2 * ebar * a1 + ebar * ebar * bx;
-    }
-    const double sm = s * m;
-    return a2 + 2 * sm * a1 + sm * sm * bx;
+    if (infinite) return HUGE_VAL;
+    if (centered && centred) return q2;
+    return u2 + u2_lo;
   }
-  // The magnitude of the terms whose sum `squares` is (times m^2).
+  // The magnitude of the terms whose difference `squares` is (times m^2):
+  // the sum of squares about 0 (about the mean: as q2 and the mean about
+  // the first deviation give it).
   double magnitude(bool centered) const {
-    const double c = centered ? (n == 0 ? 0 : -b1 / n) : s * m;
-    return std::fabs(a2) + std::fabs(2 * c * a1) + std::fabs(c * c * bx);
+    if (!centered || !centred) return squares(false);
+    return q2 + std::fabs(2 * mu * p1) + mu * mu * bx;
   }
-  // a1 and b1 as sums of e.
-  double sum_xe() const { return a1 / m; }
-  double sum_e() const { return b1 / m; }
 };
 
 // The joint sums of one RATIO statement's numerator variable over one of
@@ -104,6 +138,10 @@ struct RatioCombo {
   int32_t den_kind = 1, den_index = 0;
   int32_t offset = 0;                   // block offset of [weight, numerator sums, denominator sums]
   int32_t num_width = 1, den_width = 1; // 1, or the categorical variable's level count
+  // Continuous over continuous: the block offset of the sum of the rows'
+  // residuals y - rho x about the target's reference ratio rho
+  // (ratio_reference), after the denominator sums; else -1.
+  int32_t residual = -1;
 };
 
 // Where a component lies in a component vector.
@@ -122,6 +160,39 @@ struct Layout {
   int64_t M = 0;                // components of a vector
   int64_t psw = -1;             // first of the P post-stratum weight totals (whole sample, every row)
   int64_t at(int32_t p, int32_t t, int32_t off) const { return ((int64_t)p * T + t) * B + off; }
+};
+
+// Group::ratio_refs from the centres, once they are known (group_pass.cpp).
+struct Group;
+void settle_ratio_references(Group &g);
+
+// The reference ratio rho 2^k of RATIO combination c within a target whose
+// centres of the continuous columns are `centre`: the quotient of the two
+// columns' centres (their means within the target), as rho near 1 and its
+// power of 2 *k, about which the rows' residuals y - rho 2^k x are summed
+// (RatioReference), so that a replicate's ratio deviation keeps the digits of
+// a proportion that the two columns share, and a factor of the columns
+// changes no digit of it; rho is 0 where the combination has no residual or
+// a centre is 0 or no number (its deviations are then formed from the two
+// sides).
+double ratio_reference(const double *centre, const RatioCombo &c, int32_t *k);
+
+// A reference ratio rho 2^k as the rows' residuals are formed from it:
+// rho 2^k itself where that is a normal number (y - rho 2^k x then rounds as
+// y - rho (2^k x) does), else rho and k.
+struct RatioReference {
+  double rho = 0;     // 0: none
+  int32_t k = 0;
+  double scaled = 0;  // rho 2^k, or 0
+  RatioReference() = default;
+  RatioReference(double r, int32_t p) : rho(r), k(p) {
+    const double s = r == 0 ? 0 : std::ldexp(r, p);
+    scaled = std::fabs(s) >= 2.2250738585072014e-308 && std::fabs(s) <= 1.7976931348623157e308 ? s : 0;
+  }
+  // A row's residual y - rho 2^k x, rounded once.
+  double residual(double y, double x) const {
+    return scaled != 0 ? std::fma(-scaled, x, y) : std::fma(-rho, std::ldexp(x, k), y);
+  }
 };
 
 // A side of a ratio pair in a kept row: continuous column `index`, or
@@ -206,7 +277,7 @@ struct Group {
   // after the pass): per stratum only the components its units touch,
   // ascending (stratum h's are [stratum_ptr[h], stratum_ptr[h + 1])), each
   // summed in the order of the units as the dense form would, and for
-  // the jackknife what each lost to rounding (stratum_lost) and the sum of
+  // the jackknife and the bootstrap what each lost to rounding (stratum_lost) and the sum of
   // the later strata there (stratum_after); jk_first holds the sums of every
   // stratum after the first, added from the last.
   bool sparse_strata = false;
@@ -244,6 +315,9 @@ struct Group {
   // (bit 2) waits for the whole sample's, copied when that is found (a level
   // without a mean of its own).
   std::vector<uint8_t> center_pending;
+  // Per target and RATIO combination, its reference ratio
+  // (ratio_reference), found once the centres are known.
+  std::vector<RatioReference> ratio_refs;
   double centre(int32_t t, int32_t i) const { return center[(size_t)t * (size_t)lay.V + (size_t)i]; }
   double geo_centre(int32_t t, int32_t i) const { return geo_center[(size_t)t * (size_t)lay.V + (size_t)i]; }
   int64_t kept = 0, deleted = 0;
@@ -268,6 +342,9 @@ struct Group {
   // replicate quantiles need them (row x R, made from the kept rows).
   int32_t R = 0;
   std::vector<double> rep_totals;
+  // M x R: the components summed with (replicate weight - weight), and
+  // what those of weights (a value of 1) lost to rounding.
+  std::vector<double> rep_shift, rep_shift_lo;
   std::vector<uint8_t> rep_nonempty;
   std::vector<double> row_repweights;
   // Post-strata: per post-stratum the control total (the store's numbering),
@@ -285,14 +362,25 @@ struct Group {
   std::vector<int32_t> brr_first, brr_second;  // per stratum (BRR)
   std::vector<int8_t> signs;              // R x H (BRR): +1 selects the stratum's first unit
   std::vector<double> boot_lambda, boot_scale, boot_m;  // per stratum (bootstrap)
+  // The same lambda and scale to twice the precision (the replicates' shifts).
+  std::vector<TwiceDouble> boot_lambda2, boot_scale2;
   std::vector<double> draws;              // the current replicate's uniforms
   std::vector<double> tally;              // per unit's place (unit_place): draws of the current replicate
   std::vector<double> prefix, suffix;     // jackknife: sums of the strata before and after h
-  std::vector<double> jk_rounding;        // jackknife: per stratum, what its totals lost to rounding
+  std::vector<double> stratum_rounding;   // jackknife, bootstrap: per stratum, what its totals lost to rounding
   std::vector<double> jk_others;          // jackknife: the current replicate's sums of the other strata
   // The deviation sums of the replicates (per target t = 0 .. T-1).
   int32_t processed = 0;                  // replicates estimated
   std::vector<double> full_blocks;        // T x B: the whole sample's components, post-stratified
+  // With the jackknife, whose deviations are formed from the replicates'
+  // shifts (quotients_by_shift): the whole sample's components from the
+  // strata's sums and what they lost to rounding, summed to twice the
+  // precision and rounded once (M), which the shifts are exact against, and
+  // post-stratified (T x B); else empty.
+  std::vector<double> full_exact, full_exact_blocks;
+  // The current replicate's post-stratified components and shifts (T x B
+  // each; add_replicate's room, kept from one replicate to the next).
+  std::vector<double> replicate_blocks, shift_blocks;
   std::vector<Acc> mean_acc, total_acc, geo_acc;  // T x V
   // T x V, with the geometric means: the whole sample's geometric mean at its
   // scale (gf 2^-k, with gf's log within the range of numbers: geo_live) and
@@ -314,15 +402,52 @@ struct Group {
   std::vector<int32_t> ratio_held;        // T x pairs: the power of 2 the ratio is held at (hold_ratio)
   LevelRatioSums level_ratio;             // the pairs within DOMAIN levels to twice the precision
   // The covariances of the DOMAIN level means: per effect, cell (a, b) of
-  // its lower triangle and variable, the sums over the replicates that hold
-  // both levels of the deviations e of the level means as their mean_acc
-  // holds them (about its shift, at its power of 2): x e_a e_b, x e_a, x e_b,
-  // x and their number.  A level's variance, the cell (a, a), is its
-  // mean_acc's, as in the Domain table; k per level and variable the power
-  // of 2 of its deviations that the sums are at.
+  // its lower triangle (a < b) and variable, the sums over the replicates
+  // that hold both levels of the deviations e of the level means as their
+  // mean_acc holds them (Acc::scaled: at its power of 2, about its first
+  // deviation with CENTER=REPS), as the Acc's own: about 0,
+  // ab = sum x e_a e_b to twice the precision (ab + ab_lo); about the
+  // replicates' running means of e_a and e_b over these replicates (mean),
+  // ab = sum x (e_a - mean_a)(e_b - mean_b) and p = sum x (e - mean) of
+  // each side, updated as each replicate moves the means (Welford's way);
+  // x = sum x and n replicates.  A level's variance, the cell (a, a), is
+  // its mean_acc's, as in the Domain table; k per level and variable the
+  // power of 2 of its deviations that the sums are at.
   struct CovSums {
-    double ab = 0, a = 0, b = 0, x = 0;
+    double ab = 0, ab_lo = 0, mean[2] = {0, 0}, p[2] = {0, 0}, x = 0;
     int32_t n = 0;
+    // One replicate's deviations of the two sides, with multiplier w.
+    void add(double w, double ea, double eb, bool centred) {
+      ++n;
+      if (!centred) {
+        const TwiceDouble t = two_sum(ab, w * ea * eb);
+        ab = t.hi;
+        ab_lo += t.lo;
+        x += w;
+        return;
+      }
+      const double ma = mean[0] + (ea - mean[0]) / n, mb = mean[1] + (eb - mean[1]) / n;
+      const double da = ma - mean[0], db = mb - mean[1], ra = ea - ma, rb = eb - mb;
+      ab += da * (db * x - p[1]) - db * p[0] + w * ra * rb;
+      p[0] += w * ra - da * x;
+      p[1] += w * rb - db * x;
+      mean[0] = ma, mean[1] = mb;
+      x += w;
+    }
+    // Side 0 (a) or 1 (b) moved to a power of 2 `by` higher.
+    void rescale(int side, int32_t by) {
+      ab = std::ldexp(ab, by);
+      ab_lo = std::ldexp(ab_lo, by);
+      mean[side] = std::ldexp(mean[side], by);
+      p[side] = std::ldexp(p[side], by);
+    }
+    // sum x (e_a - ca)(e_b - cb) about the levels' own means ca and cb
+    // (centred) or about 0.
+    double about(bool centred, double ca, double cb) const {
+      if (!centred) return ab + ab_lo;
+      const double sa = mean[0] - ca, sb = mean[1] - cb;
+      return ab + sb * p[0] + sa * p[1] + sa * sb * x;
+    }
   };
   std::vector<std::vector<CovSums>> cov_sum;   // per DOMAIN effect: cells x V
   std::vector<std::vector<int32_t>> cov_k;     // per DOMAIN effect: levels x V
@@ -359,20 +484,23 @@ std::vector<int32_t> stratum_key(ProcContext *ctx, int32_t h);
 std::string stratum_name(ProcContext *ctx, int32_t h);
 
 // stratum_sums.cpp
-// Whether the strata's sums (H x M, four such arrays for the jackknife)
+// Whether the method keeps what the strata's sums lost to rounding (the
+// jackknife and the bootstrap, whose replicates' shifts subtract them).
+bool strata_rounding(const ProcContext *ctx);
+// Whether the strata's sums (H x M, four such arrays with `rounding`)
 // pass a quarter of the units' share of MEMSIZE.
-bool strata_past_share(const Group &g, int64_t M, bool jackknife);
+bool strata_past_share(const Group &g, int64_t M, bool rounding);
 // The strata's sums from the units' after the pass: dense while they fit
-// their share, else sparse; with `jackknife` what they lost to rounding as
+// their share, else sparse; with `rounding` what they lost to rounding as
 // well.  0, or a return code after the host's message.
-int32_t form_stratum_sums(Group &g, int64_t M, bool jackknife);
+int32_t form_stratum_sums(Group &g, int64_t M, bool rounding);
 // The dense strata's sums from the units' in unit order (the sums the rows'
-// pass adds), and with `rounding` what each lost to rounding (jk_rounding).
+// pass adds), and with `rounding` what each lost to rounding (stratum_rounding).
 int32_t dense_stratum_sums(Group &g, bool rounding);
 
 // variance.cpp
 int32_t begin_deviations(ProcContext *ctx, Group &g);
-int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals);
+int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals, const double *shift);
 int32_t finish_variances(ProcContext *ctx, Group &g);
 // The factor of post-stratum p in a component vector (as the post-stratified
 // blocks are formed): its control over its weight total, 1 when the weights
@@ -421,27 +549,33 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
 // degrees of freedom; 0, or a return code after its message.
 int32_t setup_method(ProcContext *ctx, Group &g);
 // Draws what replicate r needs (the bootstrap's resample) and writes its
-// component vector into out (M doubles).
-int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out);
+// component vector into out (M doubles) and its shift, the replicate's
+// components less the whole sample's, into shift (M doubles): formed from
+// the units' values so that what they share cancels (the jackknife's
+// stratum total to twice the precision, BRR's difference of a stratum's two
+// units, the bootstrap's values about their stratum's centres, supplied
+// weights less the row's weight), never as the difference of the totals.
+int32_t replicate_totals(ProcContext *ctx, Group &g, int32_t r, double *out, double *shift);
 // The bootstrap's replicates in two steps: the draws of the next replicate
 // from the step's stream, as a count per unit's place (0, or a return code after its
 // message), and the replicate's totals from those counts.
 int32_t bootstrap_tally(ProcContext *ctx, Group &g, double *tally);
-void bootstrap_totals(const Group &g, const double *tally, double *out);
+void bootstrap_totals(const Group &g, const double *tally, double *out, double *shift);
 // With the units' components in their file, BRR and the bootstrap form
 // their replicates' totals a batch at a time from one read of the file:
-// replicates r0 .. r0 + nb - 1 into out (nb x M).  The bootstrap's counts
+// replicates r0 .. r0 + nb - 1 into out and their shifts into shift (nb x M
+// each).  The bootstrap's counts
 // of draws per unit come from tallies (nb x U) or, when null, are drawn
 // again from the step's stream stratum by stratum (redraws_bootstrap), the
 // stream left as after every draw of the batch, and with starts the state
 // of the stream at each replicate's first draw into *starts (nb states of
 // its state_length bytes).  0, or a return code after its message.
 int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, const double *tallies, double *out,
-                        std::vector<uint8_t> *starts = nullptr);
+                        double *shift, std::vector<uint8_t> *starts = nullptr);
 // The bytes that a batch of streamed replicates may take (their totals and
 // the bootstrap's counts): half of the units' share of MEMSIZE.
 int64_t streamed_room(const Group &g);
-// The bytes that one replicate of such a batch takes: its totals and the
+// The bytes that one replicate of such a batch takes: its totals, shift and the
 // bootstrap's counts of draws (`kept`: per unit, as numbers; `redrawn`: per
 // unit of the largest stratum); a batch holds as many as its room holds,
 // and at least one.

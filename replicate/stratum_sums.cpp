@@ -2,9 +2,9 @@
 // the sparse form past their share of MEMSIZE), formed from the units' sums
 // after the group pass.  Every component's terms are added from zero in the
 // order of the units, as the rows' pass adds them, so that each form gives
-// the same sums to the bit; for the jackknife also what each sum lost to
-// rounding (a replicate that deletes a unit holding all but a sliver of its
-// stratum's total forms the rest from it).
+// the same sums to the bit; for the jackknife and the bootstrap also what
+// each sum lost to rounding (their replicates' shifts subtract a stratum's
+// total from its units' values: see replicate_methods.cpp).
 #include <algorithm>
 #include <unordered_map>
 #include <vector>
@@ -149,8 +149,13 @@ int32_t sparse_stratum_sums(Group &g, bool rounding, bool in_order) {
 
 }  // namespace
 
-bool strata_past_share(const Group &g, int64_t M, bool jackknife) {
-  const int64_t arrays = jackknife ? 4 : 1;
+bool strata_rounding(const ProcContext *ctx) {
+  const DesignContext *d = ctx->design;
+  return !d->repweights && (d->method == VARMETHOD_JACKKNIFE || d->method == VARMETHOD_BOOTSTRAP);
+}
+
+bool strata_past_share(const Group &g, int64_t M, bool rounding) {
+  const int64_t arrays = rounding ? 4 : 1;
   return M > 0 && (double)sizeof(double) * arrays * g.H * (double)M > (double)(g.unit_budget / 4);
 }
 
@@ -158,7 +163,7 @@ int32_t dense_stratum_sums(Group &g, bool rounding) {
   const int64_t M = g.lay.M;
   const size_t HM = (size_t)g.H * (size_t)M;
   std::vector<double> &sum = g.stratum_totals;
-  std::vector<double> &lost = g.jk_rounding;
+  std::vector<double> &lost = g.stratum_rounding;
   sum.assign(HM, 0.0);
   lost.assign(rounding ? HM : 0, 0.0);
   auto add = [&](size_t at, double v) {
@@ -197,12 +202,12 @@ int32_t dense_stratum_sums(Group &g, bool rounding) {
   return 0;
 }
 
-int32_t form_stratum_sums(Group &g, int64_t M, bool jackknife) {
+int32_t form_stratum_sums(Group &g, int64_t M, bool rounding) {
   if (M == 0) return 0;
-  g.sparse_strata = strata_past_share(g, M, jackknife);
+  g.sparse_strata = strata_past_share(g, M, rounding);
   if (g.sparse_strata)
-    return sparse_stratum_sums(g, jackknife, std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end()));
-  return dense_stratum_sums(g, jackknife);
+    return sparse_stratum_sums(g, rounding, std::is_sorted(g.unit_stratum.begin(), g.unit_stratum.end()));
+  return dense_stratum_sums(g, rounding);
 }
 
 }  // namespace orv_rep

@@ -61,6 +61,119 @@ void combine(const Group &g, const double *vec, double *blocks) {
   }
 }
 
+// The difference a - b of a replicate's estimate a and the full sample's b,
+// 0 where it lies within the rounding of the two: a replicate that only
+// rescales a target's weights (a DOMAIN level inside one unit, or untouched
+// by the replicate) leaves its mean where it was, whatever the last bits.
+inline double beyond_rounding(double a, double b) {
+  const double d = a - b;
+  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(a), std::fabs(b)) ? 0.0 : d;
+}
+
+// The post-stratified shift blocks (T x B) of a replicate, whose components
+// are vec and whose shift from the whole sample's (`full`) is `shift`: within
+// post-stratum p, with the factors f_r = C / W_r and f = C / W,
+//   f_r (x + dx) - f x = f_r (dx - (dW / W) x),
+// so that what every replicate scales back to the control (the
+// post-stratum's weights) shifts by nothing to the last digit.  A
+// post-stratum without weight in the replicate or in the whole sample keeps
+// its weights: its part is the plain difference.
+void combine_shift(const Group &g, const double *full, const double *vec, const double *shift, double *blocks) {
+  const Layout &L = g.lay;
+  const size_t TB = (size_t)L.T * (size_t)L.B;
+  if (!L.poststrata) {
+    memcpy(blocks, shift, sizeof(double) * TB);
+    return;
+  }
+  memset(blocks, 0, sizeof(double) * TB);
+  for (int32_t p = 0; p < L.P; ++p) {
+    const double W = full[L.psw + p], Wr = vec[L.psw + p], dW = shift[L.psw + p];
+    const double fr = poststratum_factor(g, vec, p);
+    const double *x = full + (size_t)p * TB, *dx = shift + (size_t)p * TB, *xr = vec + (size_t)p * TB;
+    if (W != 0 && Wr != 0 && finite(W) && finite(Wr) && (size_t)p < g.ps_controls.size()) {
+      // (The post-stratum's weight itself, and a target's or column's
+      // weight that is all of it, shift by nothing to the last digit.)
+      const double q = dW / W;
+      for (size_t i = 0; i < TB; ++i) blocks[i] += fr * (x[i] == W ? dx[i] - dW : dx[i] - q * x[i]);
+    } else {
+      const double f = poststratum_factor(g, full, p);
+      for (size_t i = 0; i < TB; ++i) blocks[i] += fr * xr[i] - f * x[i];
+    }
+  }
+}
+
+// The deviation of a replicate's quotient S_r / W_r from the whole
+// sample's S / W, from the shifts dS = S_r - S and dW = W_r - W:
+//   (dS - (S / W) dW) / W_r,
+// where whatever S and W share cancels before any rounding (S a sum about
+// a centre near the quotient, so that S / W is small).  0 where it lies
+// within the rounding of the two quotients, as beyond_rounding.
+double quotient_shift(double S, double W, double dS, double dW, double Sr, double Wr) {
+  if (dS == 0 && dW == 0) return 0;  // (a target the replicate leaves as it was)
+  const double q = S / W, qr = Sr / Wr;
+  const double d = (dS - q * dW) / Wr;
+  if (!finite(d)) return beyond_rounding(qr, q);
+  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(q), std::fabs(qr)) ? 0.0 : d;
+}
+
+// The deviation of a replicate's proportion N_r / C_r from the whole
+// sample's N / C, where C = N + rest (the weights of the variable's other
+// levels): ((rest / C) dN - (N / C) drest) / C_r, so that a level that
+// holds all but a sliver of the weight keeps the digits of the sliver.  The
+// rest and its shift are the other levels' sums where the level holds more
+// than half of the weight (C - N would cancel), else C - N and dC - dN.  0
+// within the rounding of the two proportions.
+double proportion_shift(const double *fb, const double *rb, const double *db, int32_t o, int32_t levels, int32_t j) {
+  const double C = fb[o], Cr = rb[o], dC = db[o];
+  const double N = fb[o + 1 + j], dN = db[o + 1 + j];
+  double rest = C - N, drest = dC - dN;
+  if (N > rest) {
+    rest = drest = 0;
+    for (int32_t k = 0; k < levels; ++k)
+      if (k != j) rest += fb[o + 1 + k], drest += db[o + 1 + k];
+  }
+  const double p = N / C, pr = rb[o + 1 + j] / Cr;
+  const double d = ((rest / C) * dN - p * drest) / Cr;
+  if (!finite(d)) return beyond_rounding(pr, p);
+  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(p), std::fabs(pr)) ? 0.0 : d;
+}
+
+// The deviation of a replicate's proportion N_r / C_r from the whole
+// sample's N / C from the two (no shifts), with the weights of the other
+// levels rest = C - N and rest_r = C_r - N_r:
+//   (rest N_r - N rest_r) / (C C_r),
+// so that a level that holds all but a sliver of the weight keeps the
+// digits of the sliver; a rest is the other levels' sums where the level
+// holds more than half of the weight.  0 within the rounding of the two.
+double proportion_deviation(const double *fb, const double *rb, int32_t o, int32_t levels, int32_t j) {
+  auto rest_of = [&](const double *b) {
+    const double C = b[o], N = b[o + 1 + j];
+    if (N <= C - N) return C - N;
+    double rest = 0;
+    for (int32_t k = 0; k < levels; ++k)
+      if (k != j) rest += b[o + 1 + k];
+    return rest;
+  };
+  const double C = fb[o], Cr = rb[o], N = fb[o + 1 + j], Nr = rb[o + 1 + j];
+  const double p = N / C, pr = Nr / Cr;
+  const double d = ((rest_of(fb) / C) * Nr - p * rest_of(rb)) / Cr;
+  if (!finite(d)) return beyond_rounding(pr, p);
+  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(p), std::fabs(pr)) ? 0.0 : d;
+}
+
+// Whether the replicates' quotients (means, proportions, ratios) deviate
+// by their shifts: the jackknife's replicate totals hold the sums of every
+// other stratum, whose rounding its shift, of the deleted unit's stratum
+// alone, does without.  BRR and the bootstrap form a replicate's totals from
+// the units it weighs, and supplied weights from every row as the whole
+// sample's are (what a replicate leaves as it was rounds alike in both),
+// while a shift holds the rounding of every unit's sums (a replicate without
+// most of a target's weight would lose digits to the units it leaves out):
+// their deviations are those of the replicates' own quotients.
+bool quotients_by_shift(const ProcContext *ctx) {
+  return !ctx->design->repweights && ctx->design->method == VARMETHOD_JACKKNIFE;
+}
+
 // The ratio of a pair from target t's block: numerator and denominator as
 // (centre x joint weight + centred sum) with their parts, about the
 // target's centres.
@@ -89,15 +202,6 @@ RatioParts ratio_parts(const Group &g, const Group::PairRef &pr, int32_t t, cons
   return r;
 }
 
-// The difference a - b of a replicate's estimate a and the full sample's b,
-// 0 where it lies within the rounding of the two: a replicate that only
-// rescales a target's weights (a DOMAIN level inside one unit, or untouched
-// by the replicate) leaves its mean where it was, whatever the last bits.
-inline double beyond_rounding(double a, double b) {
-  const double d = a - b;
-  return std::fabs(d) <= 8 * 2.220446049250313e-16 * std::max(std::fabs(a), std::fabs(b)) ? 0.0 : d;
-}
-
 // (num_r / den_r) - (num / den), formed so that the products of the centres
 // cancel exactly.
 double ratio_deviation(const RatioParts &r, const RatioParts &f) {
@@ -124,23 +228,52 @@ RatioParts scaled_parts(const RatioParts &p, int32_t a, int32_t c, int32_t b) {
 // (weights or values beyond 2^+-200 would leave it, ratios that are
 // numbers with them): formed at 2^(a - c), then taken back, which changes
 // no digit; all three times 2^-held, the power at which the pair's ratio is
-// held (hold_ratio: 0 but for a ratio outside the range of numbers).
-double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, int32_t held, double *qr, double *qf) {
+// held (hold_ratio: 0 but for a ratio outside the range of numbers).  With
+// ds (the parts of the replicate's shift) the deviation is the quotients'
+// shift (quotient_shift, 0 within the rounding of the two ratios), else
+// ratio_deviation.
+double ratio_deviation_at_scale(const RatioParts &r, const RatioParts &f, const RatioParts *ds, int32_t held,
+                                double *qr, double *qf) {
   const double wj = f.wj, nm = f.num() / wj, dm = f.den() / wj;
   const int32_t b = toward_one(wj), a = toward_one(nm), c = toward_one(dm);
+  auto deviation = [&](const RatioParts &rs, const RatioParts &fs, const RatioParts *dss) {
+    return dss ? quotient_shift(fs.num(), fs.den(), dss->num(), dss->den(), rs.num(), rs.den()) : ratio_deviation(rs, fs);
+  };
   if (a == 0 && b == 0 && c == 0 && finite(nm) && finite(dm) && held == 0) {
     *qr = r.num() / r.den();
     *qf = f.num() / f.den();
-    return ratio_deviation(r, f);
+    return deviation(r, f, ds);
   }
   // The means themselves from the parts at the weights' scale, where they
   // were no numbers.
   const RatioParts rw = scaled_parts(r, 0, 0, b), fw = scaled_parts(f, 0, 0, b);
   const int32_t a2 = finite(nm) ? a : toward_one(fw.num() / fw.wj), c2 = finite(dm) ? c : toward_one(fw.den() / fw.wj);
   const RatioParts rs = scaled_parts(rw, a2, c2, 0), fs = scaled_parts(fw, a2, c2, 0);
+  RatioParts dss;
+  if (ds) dss = scaled_parts(scaled_parts(*ds, 0, 0, b), a2, c2, 0);
   *qr = std::ldexp(rs.num() / rs.den(), c2 - a2 - held);
   *qf = std::ldexp(fs.num() / fs.den(), c2 - a2 - held);
-  return std::ldexp(ratio_deviation(rs, fs), c2 - a2 - held);
+  return std::ldexp(deviation(rs, fs, ds ? &dss : nullptr), c2 - a2 - held);
+}
+
+// A replicate's deviation of pair pr within target t (f and rr its parts in
+// the whole sample and the replicate, fb and rb their blocks, db the
+// target's shift block or null) from the residuals about the reference
+// ratio rho 2^k (N = rho 2^k D + Z, so that R_r - R = Z_r / D_r - Z / D, a
+// deviation of small quotients whatever proportion the two sides share),
+// times 2^-held (hold_ratio): with db the quotients' shift (quotient_shift),
+// else the difference of the replicate's quotient and the whole sample's, 0
+// within their rounding.  False where the pair has no residual.
+bool ratio_from_parts(const Group &g, const Group::PairRef &pr, int32_t t, const RatioParts &f, const RatioParts &rr,
+                      const double *fb, const double *rb, const double *db, int32_t held, double *d) {
+  const RatioCombo &c = g.lay.combos[(size_t)pr.combo];
+  int32_t k = 0;
+  if (ratio_reference(&g.center[(size_t)t * (size_t)g.lay.V], c, &k) == 0) return false;
+  // At the power of 2 the ratio is held at, as its deviations are summed.
+  const double Z = std::ldexp(fb[c.residual], -held), Zr = std::ldexp(rb[c.residual], -held);
+  *d = db ? quotient_shift(Z, f.den(), std::ldexp(db[c.residual], -held), ratio_parts(g, pr, t, db).den(), Zr, rr.den())
+          : beyond_rounding(Zr / rr.den(), Z / f.den());
+  return true;
 }
 
 // How a replicate's deviation of a ratio within a DOMAIN level is formed.
@@ -253,9 +386,34 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   g.processed = 0;
   g.full_blocks.assign(T * (size_t)L.B, 0.0);
   combine(g, g.full.data(), g.full_blocks.data());
-  g.mean_acc.assign(T * V, Acc());
-  g.total_acc.assign(T * V, Acc());
-  g.geo_acc.assign(L.geo ? T * V : 0, Acc());
+  g.full_exact.clear();
+  g.full_exact_blocks.clear();
+  if (quotients_by_shift(ctx) && L.M > 0) {
+    std::vector<TwiceSum> sums((size_t)L.M);
+    for (int32_t h = 0; h < g.H; ++h) {
+      auto add = [&](size_t c, double t, double lost) {
+        sums[c].add(t);
+        sums[c].add(lost);
+      };
+      if (g.sparse_strata) {
+        for (int64_t i = g.stratum_ptr[(size_t)h]; i < g.stratum_ptr[(size_t)h + 1]; ++i)
+          add((size_t)g.stratum_idx[(size_t)i], g.stratum_val[(size_t)i], g.stratum_lost[(size_t)i]);
+      } else {
+        const size_t M = (size_t)L.M, b = (size_t)h * M;
+        for (size_t c = 0; c < M; ++c) add(c, g.stratum_totals[b + c], g.stratum_rounding[b + c]);
+      }
+    }
+    g.full_exact.resize((size_t)L.M);
+    for (size_t c = 0; c < sums.size(); ++c) g.full_exact[c] = sums[c].hi + sums[c].lo;
+    g.full_exact_blocks.assign(T * (size_t)L.B, 0.0);
+    combine(g, g.full_exact.data(), g.full_exact_blocks.data());
+  }
+  // The deviations' sums about the mean of the replicates' estimates with
+  // CENTER=REPS, else about the full sample's (see finish_variances).
+  const Acc fresh(ctx->design->replicate_switch != 0);
+  g.mean_acc.assign(T * V, fresh);
+  g.total_acc.assign(T * V, fresh);
+  g.geo_acc.assign(L.geo ? T * V : 0, fresh);
   // The whole sample's geometric means at the scales their replicates'
   // deviations are summed at: the power of 2 that brings gf near 1 where it
   // lies beyond 2^256, else 0 (as for a quantile's deviations).
@@ -283,8 +441,8 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
     g.level_base[k] = g.level_total;
     g.level_total += L.cat_levels[k];
   }
-  g.prop_acc.assign(T * (size_t)g.level_total, Acc());
-  g.ltotal_acc.assign(T * (size_t)g.level_total, Acc());
+  g.prop_acc.assign(T * (size_t)g.level_total, fresh);
+  g.ltotal_acc.assign(T * (size_t)g.level_total, fresh);
   g.cat_invalid.assign(T * K, 0);
   // The RATIO pairs and their joint sums.
   g.pairs.clear();
@@ -310,7 +468,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
       g.pairs.push_back(ref);
     }
   }
-  g.ratio_acc.assign(T * g.pairs.size(), Acc());
+  g.ratio_acc.assign(T * g.pairs.size(), fresh);
   g.ratio_invalid.assign(T * g.pairs.size(), 0);
   g.ratio_held.clear();  // (known once the ratios within DOMAIN levels are)
   if (int32_t st = begin_level_ratio_sums(ctx, g); st != 0) return st;
@@ -327,36 +485,52 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   g.quantiles = ctx->quantile.quantiles_requested && V > 0 && ctx->quantile.pctl_count > 0 && g.keep_rows;
   if (g.quantiles) {
     if (int32_t st = begin_replicate_quantiles(ctx, g); st != 0) return st;
-    g.quant_acc.assign(T * V * (size_t)ctx->quantile.pctl_count, Acc());
+    // (Smoothed replicate quantiles spread about their mean, the others
+    // about the full sample's: finish_quantiles.)
+    g.quant_acc.assign(T * V * (size_t)ctx->quantile.pctl_count,
+                       Acc(!ctx->repq_plain && ctx->repq_mode != REPQ_MODE_CDF));
   }
   return 0;
 }
 
-int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals) {
+int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *totals, const double *shift) {
   const Layout &L = g.lay;
   const int32_t T = L.T, V = L.V, K = L.K, B = L.B;
   if (g.ratio_held.size() != (size_t)T * g.pairs.size()) hold_pair_ratios(ctx, g);
   const double x = g.multiplier[(size_t)r];
   level_ratio_replicate(ctx, g, r);
-  std::vector<double> blocks((size_t)T * (size_t)B);
-  combine(g, totals, blocks.data());
+  // The replicate's post-stratified components (whether a target has
+  // weight, the replicate's own quotients) and their shifts from the whole
+  // sample's (the deviations); without post-strata the vectors themselves.
+  const bool by_shift = quotients_by_shift(ctx);
+  std::vector<double> &blocks = g.replicate_blocks, &shifts = g.shift_blocks;
+  if (L.poststrata) {
+    blocks.resize((size_t)T * (size_t)B);
+    shifts.resize((size_t)T * (size_t)B);
+    combine(g, totals, blocks.data());
+    combine_shift(g, by_shift ? g.full_exact.data() : g.full.data(), totals, shift, shifts.data());
+  }
+  const double *replicate_blocks = L.poststrata ? blocks.data() : totals;
+  const double *shift_blocks = L.poststrata ? shifts.data() : shift;
   std::vector<double> dmean((size_t)T * (size_t)V, MS());
-  std::vector<uint8_t> empty((size_t)T * (size_t)V, 0);
   for (int32_t t = 0; t < T; ++t) {
-    const double *fb = &g.full_blocks[(size_t)t * (size_t)B], *rb = &blocks[(size_t)t * (size_t)B];
+    const double *fb = &g.full_blocks[(size_t)t * (size_t)B], *rb = replicate_blocks + (size_t)t * (size_t)B;
+    const double *db = shift_blocks + (size_t)t * (size_t)B;
+    // (The whole sample's components the shifts are exact against.)
+    const double *fx = by_shift ? &g.full_exact_blocks[(size_t)t * (size_t)B] : fb;
     for (int32_t i = 0; i < V; ++i) {
       const size_t at = (size_t)t * (size_t)V + (size_t)i;
       const int32_t o = i * L.cont_stride;
       const double Wf = fb[o], Wr = rb[o];
       if (Wr == 0 || !finite(Wr)) {
         ++g.cont_invalid[at];
-        empty[at] = 1;
         continue;
       }
       const double c = g.centre(t, i);
-      g.total_acc[at].add(x, c * (Wr - Wf) + (rb[o + 1] - fb[o + 1]));
+      g.total_acc[at].add(x, c * db[o] + db[o + 1]);
       if (Wf == 0) continue;
-      const double d = beyond_rounding(rb[o + 1] / Wr, fb[o + 1] / Wf);
+      const double d = by_shift ? quotient_shift(fx[o + 1], fx[o], db[o + 1], db[o], rb[o + 1], Wr)
+                                : beyond_rounding(rb[o + 1] / Wr, fb[o + 1] / Wf);
       dmean[at] = d;
       g.mean_acc[at].add(x, d);
       if (L.geo) {
@@ -364,9 +538,10 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         // whole sample's gf, with gf near 2^1000 at its scale (geo_scale):
         // a replicate's geometric mean beyond the largest number is a
         // deviation too.  A gf beyond it has no standard error.
-        const double lr = rb[o + 2] / Wr, lf = fb[o + 2] / Wf;
         if (!g.geo_live[at]) continue;
-        g.geo_acc[at].add(x, g.geo_scaled[at] * std::expm1(beyond_rounding(lr, lf)));
+        const double dl = by_shift ? quotient_shift(fx[o + 2], fx[o], db[o + 2], db[o], rb[o + 2], Wr)
+                                   : beyond_rounding(rb[o + 2] / Wr, fb[o + 2] / Wf);
+        g.geo_acc[at].add(x, g.geo_scaled[at] * std::expm1(dl));
       }
     }
     for (int32_t k = 0; k < K; ++k) {
@@ -377,10 +552,16 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         continue;
       }
       const size_t base = (size_t)t * (size_t)g.level_total + (size_t)g.level_base[(size_t)k];
-      for (int32_t j = 0; j < L.cat_levels[(size_t)k]; ++j) {
-        const double nf = fb[o + 1 + j], nr = rb[o + 1 + j];
-        g.ltotal_acc[base + (size_t)j].add(x, nr - nf);
-        if (Cf != 0) g.prop_acc[base + (size_t)j].add(x, beyond_rounding(nr / Cr, nf / Cf));
+      const int32_t levels = L.cat_levels[(size_t)k];
+      // (A target the replicate leaves as it was: no shift, no deviation.)
+      bool still = db[o] == 0;
+      for (int32_t j = 0; j < levels && still; ++j) still = db[o + 1 + j] == 0;
+      for (int32_t j = 0; j < levels; ++j) {
+        g.ltotal_acc[base + (size_t)j].add(x, db[o + 1 + j]);
+        if (Cf != 0)
+          g.prop_acc[base + (size_t)j].add(x, still      ? 0.0
+                                              : by_shift ? proportion_shift(fx, rb, db, o, levels, j)
+                                                         : proportion_deviation(fb, rb, o, levels, j));
       }
     }
     for (size_t q = 0; q < g.pairs.size(); ++q) {
@@ -411,10 +592,20 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         continue;
       }
       if (f.den() == 0 || f.wj == 0) continue;
-      // A deviation within the rounding of the two ratios is none.
-      double qr, qf;
-      const double dr = ratio_deviation_at_scale(rr, f, g.ratio_held[at], &qr, &qf);
-      g.ratio_acc[at].add(x, beyond_rounding(qr, qf) == 0 ? 0.0 : dr);
+      double dr = 0;
+      const RatioParts fe = by_shift ? ratio_parts(g, pr, t, fx) : f;
+      if (!ratio_from_parts(g, pr, t, fe, rr, fx, rb, by_shift ? db : nullptr, g.ratio_held[at], &dr)) {
+        double qr, qf;
+        if (by_shift) {
+          const RatioParts ds = ratio_parts(g, pr, t, db);
+          dr = ratio_deviation_at_scale(rr, fe, &ds, g.ratio_held[at], &qr, &qf);
+        } else {
+          // A deviation within the rounding of the two ratios is none.
+          dr = ratio_deviation_at_scale(rr, f, nullptr, g.ratio_held[at], &qr, &qf);
+          if (beyond_rounding(qr, qf) == 0) dr = 0;
+        }
+      }
+      g.ratio_acc[at].add(x, dr);
     }
   }
   // Cross products of the DOMAIN level means, of each pair of levels over
@@ -435,10 +626,7 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         const int32_t by = A.k - had;
         for (int32_t o = 0; o < n; ++o) {
           if (o == l) continue;
-          Group::CovSums &c = sums[off_diagonal(std::min(l, o), std::max(l, o)) * (size_t)V + (size_t)i];
-          c.ab = std::ldexp(c.ab, by);
-          double &side = l < o ? c.a : c.b;
-          side = std::ldexp(side, by);
+          sums[off_diagonal(std::min(l, o), std::max(l, o)) * (size_t)V + (size_t)i].rescale(l < o ? 0 : 1, by);
         }
         had = A.k;
       }
@@ -446,18 +634,12 @@ int32_t add_replicate(ProcContext *ctx, Group &g, int32_t r, const double *total
         const double db = dmean[(size_t)(first + b) * (size_t)V + (size_t)i];
         if (!finite(db)) continue;
         const Acc &B = g.mean_acc[(size_t)(first + b) * (size_t)V + (size_t)i];
-        const double eb = (db - B.s) * B.m;
+        const double eb = B.scaled(db);
         for (int32_t a = 0; a < b; ++a) {
           const double da = dmean[(size_t)(first + a) * (size_t)V + (size_t)i];
           if (!finite(da)) continue;
           const Acc &A = g.mean_acc[(size_t)(first + a) * (size_t)V + (size_t)i];
-          const double ea = (da - A.s) * A.m;
-          Group::CovSums &c = sums[off_diagonal(a, b) * (size_t)V + (size_t)i];
-          c.ab += x * ea * eb;
-          c.a += x * ea;
-          c.b += x * eb;
-          c.x += x;
-          ++c.n;
+          sums[off_diagonal(a, b) * (size_t)V + (size_t)i].add(x, A.scaled(da), eb, A.centred);
         }
       }
     }
@@ -1004,19 +1186,11 @@ int32_t finish_variances(ProcContext *ctx, Group &g) {
               continue;
             }
             const Group::CovSums &s = g.cov_sum[(size_t)e][((size_t)b * (size_t)(b - 1) / 2 + (size_t)a) * (size_t)L.V + (size_t)i];
-            // The cross products are about the levels' shifts: centred on the
-            // replicates' means of the two level means (each the centre of
-            // its own variance), or taken about 0; all of it at the levels'
-            // powers of 2, the covariance times 2^(ka + kb).
-            double sum = s.ab;
-            if (u.centered && A.n > 0 && B.n > 0) {
-              const double ma = A.b1 / A.n, mb = B.b1 / B.n;
-              sum += -mb * s.a - ma * s.b + ma * mb * s.x;
-            } else {
-              const double sa = A.s * A.m, sb = B.s * B.m;
-              sum += sb * s.a + sa * s.b + sa * sb * s.x;
-            }
-            c.cov[i] = covariance_of(u, sum, u.R - s.n);
+            // About the replicates' means of the two level means (each the
+            // centre of its own variance), or about 0; all of it at the
+            // levels' powers of 2, the covariance times 2^(ka + kb).
+            const bool centred = u.centered && A.n > 0 && B.n > 0;
+            c.cov[i] = covariance_of(u, s.about(A.centred, centred ? A.mu : 0, centred ? B.mu : 0), u.R - s.n);
           }
         }
     }

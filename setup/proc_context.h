@@ -696,7 +696,10 @@ struct DomainCovCell {
   int32_t cell_index;
   DomainLevel *level_a_record;
   DomainLevel *level_b_record;
-  double **cross_h;           // per continuous variable, per stratum (Taylor)
+  // Per continuous variable, per stratum: the sums of cross-products of the
+  // Taylor covariance pass where it adds into every cell in one pass over
+  // the rows (post-strata without clusters); null else.
+  double **cross_h;
   double *cov;                // per continuous variable
   // Per continuous variable, the power of 2 k that cov holds the
   // covariance times (0 but for values so small that its products would

@@ -140,8 +140,12 @@ int32_t estimate_in_memory(ProcContext *ctx) {
   }
   p.sets.assign(count, Set{});
   for (int32_t d = 0; d < ctx->domain_count; ++d)
-    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j)
-      p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j].level = &ctx->domain_levels[d][j];
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+      Set &t = level_set(p, d, j);
+      t.level = &ctx->domain_levels[d][j];
+      t.request = d;
+      t.number = j;
+    }
   // (A request's later levels share its first level's PSU flags.)
   std::vector<const Set *> first(count, nullptr);
   for (int32_t d = 0; d < ctx->domain_count; ++d)

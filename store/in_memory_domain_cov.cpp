@@ -61,7 +61,7 @@ void each_covariance_cell(ProcContext *ctx, Visit visit) {
     if (!cells) continue;
     for (int64_t c = 0; c < (int64_t)L * (L + 1) / 2; ++c) {
       DomainCovCell &cell = cells[c];
-      if (!cell.cov || !cell.cross_h || !cell.level_a_record || !cell.level_b_record) continue;
+      if (!cell.cov || !cell.level_a_record || !cell.level_b_record) continue;
       const InMemoryWork *wa = cell.level_a_record->inmem, *wb = cell.level_b_record->inmem;
       if (!wa || !wb || !wa->mean_z_h || !wb->mean_z_h) continue;
       visit(d, cell, wa, wb);
@@ -284,7 +284,6 @@ int32_t plain_domain_covariance(Pass &p) {
       TwiceSum cov;
       for (size_t h = 0; h < H; ++h) {
         const double n = n_h[h];
-        cell.cross_h[i][h] = cross[h].value().hi;
         if (n <= 1) continue;
         add_twice_product(cov, TwiceDouble{n * (1 - fraction(p, i, (int32_t)h)) / (n - 1), 0}, cross[h].value());
       }
@@ -294,6 +293,38 @@ int32_t plain_domain_covariance(Pass &p) {
   });
   return ctx->rc;
 }
+
+namespace {
+
+// Every covariance cell's sums of cross-products per variable and stratum
+// (zero, the group's pool), for a pass over the rows that adds into all the
+// cells at once; the other passes take a cell's in turn, one variable at a
+// time.  False after a shortage (reported, the group's code raised).
+bool keep_cross_sums(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const size_t V = (size_t)p.V, H = (size_t)p.H;
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    DomainCovCell *cells = ctx->domain_cov_cells[d];
+    if (!cells) continue;
+    const int32_t L = ctx->domain_level_counts[d];
+    for (int64_t c = 0; c < (int64_t)L * (L + 1) / 2; ++c) {
+      DomainCovCell &cell = cells[c];
+      if (!cell.cov || cell.cross_h) continue;
+      auto **rows = static_cast<double **>(p.alloc(sizeof(double *) * V));
+      double *sums = rows ? p.doubles(V * H) : nullptr;
+      if (!sums) {
+        host_issue_message(625, 60);
+        ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+        return false;
+      }
+      for (size_t i = 0; i < V; ++i) rows[i] = sums + i * H;
+      cell.cross_h = rows;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 }  // namespace orv_inmem
 
@@ -325,6 +356,7 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
     return x[(size_t)d][((size_t)j * (size_t)V + (size_t)i) * H + (size_t)h];
   };
   if (!p.clusters) {
+    if (!keep_cross_sums(p)) return ctx->rc;
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const size_t n = (size_t)ctx->domain_level_counts[d] * (size_t)V * H;
       shift[(size_t)d].assign(n, 0);
@@ -379,12 +411,18 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
       }
     }
   }
-  // The covariances, request by request, cell by cell.
+  // The covariances, request by request, cell by cell (with clusters a
+  // cell's sums of cross-products are taken here, one variable at a time).
+  std::vector<double> psu_cross(p.clusters ? H : 0);
   each_covariance_cell(ctx, [&](int32_t d, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
     const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
-    // The PSUs that the levels' variances count (those holding the variable).
-    const uint8_t *seen = static_cast<const uint8_t *>(c.level_a_record->psu_seen);
+    // The PSUs that the levels' variances count (under post-strata those
+    // holding the variable, the flags a request's levels share).
+    const uint8_t *flags = static_cast<const uint8_t *>(c.level_a_record->psu_seen);
     for (int32_t i = 0; i < V; ++i) {
+      const PsuUnits seen{flags ? flags + (size_t)i * U : nullptr};
+      if (p.clusters) psu_cross.assign(H, 0);
+      double *cross_h = p.clusters ? psu_cross.data() : c.cross_h[i];
       auto n_h = [&](int32_t h) {
         if (units_a) return Pass::at(const_cast<double *>(units_a), (size_t)i, (size_t)h, H);
         const double *v = p.stratum_vec(i, h);
@@ -402,25 +440,25 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
-          if (seen && !seen[(size_t)i * U + (size_t)u]) continue;
-          c.cross_h[i][h] += dev(wa, u, h) * dev(wb, u, h);
+          if (!seen(u)) continue;
+          cross_h[h] += dev(wa, u, h) * dev(wb, u, h);
         }
       } else {
         // Centred over the n units, those without a value 0: for any n the
         // sum of the products less the product of the sums over n.
         for (int32_t h = 0; h < p.H; ++h) {
           const double n = n_h(h);
-          if (n <= 1 || special(c.cross_h[i][h])) continue;
+          if (n <= 1 || special(cross_h[h])) continue;
           const double ca = at(shift, d, c.level_a, i, h), cb = at(shift, d, c.level_b, i, h);
           const double k = n - at(count, d, c.level_a, i, h);
           const double sa = at(sum, d, c.level_a, i, h) - k * ca, sb = at(sum, d, c.level_b, i, h) - k * cb;
-          c.cross_h[i][h] += k * ca * cb - sa * sb / n;
+          cross_h[h] += k * ca * cb - sa * sb / n;
         }
       }
       for (int32_t h = 0; h < p.H; ++h) {
         const double n = n_h(h);
         if (n <= 1) continue;
-        c.cov[i] += n * (1 - fraction(p, i, h)) * c.cross_h[i][h] / (n - 1);
+        c.cov[i] += n * (1 - fraction(p, i, h)) * cross_h[h] / (n - 1);
       }
       // (With clusters, the in-memory pass's PSU sums are held at the same
       // powers, each level's its own.)

@@ -13,17 +13,6 @@
 
 namespace orv_inmem {
 
-// A running weighted mean (the categorical variables' shares of rows with a
-// level per post-stratum).
-void running_mean(double *mean, double T, double a, double x) {
-  if (T != 0) {
-    const double r = a / T;
-    *mean = (*mean + r * x) / (1 + r);
-  } else {
-    *mean = x;
-  }
-}
-
 int32_t accumulate_pair(Pass &p, RatioPair *r, PairSums &sums, const double *row, double a, int32_t ps, double delta,
                         int32_t h, int32_t u) {
   if (!r->active) return p.ctx->rc;
@@ -142,13 +131,15 @@ int32_t accumulate_categorical(Pass &p, Set &t, const double *row, double a, int
     double &T = Pass::at(w->ps_cat_sumwgt, (size_t)k, (size_t)s, P);
     double *present = w->present_mean ? &Pass::at(w->present_mean, (size_t)k, (size_t)s, P) : nullptr;
     if (l >= 0) {
-      if (present && (level || flagged)) running_mean(present, T, a, level ? delta : 1);
+      // (The share of the post-stratum's rows with a level, of the target's
+      // under a DOMAIN level, summed as the levels' shares are, so that a
+      // level that holds them all has the same share to the bit.)
+      if (present && (level || flagged)) *present += level ? delta * a : a;
       T += a;
       Pass::at(w->ps_level_prop, p.lrow(k, l), (size_t)s, P) += delta * a;
       w->cat_sumwgt[k] += delta * a;
       w->level_prop[p.lrow(k, l)] += delta * a;
     } else if (flagged) {
-      if (present) running_mean(present, T, a, 0);
       T += a;
     }
   }
@@ -411,6 +402,11 @@ void end_of_pass_one_set(Pass &p, Set &t) {
           double &x = Pass::at(w->ps_level_prop, r, (size_t)q, (size_t)p.P);
           x = Ts != 0 ? x / Ts : missing_std();
         }
+      }
+      for (int32_t q = 0; w->present_mean && q < p.P; ++q) {
+        const double Ts = Pass::at(w->ps_cat_sumwgt, (size_t)k, (size_t)q, (size_t)p.P);
+        double &x = Pass::at(w->present_mean, (size_t)k, (size_t)q, (size_t)p.P);
+        x = Ts != 0 ? x / Ts : 0;
       }
       if (s->debug) host_log_printf("For categorical var iCateY=%d", k);
       for (int32_t l = 0; l < n; ++l) {

@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "estimate/level_units.h"
 #include "frame/host_ranges.h"
 #include "host/host_api.h"
 #include "store/in_memory_pass.h"
@@ -373,18 +374,93 @@ void levels_pass_two(Pass &p, const LevelBatch &batch) {
   });
 }
 
-// The whole sample's pass two, from the kept rows in row order or from the
-// store's file (without DOMAIN requests pass one keeps no rows).
+// The geometric means' units of the DOMAIN levels without post-strata
+// (estimate/level_units.h): pass one counted in every level the units that
+// hold a value of a variable; a unit without one (a row without clusters, a
+// PSU none of whose rows has one) is a unit of the value 0 of every level
+// but the one whose rows, all without a value, it alone holds.  Taken row by
+// row as the whole sample's pass two walks the kept rows (note_row), before
+// any level's pass two: without clusters put in the levels' units per
+// stratum (finish); with clusters each PSU's state kept per request
+// (Pass::psu_unit_state), which the levels read through their PSU units
+// (continuous_psus), so that the levels still share one set of PSU flags.
+class GeoLevelUnits {
+ public:
+  explicit GeoLevelUnits(Pass &p) : p_(p) {
+    ProcContext *ctx = p.ctx;
+    p.psu_unit_state.clear();
+    on_ = p.geo && !p.ps && p.sets.size() > 1;
+    for (int32_t i = 0; on_ && i < p.V; ++i) vars_.push_back(!p.flagged(i));
+    if (!on_) return;
+    if (p.clusters)
+      p.psu_unit_state.assign((size_t)ctx->domain_count, std::vector<int32_t>((size_t)p.U, orv_level_units::kNoRow));
+    else
+      missing_.assign((size_t)p.V * (size_t)p.H, 0);
+  }
+  // Kept row r of a block (one that adds to the sums).
+  void note_row(const RowBlock &b, size_t r) {
+    if (!on_) return;
+    const RowDesign &g = b.design(r);
+    const int32_t D = p_.ctx->domain_count;
+    if (p_.clusters) {
+      if (g.u < 0 || g.u >= p_.U) return;
+      for (int32_t d = 0; d < D; ++d) {
+        int32_t &st = p_.psu_unit_state[(size_t)d][(size_t)g.u];
+        st = orv_level_units::after_row(st, b.levels[d][r], false);
+      }
+      return;
+    }
+    for (int32_t i = 0; i < p_.V; ++i) {
+      double y, q;
+      if (!vars_[(size_t)i] || value_of(p_, b.row(r), i, &y, &q)) continue;
+      missing_[(size_t)i * (size_t)p_.H + (size_t)g.h] += 1;
+      for (int32_t d = 0; d < D; ++d) {
+        const int32_t l = b.levels[d][r];
+        if (l >= 0) Pass::at(level_set(p_, d, l).units_h, (size_t)i, (size_t)g.h, (size_t)p_.H) -= 1;
+      }
+    }
+  }
+  // Without clusters: the rows without a value of a stratum, less the
+  // level's own (taken off as they came).
+  void finish() {
+    if (!on_ || p_.clusters) return;
+    ProcContext *ctx = p_.ctx;
+    const size_t H = (size_t)p_.H;
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      const int32_t L = ctx->domain_level_counts[d];
+      for (int32_t i = 0; i < p_.V; ++i)
+        for (size_t h = 0; h < H; ++h) {
+          const double m = missing_[(size_t)i * H + h];
+          if (!vars_[(size_t)i] || m == 0) continue;
+          for (int32_t l = 0; l < L; ++l) Pass::at(level_set(p_, d, l).units_h, (size_t)i, h, H) += m;
+        }
+    }
+  }
+
+ private:
+  Pass &p_;
+  bool on_ = false;
+  std::vector<uint8_t> vars_;    // per variable: whether its levels' units change (not NOMCAR's)
+  std::vector<double> missing_;  // without clusters, per variable and stratum: rows without a value
+};
+
+// The whole sample's pass two, from the kept rows in row order (with the
+// DOMAIN levels' geometric means' units, GeoLevelUnits) or from the store's
+// file (without DOMAIN requests pass one keeps no rows).
 int32_t whole_sample_pass_two(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;
   if (p.kept.on) {
-    each_row_block(p, [&](const RowBlock &b) {
+    GeoLevelUnits geo_units(p);
+    const bool read = each_row_block(p, [&](const RowBlock &b) {
       for (size_t r = 0; r < b.count; ++r) {
         const RowDesign &g = b.design(r);
-        if (adds(g)) linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
+        if (!adds(g)) continue;
+        linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
+        geo_units.note_row(b, r);
       }
     });
+    if (read) geo_units.finish();
     return ctx->rc;
   }
   int32_t st = host_utilfile_seek(s->store_file, 0);

@@ -19,6 +19,7 @@
 #include "frame/large_array.h"
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
+#include "estimate/level_units.h"
 #include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -127,12 +128,14 @@ inline void to_stratum_mean(double &hi, double &lo, double n) {
 struct Set {
   InMemoryWork *w = nullptr;
   DomainLevel *level = nullptr;  // null: the whole sample
+  int32_t request = -1, number = -1;  // a DOMAIN level's request and its number there
   double *units_h = nullptr;     // V x H, a level's units per stratum
   double *cat_units_h = nullptr; // K x H
   uint8_t *psu_seen = nullptr;   // V x U, the PSUs holding the variable (with clusters)
   uint8_t *cat_psu_seen = nullptr;  // K x U
   // Whether the set adds the PSU flags above: every level of a request
   // shares its first level's (the rows of the whole request set them).
+  // Read through continuous_psus and categorical_psus.
   bool owns_seen = true;
   // Whether its sums of linearized values are its strata's (centre_set).
   bool centred = false;
@@ -235,6 +238,11 @@ struct Pass {
   std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
   std::vector<int32_t> pair_base;    // per RATIO statement, the index of its first pair in Set::pairs
   KeptRows kept;
+  // With clusters, for the DOMAIN levels' geometric means without
+  // post-strata: per request, each PSU's state of estimate/level_units.h
+  // (empty else), taken as pass two walks the whole sample, before the
+  // levels' passes; what a level's PSU units add to the shared flags.
+  std::vector<std::vector<int32_t>> psu_unit_state;
   // Per continuous variable its shift K, the engine's (its first value of
   // the BY group): the sums of pass one are taken of y - K (formed exactly),
   // so that they carry no size of the values.
@@ -325,6 +333,23 @@ inline int32_t host_failure(ProcContext *ctx, int32_t st) {
   host_report_status(nullptr, st);
   return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
 }
+
+// The PSUs that a set's variance of a variable counts (with clusters): those
+// its flags mark, the PSUs holding a row that reaches the variable (null:
+// every PSU); and, for a DOMAIN level's geometric means without post-strata,
+// a PSU whose rows all miss the variable where the level counts it as a
+// unit of the value 0 (estimate/level_units.h: its state, from
+// Pass::psu_unit_state).  Every reader of the PSU flags asks this.
+struct PsuUnits {
+  const uint8_t *seen = nullptr;   // the variable's row of the flags
+  const int32_t *state = nullptr;  // per PSU (null: the flags alone)
+  int32_t level = -1;
+  bool operator()(int32_t u) const {
+    return !seen || seen[u] || (state && orv_level_units::unit_of_level(state[u], level));
+  }
+};
+PsuUnits continuous_psus(const Pass &p, const Set &t, int32_t i);
+PsuUnits categorical_psus(const Pass &p, const Set &t, int32_t k);
 
 // The pass's dimensions from the context and the store (in_memory_work.cpp).
 bool setup(Pass &p);

@@ -25,22 +25,29 @@ namespace qum::summary {
 
 inline double missing_value() { return std::bit_cast<double>(HOST_MISSING_BITS(MISSING_CODE_STD)); }
 
-// A double-double running sum (Knuth's two-sum): the error of every addition
-// is kept in `lo`.
+// A double-double number; as a running sum the error of every addition is
+// kept in `lo`.
 struct DD {
   double hi = 0, lo = 0;
-  void add(double x) {
-    double s = hi + x;
-    double bp = s - hi;
-    lo += (hi - (s - bp)) + (x - bp);
-    hi = s;
-  }
+  void add(double x);
   void add(const DD &o) {
     add(o.hi);
     lo += o.lo;
   }
   double value() const { return hi + lo; }
 };
+
+// a + b exactly, as a rounded sum and its error (Knuth's two-sum).
+inline DD two_sum(double a, double b) {
+  const double s = a + b, bp = s - a;
+  return DD{s, (a - (s - bp)) + (b - bp)};
+}
+
+inline void DD::add(double x) {
+  const DD s = two_sum(hi, x);
+  lo += s.lo;
+  hi = s.hi;
+}
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 

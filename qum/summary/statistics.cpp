@@ -142,10 +142,7 @@ static double weighted_sum(const Sums &x) { return dd_product(x.sw, x.mean); }
 
 // mean - K formed exactly to twice the precision.
 static DD deviation(const Sums &x, double K) {
-  DD d;
-  d.hi = x.mean.hi - K;
-  const double bp = d.hi - x.mean.hi;
-  d.lo = (x.mean.hi - (d.hi - bp)) + (-K - bp);
+  DD d = two_sum(x.mean.hi, -K);
   d.add(x.mean.lo);
   return d;
 }
@@ -156,8 +153,7 @@ static double weighted_deviation(const Sums &x, double K) { return dd_product(x.
 // mean - K to twice the precision, its high part the rounded value.
 static DD mean_about(const Sums &x, double K) {
   const DD d = deviation(x, K);
-  const double s = d.hi + d.lo, bp = s - d.hi;
-  return DD{s, (d.hi - (s - bp)) + (d.lo - bp)};
+  return two_sum(d.hi, d.lo);
 }
 
 // Statistic `code` of a position from its moments (see engine.h for the codes).

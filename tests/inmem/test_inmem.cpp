@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -373,6 +374,169 @@ TEST_F(InMemoryStep, PostStratifiedWeightsBesideTheReplicateWeights) {
   ASSERT_EQ(ow2.rows.size(), kRows.size());
   for (size_t i = 0; i < kRows.size(); ++i)
     expect_close(std::stod(ow2.rows[i][(size_t)at2]), p2.weights[i], "new _PSWt_");
+}
+
+// kRows with two CLASS variables: c, the DOMAIN variable grp again (so that
+// each level of c holds every row of a DOMAIN level), and k, the PSU's
+// parity (levels that split the DOMAIN levels).
+std::string class_csv() {
+  std::string s = "st,psu,w,y,ps,grp,c,k\n";
+  for (const Row &r : kRows)
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
+         std::to_string(r.ps) + "," + std::to_string(r.grp) + "," + std::to_string(r.grp) + "," +
+         std::to_string(r.psu % 2) + "\n";
+  return s;
+}
+
+// A cell of a domain table: level g of grp, variable `var` at level `level`
+// (none: a continuous variable's row).
+double domain_cell(const ProgramOutput &out, int g, const std::string &var, const std::string &level,
+                   const std::string &col, const char *table = "Domain") {
+  auto tables = out.outputs(table);
+  if (tables.empty()) return ADD_FAILURE() << "no table " << table, NAN;
+  const qum::data::JsonValue &t = *tables[0];
+  const size_t gc = orv_test::column(t, "grp"), vc = orv_test::column(t, "VarName"),
+               lc = level.empty() ? SIZE_MAX : orv_test::column(t, "VarLevel"), xc = orv_test::column(t, col);
+  auto trimmed = [](std::string x) {
+    x.erase(0, x.find_first_not_of(' '));
+    x.erase(x.find_last_not_of(' ') + 1);
+    return x;
+  };
+  for (const auto &r : t.member("rows")->items) {
+    const auto &k = r.items[gc];
+    const std::string key = k.type == qum::data::JsonValue::Number ? std::to_string((int)k.number) : trimmed(k.text);
+    if (key != std::to_string(g) || trimmed(r.items[vc].text) != var) continue;
+    if (lc != SIZE_MAX && trimmed(r.items[lc].text) != level) continue;
+    return r.items[xc].type == qum::data::JsonValue::Number ? r.items[xc].number : NAN;
+  }
+  return ADD_FAILURE() << "no Domain row " << g << " " << var << "=" << level, NAN;
+}
+
+// A CLASS variable's level has as its sum of weights that of its rows: under
+// POSTSTRATA their post-stratified weights (w N_g / sum_g w, or N_g / n_g
+// without a WEIGHT), in the whole sample and within DOMAIN levels, on every
+// design and method; without POSTSTRATA their input weights.
+TEST_F(InMemoryStep, ClassLevelsSumTheirRowsWeightsPostStratifiedOrNot) {
+  write("c", class_csv());
+  const std::map<int, double> N = {{1, 40}, {2, 55}, {3, 25}};
+  for (const char *design : {"strata st; cluster psu; weight w;", "strata st; weight w;", "weight w;", ""})
+    for (const char *method : {"", " varmethod=jk"})
+      for (bool ps : {true, false}) {
+        const bool weighted = std::strstr(design, "weight") != nullptr;
+        if (!ps && !weighted) continue;  // (no sum of weights without a WEIGHT)
+        SCOPED_TRACE(std::string(design) + method + (ps ? " poststrata" : ""));
+        ProgramOutput out = run(std::string("proc orvantis data=c mean sumwgt") + method + "; " + design +
+                                " class c k; var c k;" + (ps ? " poststrata ps / posttotal=(40 55 25);" : "") +
+                                " domain grp; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        std::map<int, double> sum;  // per post-stratum its rows' input weights
+        std::map<int, int> count;
+        for (const Row &r : kRows) sum[r.ps] += weighted ? r.w : 1, count[r.ps] += 1;
+        std::map<std::string, double> whole;  // "c=1", ...; "1 k=0": within DOMAIN level 1
+        for (const Row &r : kRows) {
+          const double a = !ps ? r.w : (weighted ? r.w : 1) * N.at(r.ps) / sum[r.ps];
+          whole["c=" + std::to_string(r.grp)] += a;
+          whole["k=" + std::to_string(r.psu % 2)] += a;
+          whole[std::to_string(r.grp) + " c=" + std::to_string(r.grp)] += a;
+          whole[std::to_string(r.grp) + " k=" + std::to_string(r.psu % 2)] += a;
+        }
+        for (const char *var : {"c", "k"})
+          for (int l : {0, 1, 2}) {
+            const std::string level = std::to_string(l), key = std::string(var) + "=" + level;
+            if (!whole.count(key)) continue;
+            expect_close(out.value("Statistics", var, "SumWgt", level), whole[key], key);
+            for (int g : {1, 2}) {
+              const std::string in = std::to_string(g) + " " + key;
+              expect_close(domain_cell(out, g, var, level, "SumWgt"), whole.count(in) ? whole[in] : 0.0, in);
+            }
+          }
+      }
+}
+
+// Under POSTSTRATA a CLASS level that holds every row of a DOMAIN level has
+// there the proportion 1 and the standard error 0, exactly, and the other
+// level 0 and 0; in the whole sample the same levels keep their spread (the
+// post-stratified Taylor variance of the level's indicator).
+TEST_F(InMemoryStep, PostStratifiedClassLevelThatHoldsADomainLevelHasNoSpreadThere) {
+  write("c", class_csv());
+  const std::map<int, double> N = {{1, 40}, {2, 55}, {3, 25}};
+  for (const char *design : {"strata st; cluster psu; weight w;", "strata st; weight w;", ""}) {
+    SCOPED_TRACE(design);
+    ProgramOutput out = run(std::string("proc orvantis data=c mean stderr; ") + design +
+                            " class c; var c; poststrata ps / posttotal=(40 55 25); domain grp; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (int g : {1, 2})
+      for (int l : {1, 2}) {
+        const std::string level = std::to_string(l), at = std::to_string(g) + " c=" + level;
+        EXPECT_EQ(domain_cell(out, g, "c", level, "Mean"), l == g ? 1.0 : 0.0) << at;
+        EXPECT_EQ(domain_cell(out, g, "c", level, "StdErr"), 0.0) << at;
+      }
+    for (int l : {1, 2}) {
+      const double se = out.value("Statistics", "c", "StdErr", std::to_string(l));
+      EXPECT_GT(se, 1e-3) << l;
+      if (std::string(design).find("cluster") == std::string::npos) continue;
+      std::vector<Row> indicator = kRows;
+      for (Row &r : indicator) r.y = r.grp == l ? 1 : 0;
+      expect_close(se, post_stratified(indicator, N).se, "c=" + std::to_string(l));
+    }
+  }
+}
+
+// The geometric mean of y within DOMAIN level g and its standard error from
+// the definition: z = w (ln y - m) / W for the level's rows with a value, 0
+// for every other row, over the units of the design (PSUs, or rows without
+// CLUSTER) but those whose rows all lie in the level and all miss y.
+Geo level_geometric_mean(const std::vector<Row> &rows, int g, bool cluster) {
+  double W = 0, L = 0;
+  for (const Row &r : rows)
+    if (r.grp == g && !std::isnan(r.y)) W += r.w, L += r.w * std::log(r.y);
+  const double m = L / W;
+  std::map<int, std::map<int, double>> units;  // stratum -> unit -> sum of z
+  std::map<int, bool> counts;                  // unit -> whether the level counts it
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    const int u = cluster ? r.psu : (int)i;
+    counts[u] = counts[u] || r.grp != g || !std::isnan(r.y);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row &r = rows[i];
+    const int u = cluster ? r.psu : (int)i;
+    if (!counts[u]) continue;
+    units[r.st][u] += r.grp == g && !std::isnan(r.y) ? r.w * (std::log(r.y) - m) / W : 0;
+  }
+  double v = 0;
+  for (auto &[h, us] : units) {
+    const double n = (double)us.size();
+    if (n < 2) continue;
+    double mean = 0, ss = 0;
+    for (auto &[u, t] : us) mean += t / n;
+    for (auto &[u, t] : us) ss += (t - mean) * (t - mean);
+    v += n / (n - 1) * ss;
+  }
+  return {std::exp(m), std::exp(m) * std::sqrt(v), NAN, NAN};
+}
+
+// A DOMAIN level's geometric mean counts as units of value 0 the rows that
+// miss y outside it, and drops a unit whose rows all lie in it and all miss
+// y: with CLUSTER the PSU 4 (every row of level 1, all missing) is none of
+// level 1's units and one of level 2's, the PSU 5 (a row of each level
+// missing beside one of level 2 with a value) one of both; without CLUSTER
+// each missing row a unit of the other level alone.
+TEST_F(InMemoryStep, DomainGeometricMeansCountTheUnitsOfRowsWithoutAValue) {
+  std::vector<Row> rows = kRows;
+  for (size_t i : {11, 12, 13, 14, 15}) rows[i].y = NAN;
+  write("m", csv_of(rows));
+  for (bool cluster : {true, false}) {
+    SCOPED_TRACE(cluster ? "cluster" : "no cluster");
+    ProgramOutput out = run(std::string("proc orvantis data=m geomean gmstderr; strata st;") +
+                            (cluster ? " cluster psu;" : "") + " weight w; var y; domain grp; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    for (int g : {1, 2}) {
+      const Geo want = level_geometric_mean(rows, g, cluster);
+      expect_close(domain_cell(out, g, "y", "", "GeoMean", "DomainGeoMeans"), want.gm, "GeoMean " + std::to_string(g));
+      expect_close(domain_cell(out, g, "y", "", "GMStdErr", "DomainGeoMeans"), want.se, "GMStdErr " + std::to_string(g));
+    }
+  }
 }
 
 TEST_F(InMemoryStep, BadPostStratumControls) {

@@ -6,7 +6,8 @@
 // level's estimates against the Taylor linearization computed here from its
 // definition (exact rationals; the logarithms to 50 digits), with the rows
 // in the design's order and shuffled, held and in files (one level a batch,
-// a few); and the batches' sizes.
+// a few); the geometric means of levels whose rows miss y or their level,
+// against the same definition with its units; and the batches' sizes.
 #include <gtest/gtest.h>
 
 #include <boost/multiprecision/cpp_bin_float.hpp>
@@ -185,6 +186,92 @@ TEST_F(StoreLevelPsuSums, LevelsInFewPsusAgainstTheLinearization) {
         near(orv_test::keyed_number(*pt[0], key, "StdErr"), e.se, 1e-12);
         near(orv_test::keyed_number(*pt[0], key, "Sum"), e.sum, 1e-14);
         near(orv_test::keyed_number(*pt[0], key, "StdDev"), e.sd, 1e-12);
+      }
+    }
+  }
+}
+
+// The layout with rows that miss y or their DOMAIN value (d 0): in stratum
+// 1, PSUs 1 and 3 hold values of level 12, PSUs 2 and 4 of level 4, and PSU
+// 5's rows are all of level 12 and all without y, PSU 6's all of level 4
+// and all without y (levels 4 and 12 in different batches at MEMSIZE
+// 12000); PSU 9's rows all without y in levels 4 and 8, PSU 13's all
+// without y in level 2 but one without a level; single rows without y
+// elsewhere.
+std::vector<Row> layout_with_missing() {
+  std::vector<Row> rows = layout();
+  for (int i = 8; i < 12; ++i) rows[(size_t)i].d = 12;
+  for (int i = 12; i < 16; ++i) rows[(size_t)i].d = 4;
+  for (int i = 16; i < 20; ++i) rows[(size_t)i].d = 12, rows[(size_t)i].y = NAN;
+  for (int i = 20; i < 24; ++i) rows[(size_t)i].d = 4, rows[(size_t)i].y = NAN;
+  for (int i = 32; i < 36; ++i) rows[(size_t)i].y = NAN;
+  for (int i = 48; i < 52; ++i) rows[(size_t)i].d = i == 51 ? 0 : 2, rows[(size_t)i].y = NAN;
+  for (int i : {2, 41, 70, 87}) rows[(size_t)i].y = NAN;
+  rows[77].d = 0;
+  return rows;
+}
+
+std::string csv_with_missing(const std::vector<Row> &rows) {
+  std::string s = "st,psu,d,w,y\n";
+  for (const Row &r : rows)
+    s += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + (r.d > 0 ? std::to_string(r.d) : "") + "," +
+         csv_number(r.w) + "," + (std::isnan(r.y) ? "" : csv_number(r.y)) + "\n";
+  return s;
+}
+
+// Level g's geometric mean G = e^m, m over its rows with a value of y, and
+// its standard error G sqrt(v): the values w (ln y - m) / W of those rows,
+// 0 for every other row, over the PSUs but those whose rows all lie in the
+// level and all miss y.
+std::pair<double, double> geo_with_missing(const std::vector<Row> &rows, int g) {
+  Big W = 0, L = 0;
+  for (const Row &r : rows)
+    if (r.d == g && !std::isnan(r.y)) W += r.w, L += Big(r.w) * log(Big(r.y));
+  const Big m = L / W;
+  std::map<int, bool> counts;
+  for (const Row &r : rows) counts[r.psu] = counts[r.psu] || r.d != g || !std::isnan(r.y);
+  std::map<int, std::map<int, Big>> logs;
+  for (const Row &r : rows)
+    if (counts[r.psu])
+      logs[r.st][r.psu] += r.d == g && !std::isnan(r.y) ? Big(r.w) * (log(Big(r.y)) - m) / W : Big(0);
+  const Big G = exp(m);
+  return {(double)G, (double)(G * sqrt(stratified(logs)))};
+}
+
+// Rows without y count as units of the value 0 in the levels but their own
+// and a PSU whose rows all lie in one level and all miss y is none of that
+// level's units (PSUs 5 and 6 of levels 12 and 4, which the other levels
+// count), while the levels share one set of PSU flags: held, and in files
+// one level a batch and a few, the same outputs and the definition's (the
+// standard errors within 1e-12 of the geometric mean: a level in one PSU
+// has none).
+TEST_F(StoreLevelPsuSums, GeometricMeansOfLevelsWithRowsWithoutValues) {
+  const std::vector<Row> rows = layout_with_missing();
+  write("gaps", csv_with_missing(rows));
+  std::vector<Row> shuffled = rows;
+  std::mt19937 gen(971);
+  for (size_t i = shuffled.size() - 1; i > 0; --i) std::swap(shuffled[i], shuffled[gen() % (uint32_t)(i + 1)]);
+  write("gaps_shuffled", csv_with_missing(shuffled));
+  for (const char *data : {"gaps", "gaps_shuffled"}) {
+    SCOPED_TRACE(data);
+    std::string first;
+    for (const char *options : {"memsize=536870912 threads cpucount=8", "memsize=536870912 threads cpucount=1",
+                                "memsize=1 threads cpucount=8", "memsize=12000 threads cpucount=8"}) {
+      SCOPED_TRACE(options);
+      ProgramOutput g = run(std::string("options ") + options + "; proc orvantis data=" + data +
+                            " geomean gmstderr; strata st; cluster psu; weight w; var y; domain d; run;");
+      ASSERT_EQ(g.return_code(), 0) << g.log;
+      const std::string outputs = g.json_text.substr(g.json_text.find("\"outputs\":"));
+      if (first.empty()) first = outputs;
+      else EXPECT_EQ(first, outputs);
+      const auto gt = g.outputs("DomainGeoMeans");
+      ASSERT_EQ(gt.size(), 1u);
+      for (int d = 1; d <= kLevels; ++d) {
+        SCOPED_TRACE("level " + std::to_string(d));
+        const auto [gm, se] = geo_with_missing(rows, d);
+        const std::vector<std::pair<std::string, std::string>> key = {{"d", std::to_string(d)}, {"VarName", "y"}};
+        EXPECT_NEAR(orv_test::keyed_number(*gt[0], key, "GeoMean"), gm, 1e-14 * gm);
+        EXPECT_NEAR(orv_test::keyed_number(*gt[0], key, "GMStdErr"), se, 1e-12 * gm);
       }
     }
   }

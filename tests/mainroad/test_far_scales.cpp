@@ -282,10 +282,10 @@ TEST_F(FarScales, DomainLevelsFarApart) {
     return cells;
   };
   const std::string stats = "mean stderr var t deff;";
+  // (No statistic of the total is asked for: its variance is not named.)
   const std::string lost_p =
       "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as missing: "
-      "the variance of the mean (its standard error and limits); the variance of the total (its standard deviation "
-      "and limits).\n";
+      "the variance of the mean (its standard error and limits).\n";
   const Case cases[] = {
       {"Taylor", levels_apart_csv(K), levels_apart_csv(0), stats + " strata st; cluster psu; weight w; var y; domain d / cov;",
        "", joined({level_cells("p", -K, true), level_cells("q", K, true), level_cells("r", 0, true), covariances(true)})},
@@ -454,10 +454,11 @@ TEST_F(FarScales, DomainLevelFarBelowTheTotalWeight) {
       "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
       "missing: the mean; the total; the variance of the mean (its standard error and limits); the variance of the "
       "total (its standard deviation and limits); the sum of the weights.\n";
+  // (RATIO STDERR asks for no statistic of the totals' variances.)
   auto means_lost = [](const char *var) {
     return std::string("WARNING: In the levels of the domain d, statistics of ") + var +
            " underflow the range of numbers and are shown as missing: the mean; the total; the variance of the mean "
-           "(its standard error and limits); the variance of the total (its standard deviation and limits).\n";
+           "(its standard error and limits).\n";
   };
   const std::string ratio_lost =
       means_lost("y") + means_lost("x") +
@@ -501,9 +502,8 @@ TEST_F(FarScales, DomainLevelFarBelowTheTotalWeight) {
     for (const auto &[y, w] : yw) log_mean += (double)(w / dist.W) * std::log((double)y);
     const std::string geo_lost =
         "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
-        "missing: the mean; the total; the variance of the mean (its standard error and limits); the variance of "
-        "the total (its standard deviation and limits); the geometric mean (its standard error and limits); the "
-        "quantiles (their standard errors and limits).\n";
+        "missing: the mean; the total; the variance of the mean (its standard error and limits); the geometric "
+        "mean (its standard error and limits); the quantiles (their standard errors and limits).\n";
     // Level p's geometric standard error and limits under Taylor, exact: z
     // = a (e (ln y - m) - L_c) / W with a the post-stratified weights, m the
     // level's mean logarithm and L_c its post-stratum's mean of e (ln y - m),

@@ -234,6 +234,24 @@ TEST_F(RangeNames, TheDesignEffectIsNamedBesideTheVariances) {
   EXPECT_EQ(text(overflow_names(shown(DODA_OVERFLOW_VAR | DODA_OVERFLOW_VAR_VALUE | DODA_OVERFLOW_VARSUM_VALUE))),
             "the variance of the mean (its standard error and limits); the variance of the total");
   EXPECT_EQ(text(underflow_names(shown(DODA_UNDERFLOW_VAR_VALUE))), "the variance of the mean");
+  // The total's variance is named only beside a statistic formed from it:
+  // none with MEAN STDERR alone, each of them on its own names it.
+  const int32_t both = DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM | DODA_OVERFLOW_VARSUM;
+  int32_t mean_only[] = {DODA_MEAN, DODA_STDERR};
+  ctx.doda_codes = mean_only;
+  ctx.doda_keyword_count = 2;
+  EXPECT_EQ(text(underflow_names(shown(both))), "the variance of the mean (its standard error and limits)");
+  EXPECT_EQ(text(overflow_names(shown(both))), "");
+  for (int32_t code : {DODA_VARSUM, DODA_STDDEV, DODA_CVSUM, DODA_UPPERCLSUM, DODA_CLSUM, DODA_LCLSUM, DODA_UCLSUM}) {
+    int32_t one[] = {DODA_MEAN, code};
+    ctx.doda_codes = one;
+    EXPECT_EQ(text(underflow_names(shown(both))),
+              "the variance of the mean (its standard error and limits); the variance of the total (its standard "
+              "deviation and limits)")
+        << code;
+    EXPECT_EQ(text(overflow_names(shown(both))), "the variance of the total (its standard deviation and limits)")
+        << code;
+  }
 }
 
 TEST(GroupEnd, LevelRequestsAreClearedWithinTheirOwnArrays) {

@@ -448,13 +448,32 @@ def _o01(folder):
 
 @family("o02_ordinary_findings", "the example survey data where the build and the docs part (see the README)")
 def _o02(folder):
-    _copy_data(folder, "apistrat", "apiclus1")
+    _copy_data(folder, "apistrat", "apiclus1", "apisrs")
     return [
         # domain quantiles and geometric means of a variable with missing values
         "proc orvantis data=apistrat rate=0.03 mean stderr quartiles allgeo;\n  strata stype;\n  weight pw;\n"
         "  var acs_core;\n  domain awards;\nrun;\n",
         "proc orvantis data=apiclus1 total=757 mean stderr quartiles allgeo;\n  cluster dnum;\n  weight pw;\n"
         "  var acs_core;\n  domain stype;\nrun;\n",
+        # the same quantiles from the summary engine's order values (without
+        # geometric means): strata; clusters, one DOMAIN effect and two
+        "proc orvantis data=apistrat rate=0.03 mean stderr quartiles;\n  strata stype;\n  weight pw;\n"
+        "  var acs_core api00;\n  domain awards;\nrun;\n",
+        "proc orvantis data=apiclus1 total=757 mean stderr quartiles;\n  cluster dnum;\n  weight pw;\n"
+        "  var acs_core;\n  domain stype;\nrun;\n",
+        "proc orvantis data=apiclus1 mean stderr median;\n  cluster dnum;\n  weight pw;\n"
+        "  var acs_core api00;\n  domain stype awards;\nrun;\n",
+        # neither strata nor clusters
+        "proc orvantis data=apisrs total=6194 mean stderr median geomean gmstderr gmclm;\n  weight pw;\n"
+        "  var acs_core;\n  domain stype;\nrun;\n",
+        # past MEMSIZE: the quantiles from the store's rows in utility files,
+        # the geometric means from the kept rows in utility files
+        "options memsize=4096;\n"
+        "proc orvantis data=apistrat rate=0.03 mean stderr quartiles allgeo;\n  strata stype;\n  weight pw;\n"
+        "  var acs_core;\n  domain awards;\nrun;\n",
+        "proc orvantis data=apiclus1 total=757 mean stderr quartiles allgeo;\n  cluster dnum;\n  weight pw;\n"
+        "  var acs_core;\n  domain stype;\nrun;\n"
+        "options memsize=536870912;\n",
         # CLASS levels and the whole sample's largest value under POSTSTRATA
         "proc orvantis data=apistrat mean stderr sumwgt max quantile=(0.5 1);\n  strata stype;\n  weight pw;\n"
         "  class both;\n  var api00 both;\n  poststrata awards / posttotal=(2000 4194);\n  domain sch_wide;\nrun;\n",

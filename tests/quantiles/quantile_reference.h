@@ -28,6 +28,7 @@ struct Design {
   std::map<int, double> fraction;  // f_h
   double alpha = 0.05;
   bool symmetric = true;
+  double df = NAN;  // the degrees of freedom where not the data's (a DOMAIN level's: the whole sample's)
 };
 
 struct Quantile {
@@ -115,7 +116,7 @@ inline Quantile quantile(const std::vector<Obs> &data, const Design &d, double p
     v += (1 - f) * n / (n - 1) * ss;
   }
   q.var_cdf = v;
-  const double df = df_of(data, d), t = tq(1 - d.alpha / 2, df), se = std::sqrt(v);
+  const double df = std::isnan(d.df) ? df_of(data, d) : d.df, t = tq(1 - d.alpha / 2, df), se = std::sqrt(v);
   const double lo = q.cdf - t * se, hi = q.cdf + t * se;
   if (lo < 0 || hi > 1) return q;
   const double qlo = dist.inverse(lo), qhi = dist.inverse(hi), half = (qhi - qlo) / 2;

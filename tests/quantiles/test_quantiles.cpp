@@ -426,11 +426,19 @@ TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
             const JsonValue *r = domain_quantile_row(out, std::to_string(g), p);
             ASSERT_NE(r, nullptr) << at;
             std::vector<qref::Obs> level = level_obs(rows, g);
-            for (qref::Obs &o : level) {
+            for (size_t i = 0; i < level.size(); ++i) {
+              qref::Obs &o = level[i];
               if (!c.strata) o.stratum = 1;
-              // Under NOMCAR a row without a value stays a unit of every level.
-              if (c.nomcar && std::isnan(o.y)) o.y = o.w = 0;
+              // A row without a value is a unit of the value 0 in the levels
+              // but its own, and under NOMCAR in its own too.
+              if (std::isnan(o.y) && (c.nomcar || rows[i].grp != g)) o.y = o.w = 0;
             }
+            // (A level's degrees of freedom are the whole sample's.)
+            std::vector<qref::Obs> whole = obs_of(rows, 'y', 0, c.strata);
+            if (c.nomcar)
+              for (qref::Obs &o : whole)
+                if (std::isnan(o.y)) o.y = o.w = 0;
+            d.df = qref::df_of(whole, d);
             qref::Quantile q = qref::quantile(level, d, p);
             expect_close(cell(*r, column(t, "Estimate")), q.estimate, at + " Estimate");
             expect_close(cell(*r, column(t, "StdErr")), q.se, at + " StdErr");
@@ -441,6 +449,38 @@ TEST_F(QuantileStep, DomainQuantilesFromTheSortedStore) {
         if (!c.nomcar) expect_quantile(out, "y", 0.5, qref::quantile(obs_of(rows, 'y', 0, c.strata), d, 0.5));
       }
   }
+}
+
+// The whole sample's extremes (the fractions 0 and 1) have no standard
+// error or limits under Taylor on every path (the engine's order columns;
+// the sorted store under POSTSTRATA or NOMCAR), where its median has them; a
+// DOMAIN level's maximum has the standard error 0 and limits equal to it.
+TEST_F(QuantileStep, WholeSampleExtremesHaveNoLimitsOnEveryPath) {
+  for (const char *design : {"strata st; cluster psu; weight w;", "weight w;"})
+    for (const char *nomcar : {"", " nomcar"})
+      for (const char *ps : {"", " poststrata grp / posttotal=(40 60);"}) {
+        SCOPED_TRACE(std::string(design) + nomcar + ps);
+        ProgramOutput out = run(std::string("proc orvantis data=d quantile=(0 0.5 1)") + nomcar + "; " + design +
+                                " var y;" + ps + " domain grp; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const JsonValue &t = *out.outputs("Quantiles").at(0);
+        for (double p : {0.0, 0.5, 1.0}) {
+          const JsonValue *r = quantile_row(out, "y", p);
+          ASSERT_NE(r, nullptr) << p;
+          EXPECT_TRUE(std::isfinite(cell(*r, column(t, "Estimate")))) << p;
+          for (const char *c : {"StdErr", "LowerCL", "UpperCL"})
+            EXPECT_EQ(std::isnan(cell(*r, column(t, c))), p != 0.5) << p << " " << c;
+        }
+        const JsonValue &dt = *out.outputs("DomainQuantiles").at(0);
+        for (int g : {1, 2}) {
+          const JsonValue *r = domain_quantile_row(out, std::to_string(g), 1);
+          ASSERT_NE(r, nullptr) << g;
+          const double q = cell(*r, column(dt, "Estimate"));
+          EXPECT_EQ(cell(*r, column(dt, "StdErr")), 0.0) << g;
+          EXPECT_EQ(cell(*r, column(dt, "LowerCL")), q) << g;
+          EXPECT_EQ(cell(*r, column(dt, "UpperCL")), q) << g;
+        }
+      }
 }
 
 // A DOMAIN level's quantile whose interval of F(Yp) leaves 0 to 1 has its

@@ -2150,3 +2150,73 @@ TEST(ReplicateSearch, ARowSkipsTheSearchesOnlyWhereEveryTargetLiesAboveIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The running sums of the covariance of two DOMAIN level means against
+// exact rationals, about 0 and about the levels' own means (the replicates
+// that hold a level, some of them without the other): deviations that share
+// an offset 1e6 times their spread, a first one far from the rest, and
+// deviations whose scale moves (2^-300 among ordinary ones: the sums follow
+// their Acc's power of 2).
+TEST(ReplicationSums, LevelCovarianceSumsAgreeWithExactArithmetic) {
+  using orv_test::exact::Q;
+  struct Case {
+    const char *name;
+    std::vector<double> a, b;  // NaN: the replicate does not hold the level
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"offset 1e6 times the spread", {}, {}};
+    for (int r = 0; r < 40; ++r) {
+      c.a.push_back(1e6 + (r * 7 % 11) * 0.25);
+      c.b.push_back(r % 9 == 4 ? NAN : -3e6 + (r * 5 % 13) * 0.5);
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c{"a first deviation far from the rest", {1e8}, {-2e8}};
+    for (int r = 1; r < 30; ++r) c.a.push_back(1 + r * 1e-3), c.b.push_back(r % 7 == 3 ? NAN : 2 - r * 2e-3);
+    cases.push_back(c);
+  }
+  {
+    Case c{"a scale that moves", {}, {}};
+    for (int r = 0; r < 24; ++r) {
+      c.a.push_back(r < 12 ? std::ldexp(1 + r * 0.125, -300) : 3 + r);
+      c.b.push_back(r % 5 == 2 ? NAN : 5 - r * 0.25);
+    }
+    cases.push_back(c);
+  }
+  for (const Case &c : cases)
+    for (bool centred : {false, true}) {
+      orv_rep::Acc A(centred), B(centred);
+      orv_rep::Group::CovSums s;
+      int32_t ka = 0, kb = 0;
+      const double x = 0.75;
+      for (size_t r = 0; r < c.a.size(); ++r) {
+        A.add(x, c.a[r]);
+        if (!std::isnan(c.b[r])) B.add(x, c.b[r]);
+        if (A.k != ka) s.rescale(0, A.k - ka), ka = A.k;
+        if (B.k != kb) s.rescale(1, B.k - kb), kb = B.k;
+        if (!std::isnan(c.b[r])) s.add(x, A.scaled(c.a[r]), B.scaled(c.b[r]), centred);
+      }
+      // Exact: about each level's mean over the replicates that hold it.
+      Q ma = 0, mb = 0, sum = 0;
+      int na = 0, nb = 0;
+      for (size_t r = 0; r < c.a.size(); ++r) {
+        ma += Q(c.a[r]), ++na;
+        if (!std::isnan(c.b[r])) mb += Q(c.b[r]), ++nb;
+      }
+      ma /= na;
+      mb /= nb;
+      for (size_t r = 0; r < c.a.size(); ++r)
+        if (!std::isnan(c.b[r]))
+          sum += Q(x) * (centred ? (Q(c.a[r]) - ma) * (Q(c.b[r]) - mb) : Q(c.a[r]) * Q(c.b[r]));
+      const double got = std::ldexp(s.about(centred, centred ? A.mu : 0, centred ? B.mu : 0), -(A.k + B.k));
+      const double want = (double)sum;
+      EXPECT_NEAR(got, want, 1e-12 * std::fabs(want)) << c.name << (centred ? ", about the means" : ", about 0");
+      EXPECT_EQ(s.n, nb) << c.name;
+    }
+}
+
+}  // namespace
