@@ -30,7 +30,10 @@
 #                                    a PSU): GEOMEAN in 2,000 levels of 100,000 rows with the rows held and with
 #                                    MEMSIZE=16777216 (in utility files), in 200 levels of 2 and 4 million rows,
 #                                    MEDIAN with POSTSTRATA in 2,000 levels of 100,000 rows held and at 16 MiB,
-#                                    MEDIAN NOMCAR in 20,000 levels of 200,000 rows at 16 MiB
+#                                    MEDIAN NOMCAR in 20,000 levels of 200,000 rows at 16 MiB; a business
+#                                    survey's shape (5 rows a PSU, 20,000 and 42,000 PSUs in 40 strata, 2,000
+#                                    levels): MEAN, GEOMEAN and MEAN with POSTSTRATA at 64 MiB (rows held),
+#                                    GEOMEAN and POSTSTRATA at 16 MiB (in utility files)
 #                                    (QUM_BENCH_REPEAT runs of each, default 3: the fastest time, the largest
 #                                    peak; QUM_BENCH_BEFORE=path of another qum: its times beside)
 #   bench/run.sh --store-widths      the observation store's cost per variable and per BY group
@@ -542,16 +545,27 @@ store_levels() {
   local design="strata st; cluster psu; weight w; var y; domain L;"
   local ps="poststrata ps / posttotal=(1500000 1500000 1500000 1500000);"
   printf '%-30s %9s %7s %-8s %9s %9s\n' case rows levels build seconds peak
-  # label|rows|levels|MEMSIZE (empty: the default)|statements
+  # label|rows|levels|MEMSIZE (empty: the default)|statements|rows a PSU and PSUs a stratum (empty: 100 10)
+  local biz="5 500" biz42="5 1050" m64=67108864
   for c in "geomean|100000|2000||geomean;" "geomean, 16 MiB|100000|2000|16777216|geomean;" \
            "geomean|2000000|200||geomean;" "geomean|4000000|200||geomean;" \
            "median poststrata|100000|2000||median; $ps" "median poststrata, 16 MiB|100000|2000|16777216|median; $ps" \
-           "median nomcar, 16 MiB|200000|20000|16777216|median nomcar;"; do
-    IFS='|' read -r label rows L mem stats <<< "$c"
+           "median nomcar, 16 MiB|200000|20000|16777216|median nomcar;" \
+           "mean, 20,000 PSUs, 64 MiB|100000|2000|$m64|mean;|$biz" \
+           "geomean, 20,000 PSUs, 64 MiB|100000|2000|$m64|geomean;|$biz" \
+           "mean poststrata, 20,000 PSUs, 64 MiB|100000|2000|$m64|mean; $ps|$biz" \
+           "mean, 42,000 PSUs, 64 MiB|210000|2000|$m64|mean;|$biz42" \
+           "geomean, 42,000 PSUs, 64 MiB|210000|2000|$m64|geomean;|$biz42" \
+           "mean poststrata, 42,000 PSUs, 64 MiB|210000|2000|$m64|mean; $ps|$biz42" \
+           "geomean, 42,000 PSUs, 16 MiB|210000|2000|16777216|geomean;|$biz42" \
+           "mean poststrata, 42,000 PSUs, 16 MiB|210000|2000|16777216|mean; $ps|$biz42"; do
+    IFS='|' read -r label rows L mem stats shape <<< "$c"
     local name="storelev_${rows}_$L"
+    [ -z "$shape" ] || name="${name}_${shape// /_}"
     if [ ! -s "$DATA/$name.csv" ]; then
       echo "generating $name.csv" >&2
-      python3 "$ROOT/bench/gen_store_levels.py" "$rows" "$L" "$DATA/$name.csv.part" 2> /dev/null
+      # (The shape unquoted: two arguments, or none.)
+      python3 "$ROOT/bench/gen_store_levels.py" "$rows" "$L" "$DATA/$name.csv.part" $shape 2> /dev/null
       mv "$DATA/$name.csv.part" "$DATA/$name.csv"
     fi
     local options="options threads cpucount=$t;"

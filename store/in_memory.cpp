@@ -140,10 +140,19 @@ int32_t estimate_in_memory(ProcContext *ctx) {
   }
   p.sets.assign(count, Set{});
   for (int32_t d = 0; d < ctx->domain_count; ++d)
-    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j)
-      p.sets[(size_t)p.set_base[(size_t)d] + (size_t)j].level = &ctx->domain_levels[d][j];
-  for (Set &t : p.sets)
-    if (!allocate(p, t)) {
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) {
+      Set &t = level_set(p, d, j);
+      t.level = &ctx->domain_levels[d][j];
+      t.request = d;
+      t.number = j;
+    }
+  // (A request's later levels share its first level's PSU flags.)
+  std::vector<const Set *> first(count, nullptr);
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t j = 1; j < ctx->domain_level_counts[d]; ++j)
+      first[(size_t)p.set_base[(size_t)d] + (size_t)j] = &level_set(p, d, 0);
+  for (size_t k = 0; k < count; ++k)
+    if (!allocate(p, p.sets[k], first[k])) {
       host_issue_message(625, 60);
       return ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
     }
@@ -200,8 +209,8 @@ int32_t passes(Pass &p) {
                                   p.sets[k].level->level_index);
     end_of_pass_one_set(p, p.sets[k]);
   }
+  // (Pass two ends each set with its final statistics.)
   if (pass_two(p) > RC_WARNING) return ctx->rc;
-  for (Set &t : p.sets) finalize_set(p, t);
   if ((p.ps || p.ratios || p.geo) && ctx->var_method == VARMETHOD_TAYLOR) report_ranges(p, p.ps || p.geo, p.ps);
   if (s->weights_writer) {
     st = write_poststrat_weight_output(s);

@@ -416,9 +416,11 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
   std::vector<double> psu_cross(p.clusters ? H : 0);
   each_covariance_cell(ctx, [&](int32_t d, DomainCovCell &c, const InMemoryWork *wa, const InMemoryWork *wb) {
     const double *units_a = static_cast<const double *>(c.level_a_record->units_h);
-    // The PSUs that the levels' variances count (those holding the variable).
-    const uint8_t *seen = static_cast<const uint8_t *>(c.level_a_record->psu_seen);
+    // The PSUs that the levels' variances count (under post-strata those
+    // holding the variable, the flags a request's levels share).
+    const uint8_t *flags = static_cast<const uint8_t *>(c.level_a_record->psu_seen);
     for (int32_t i = 0; i < V; ++i) {
+      const PsuUnits seen{flags ? flags + (size_t)i * U : nullptr};
       if (p.clusters) psu_cross.assign(H, 0);
       double *cross_h = p.clusters ? psu_cross.data() : c.cross_h[i];
       auto n_h = [&](int32_t h) {
@@ -438,7 +440,7 @@ int32_t estimate_domain_covariance(ProcContext *ctx) {
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h(h) <= 1) continue;
-          if (seen && !seen[(size_t)i * U + (size_t)u]) continue;
+          if (!seen(u)) continue;
           cross_h[h] += dev(wa, u, h) * dev(wb, u, h);
         }
       } else {

@@ -43,17 +43,29 @@ double fraction(const Pass &p, int32_t j, int32_t h) {
   return special(f) ? 0 : f;
 }
 
+PsuUnits continuous_psus(const Pass &p, const Set &t, int32_t i) {
+  PsuUnits out{t.psu_seen ? t.psu_seen + (size_t)i * (size_t)p.U : nullptr};
+  if (out.seen && t.level && !p.flagged(i) && t.request >= 0 && (size_t)t.request < p.psu_unit_state.size()) {
+    out.state = p.psu_unit_state[(size_t)t.request].data();
+    out.level = t.number;
+  }
+  return out;
+}
+
+PsuUnits categorical_psus(const Pass &p, const Set &t, int32_t k) {
+  return PsuUnits{t.cat_psu_seen ? t.cat_psu_seen + (size_t)k * (size_t)p.U : nullptr};
+}
+
 // Centres the per-unit sums of one array row (column j of the set).
-// The PSU flags of column j (a continuous variable or a level of a
-// categorical one): the PSUs holding a row that reaches the variable.
-const uint8_t *psus_of_column(const Pass &p, const Set &t, int32_t j) {
-  if (j < p.V) return t.psu_seen ? t.psu_seen + (size_t)j * (size_t)p.U : nullptr;
+// The PSUs of column j (a continuous variable or a level of a categorical
+// one): those that the set's variance of the variable counts.
+PsuUnits psus_of_column(const Pass &p, const Set &t, int32_t j) {
+  if (j < p.V) return continuous_psus(p, t, j);
   for (int32_t k = 0; k < p.K; ++k) {
     const CategoricalVar &c = p.ctx->categorical_vars[k];
-    if (j >= c.first_column && j < c.first_column + c.level_count)
-      return t.cat_psu_seen ? t.cat_psu_seen + (size_t)k * (size_t)p.U : nullptr;
+    if (j >= c.first_column && j < c.first_column + c.level_count) return categorical_psus(p, t, k);
   }
-  return nullptr;
+  return PsuUnits{};
 }
 
 // Stratum means and sums of squares of the PSU sums of column j over the
@@ -67,15 +79,15 @@ void centre(Pass &p, const Set &t, ZKind kind, size_t row, int32_t j, bool requi
     if (!psu) return;
     const double *z = psu + row * (size_t)p.U, *z_lo = za.psu_lo + row * (size_t)p.U;
     double *h_lo = za.h_lo + row * (size_t)p.H;
-    const uint8_t *seen = psus_of_column(p, t, j);
+    const PsuUnits seen = psus_of_column(p, t, j);
     for (int32_t u = 0; u < p.U; ++u) {
-      if (seen && !seen[u]) continue;
+      if (!seen(u)) continue;
       const int32_t h = p.stratum_of_psu(u);
       if (h >= 0 && h < p.H && units(p, t, j, h) > 0) add_twice(h_sum[h], h_lo[h], TwiceDouble{z[u], z_lo[u]});
     }
     for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(h_sum[h], h_lo[h], units(p, t, j, h));
     for (int32_t u = 0; u < p.U; ++u) {
-      if (seen && !seen[u]) continue;
+      if (!seen(u)) continue;
       const int32_t h = p.stratum_of_psu(u);
       if (h < 0 || h >= p.H || (require_two && units(p, t, j, h) <= 1)) continue;
       const double d = twice_difference(z[u], z_lo[u], h_sum[h], h_lo[h]);
@@ -394,49 +406,70 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   }
 }
 
-void finalize_set(Pass &p, Set &t) {
-  ProcContext *ctx = p.ctx;
+void centre_set(Pass &p, Set &t) {
   InMemoryWork *w = t.w;
+  t.centred = true;
   // A level's unit counts become PSU counts with clusters.
   if (t.level && p.clusters) {
     if (t.units_h) {
       memset(t.units_h, 0, sizeof(double) * (size_t)p.V * (size_t)p.H);
-      for (int32_t i = 0; i < p.V; ++i)
+      for (int32_t i = 0; i < p.V; ++i) {
+        const PsuUnits seen = continuous_psus(p, t, i);
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
-          if (h >= 0 && h < p.H && t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u])
-            Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
+          if (h >= 0 && h < p.H && seen(u)) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
         }
+      }
     }
     if (t.cat_units_h) {
       memset(t.cat_units_h, 0, sizeof(double) * (size_t)p.K * (size_t)p.H);
-      for (int32_t k = 0; k < p.K; ++k)
+      for (int32_t k = 0; k < p.K; ++k) {
+        const PsuUnits seen = categorical_psus(p, t, k);
         for (int32_t u = 0; u < p.U; ++u) {
           const int32_t h = p.stratum_of_psu(u);
-          if (h >= 0 && h < p.H && t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u])
-            Pass::at(t.cat_units_h, (size_t)k, (size_t)h, (size_t)p.H) += 1;
+          if (h >= 0 && h < p.H && seen(u)) Pass::at(t.cat_units_h, (size_t)k, (size_t)h, (size_t)p.H) += 1;
         }
+      }
     }
   }
+  for (int32_t i = 0; i < p.V; ++i) {
+    if (p.ps) {
+      centre(p, t, kZMean, (size_t)i, i, true);
+      // (Of values of the weights held times 2^ka.)
+      if (t.level || p.flagged(i)) centre(p, t, kZTotal, (size_t)i, i, true);
+    }
+    if (p.geo && !special(w->cont_logmean[i])) centre(p, t, kZLog, (size_t)i, i, true);
+  }
+  if (p.ps)
+    for (int32_t k = 0; k < p.K; ++k) {
+      const bool adjusted = t.level || p.cat_flagged(k);
+      for (int32_t l = 0; l < p.levels(k); ++l) {
+        if (!p.analysis_level(k, l)) continue;
+        const int32_t j = p.column(k, l);
+        const size_t r = p.lrow(k, l);
+        centre(p, t, kZLevel, r, j, true);
+        if (adjusted) centre(p, t, kZLevelTotal, r, j, true);
+      }
+    }
+}
+
+void finalize_set(Pass &p, Set &t) {
+  ProcContext *ctx = p.ctx;
+  InMemoryWork *w = t.w;
+  if (!t.centred) centre_set(p, t);
   for (int32_t i = 0; i < p.V; ++i) {
     double *v = p.vec(t, i)->slot;
     const bool adjusted = t.level || p.flagged(i);
     if (p.ps) {
-      centre(p, t, kZMean, (size_t)i, i, true);
       v[DODA_VAR] += variance_sum(p, t, w->mean_zss_h, (size_t)i, i);
       v[DODA_VAR_SCALE] = p.zscale_of(w, kZMean, (size_t)i);
       v[DODA_VARSUM_SCALE] = 0;
       if (adjusted) {
-        // (Of values of the weights held times 2^ka.)
-        centre(p, t, kZTotal, (size_t)i, i, true);
         v[DODA_VARSUM] += variance_sum(p, t, w->total_zss_h, (size_t)i, i);
         v[DODA_VARSUM_SCALE] = p.zscale_of(w, kZTotal, (size_t)i) + p.ka();
       }
     }
-    if (p.geo && !special(w->cont_logmean[i])) {
-      centre(p, t, kZLog, (size_t)i, i, true);
-      v[DODA_GMSTDERR] += variance_sum(p, t, w->log_zss_h, (size_t)i, i);
-    }
+    if (p.geo && !special(w->cont_logmean[i])) v[DODA_GMSTDERR] += variance_sum(p, t, w->log_zss_h, (size_t)i, i);
   }
   if (p.ps)
     for (int32_t k = 0; k < p.K; ++k) {
@@ -446,12 +479,10 @@ void finalize_set(Pass &p, Set &t) {
         const int32_t j = p.column(k, l);
         const size_t r = p.lrow(k, l);
         double *v = p.vec(t, j)->slot;
-        centre(p, t, kZLevel, r, j, true);
         v[DODA_VAR] += variance_sum(p, t, w->level_zss_h, r, j);
         v[DODA_VAR_SCALE] = p.zscale[kZLevel][r];
         v[DODA_VARSUM_SCALE] = 0;
         if (adjusted) {
-          centre(p, t, kZLevelTotal, r, j, true);
           v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
           v[DODA_VARSUM_SCALE] = p.zscale[kZLevelTotal][r] + p.ka();
         }

@@ -78,7 +78,8 @@ void accumulate_continuous(Pass &p, Set &t, const double *row, double a, int32_t
     const bool shared = (parts & kSharedPart) != 0, own = (parts & kOwnPart) != 0;
     if (shared) {
       if (level) Pass::at(t.units_h, (size_t)i, (size_t)h, (size_t)p.H) += 1;
-      if (p.clusters && t.psu_seen && u >= 0 && u < p.U) t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
+      if (p.clusters && t.psu_seen && t.owns_seen && u >= 0 && u < p.U)
+        t.psu_seen[(size_t)i * (size_t)p.U + (size_t)u] = 1;
     }
     const bool e = own && q == 1 && delta != 0;
     ContSums &c = t.cont[(size_t)i];
@@ -124,7 +125,8 @@ int32_t accumulate_categorical(Pass &p, Set &t, const double *row, double a, int
     const bool flagged = p.cat_flagged(k);
     if (l >= 0 || flagged) {
       if (level) Pass::at(t.cat_units_h, (size_t)k, (size_t)h, (size_t)p.H) += 1;
-      if (p.clusters && t.cat_psu_seen && u >= 0 && u < p.U) t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u] = 1;
+      if (p.clusters && t.cat_psu_seen && t.owns_seen && u >= 0 && u < p.U)
+        t.cat_psu_seen[(size_t)k * (size_t)p.U + (size_t)u] = 1;
     }
     double &T = Pass::at(w->ps_cat_sumwgt, (size_t)k, (size_t)s, P);
     double *present = w->present_mean ? &Pass::at(w->present_mean, (size_t)k, (size_t)s, P) : nullptr;

@@ -104,6 +104,11 @@ bool begin_kept_rows(Pass &p) {
     return false;
   }
   k.block.reserve(std::min(k.block_rows, (size_t)4096) * k.stride);
+  // (Counted as the rows come, in the order of the sort: the records of no
+  // level, each level's, those past the levels.)
+  k.file_start.assign((size_t)k.requests, {});
+  for (int32_t d = 0; d < k.requests; ++d)
+    k.file_start[(size_t)d].assign((size_t)std::max(p.ctx->domain_level_counts[d], 0) + 2, 0);
   k.on = true;
   return true;
 }
@@ -117,6 +122,11 @@ bool keep_row(Pass &p, const double *row, const RowDesign &g) {
     k.held_design.push_back(g);
     ++k.count;
     return true;
+  }
+  for (int32_t d = 0; d < k.requests; ++d) {
+    std::vector<size_t> &count = k.file_start[(size_t)d];
+    const double x = row[p.s->domain_vars[d].first_column], L = (double)(count.size() - 2);
+    ++count[x >= 0 && x < L ? (size_t)x + 1 : x >= L ? count.size() - 1 : 0];
   }
   const double design[kDesignDoubles] = {g.a, (double)g.h, (double)g.u, (double)g.ps};
   if (k.block.size() + k.stride > k.block.capacity() && !flush_kept(p)) return false;
@@ -135,6 +145,17 @@ int32_t end_kept_rows(Pass &p) {
   }
   if (!flush_kept(p)) return p.ctx->rc;
   LargeVector<double>().swap(k.block);
+  // The counts become first records: level j's at file_start[d][j], the
+  // first past the levels at file_start[d][L].
+  for (std::vector<size_t> &starts : k.file_start) {
+    size_t at = 0;
+    for (size_t &c : starts) {
+      const size_t n = c;
+      c = at;
+      at += n;
+    }
+    starts.erase(starts.begin());
+  }
   // Per request the records ordered by its level (the row's column holds
   // the level's number, or -1 for none: those come first, and are passed by).
   k.by_level.assign((size_t)k.requests, nullptr);
@@ -202,7 +223,7 @@ void held_slices(const Pass &p, int32_t d, std::vector<LevelSlice> &out) {
 void copy_shared_sums(const Pass &p, const Set &from, Set &to) {
   const size_t V = (size_t)p.V, H = (size_t)p.H, U = (size_t)p.U, P = (size_t)p.P;
   if (from.units_h && to.units_h) memcpy(to.units_h, from.units_h, sizeof(double) * V * H);
-  if (from.psu_seen && to.psu_seen) memcpy(to.psu_seen, from.psu_seen, V * U);
+  if (from.psu_seen && to.psu_seen && to.psu_seen != from.psu_seen) memcpy(to.psu_seen, from.psu_seen, V * U);
   if (!p.ps) return;
   for (size_t i = 0; i < V * P; ++i) to.post[i].a = from.post[i].a;
   if (from.w->ps_sumwgt && to.w->ps_sumwgt) memcpy(to.w->ps_sumwgt, from.w->ps_sumwgt, sizeof(double) * V * P);

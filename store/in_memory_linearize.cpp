@@ -294,23 +294,106 @@ void unclustered_levels(Pass &p) {
   }
 }
 
+// Whether a DOMAIN level's pass two visits its own rows alone: where a row
+// outside the level adds 0 to the level's sums (with clusters, without
+// post-strata: a PSU's sum to twice the precision is the same to the bit
+// without it).  Else it visits every row of its request in row order, for
+// a row outside the level adds its post-stratum's term, or counts in its
+// stratum's sums about their first value.
+bool visits_own_rows(const Pass &p) { return p.clusters && !p.ps; }
+
+std::vector<LevelBatch> level_batches(const Pass &p) {
+  std::vector<LevelBatch> out;
+  int64_t memory = 0;
+  host_memory_setting(&memory, 0);
+  const double room = memory > 0 ? (double)memory / 4 : 0;
+  double taken = 0;
+  for (size_t k = 1; k < p.sets.size(); ++k) {
+    const double bytes = levels_keep_psu_sums(p) ? 0 : (double)psu_doubles(p, p.sets[k]) * sizeof(double);
+    if (out.empty() || (taken > 0 && taken + bytes > room)) {
+      out.push_back(LevelBatch{k, k});
+      taken = 0;
+    }
+    out.back().end = k + 1;
+    taken += bytes;
+  }
+  return out;
+}
+
+// The levels of DOMAIN request d in a batch: [first, end), empty where none.
+std::pair<int32_t, int32_t> request_levels(const Pass &p, int32_t d, const LevelBatch &b) {
+  const size_t base = (size_t)p.set_base[(size_t)d], L = (size_t)p.ctx->domain_level_counts[d];
+  const size_t first = std::max(b.first, base), end = std::min(b.end, base + L);
+  return first < end ? std::pair<int32_t, int32_t>((int32_t)(first - base), (int32_t)(end - base))
+                     : std::pair<int32_t, int32_t>(0, 0);
+}
+
+// Pass two of the DOMAIN levels from the kept rows, a batch of them: each
+// level's sums added by one thread in row order, the levels on the host's
+// threads (a level's sums are its own: the threads change no bit); its own
+// rows or every row of its request (visits_own_rows; without clusters, for
+// geometric means alone, unclustered_levels, whose levels have no sums per
+// PSU and come in one batch).
+void levels_pass_two(Pass &p, const LevelBatch &batch) {
+  ProcContext *ctx = p.ctx;
+  const bool own = visits_own_rows(p);
+  const bool unclustered = !p.clusters && !p.ps && !p.ratios;
+  if (unclustered) {
+    unclustered_levels(p);
+    return;
+  }
+  if (own) {
+    for (int32_t d = 0; d < ctx->domain_count; ++d) {
+      const auto [first, end] = request_levels(p, d, batch);
+      if (first < end && !each_level_slice(
+                             p, d,
+                             [&](const LevelSlice &sl, const RowBlock &b) {
+                               Set &t = level_set(p, d, sl.level);
+                               for (int32_t x = sl.first; x < sl.end; ++x) {
+                                 const size_t r = sl.at(x);
+                                 const RowDesign &g = b.design(r);
+                                 if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, 1);
+                               }
+                             },
+                             first, end))
+        return;
+    }
+    return;
+  }
+  // The levels' request and level, in the order of the sets.
+  std::vector<std::pair<int32_t, int32_t>> targets;
+  for (int32_t d = 0; d < ctx->domain_count; ++d) {
+    const auto [first, end] = request_levels(p, d, batch);
+    for (int32_t j = first; j < end; ++j) targets.emplace_back(d, j);
+  }
+  each_row_block(p, [&](const RowBlock &b) {
+    each_target_row(p, targets, b, [&](Set &t, size_t r, double delta) {
+      const RowDesign &g = b.design(r);
+      if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, delta);
+    });
+  });
+}
+
 // The geometric means' units of the DOMAIN levels without post-strata
 // (estimate/level_units.h): pass one counted in every level the units that
 // hold a value of a variable; a unit without one (a row without clusters, a
 // PSU none of whose rows has one) is a unit of the value 0 of every level
 // but the one whose rows, all without a value, it alone holds.  Taken row by
-// row as pass two walks the rows (note_row, on the walk's thread), then put
-// in the levels' units (finish): without clusters their units per stratum,
-// with clusters the PSUs they count.
+// row as the whole sample's pass two walks the kept rows (note_row), before
+// any level's pass two: without clusters put in the levels' units per
+// stratum (finish); with clusters each PSU's state kept per request
+// (Pass::psu_unit_state), which the levels read through their PSU units
+// (continuous_psus), so that the levels still share one set of PSU flags.
 class GeoLevelUnits {
  public:
   explicit GeoLevelUnits(Pass &p) : p_(p) {
     ProcContext *ctx = p.ctx;
+    p.psu_unit_state.clear();
     on_ = p.geo && !p.ps && p.sets.size() > 1;
     for (int32_t i = 0; on_ && i < p.V; ++i) vars_.push_back(!p.flagged(i));
     if (!on_) return;
     if (p.clusters)
-      state_.assign((size_t)ctx->domain_count, std::vector<int32_t>((size_t)p.U, orv_level_units::kNoRow));
+      p.psu_unit_state.assign((size_t)ctx->domain_count, std::vector<int32_t>((size_t)p.U, orv_level_units::kNoRow));
     else
       missing_.assign((size_t)p.V * (size_t)p.H, 0);
   }
@@ -322,7 +405,7 @@ class GeoLevelUnits {
     if (p_.clusters) {
       if (g.u < 0 || g.u >= p_.U) return;
       for (int32_t d = 0; d < D; ++d) {
-        int32_t &st = state_[(size_t)d][(size_t)g.u];
+        int32_t &st = p_.psu_unit_state[(size_t)d][(size_t)g.u];
         st = orv_level_units::after_row(st, b.levels[d][r], false);
       }
       return;
@@ -337,31 +420,14 @@ class GeoLevelUnits {
       }
     }
   }
+  // Without clusters: the rows without a value of a stratum, less the
+  // level's own (taken off as they came).
   void finish() {
-    if (!on_) return;
+    if (!on_ || p_.clusters) return;
     ProcContext *ctx = p_.ctx;
-    const size_t H = (size_t)p_.H, U = (size_t)p_.U;
+    const size_t H = (size_t)p_.H;
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const int32_t L = ctx->domain_level_counts[d];
-      if (p_.clusters) {
-        // A PSU with rows but no value of variable i: a unit of the levels
-        // its state counts it in (those with a value are so already).
-        const uint8_t *whole = p_.sets[0].psu_seen;
-        for (int32_t i = 0; i < p_.V; ++i) {
-          if (!vars_[(size_t)i] || !whole) continue;
-          for (size_t u = 0; u < U; ++u) {
-            const int32_t st = state_[(size_t)d][u];
-            if (st == orv_level_units::kNoRow || whole[(size_t)i * U + u]) continue;
-            for (int32_t l = 0; l < L; ++l) {
-              Set &t = level_set(p_, d, l);
-              if (t.psu_seen && orv_level_units::unit_of_level(st, l)) t.psu_seen[(size_t)i * U + u] = 1;
-            }
-          }
-        }
-        continue;
-      }
-      // The rows without a value of a stratum, less the level's own (taken
-      // off as they came).
       for (int32_t i = 0; i < p_.V; ++i)
         for (size_t h = 0; h < H; ++h) {
           const double m = missing_[(size_t)i * H + h];
@@ -374,69 +440,29 @@ class GeoLevelUnits {
  private:
   Pass &p_;
   bool on_ = false;
-  std::vector<uint8_t> vars_;                  // per variable: whether its levels' units change (not NOMCAR's)
-  std::vector<std::vector<int32_t>> state_;    // with clusters, per request and PSU (level_units.h)
-  std::vector<double> missing_;                // without clusters, per variable and stratum: rows without a value
+  std::vector<uint8_t> vars_;    // per variable: whether its levels' units change (not NOMCAR's)
+  std::vector<double> missing_;  // without clusters, per variable and stratum: rows without a value
 };
 
-// Pass two from the kept rows: the whole sample in row order, then the
-// DOMAIN levels on the host's threads, each level's sums added by one
-// thread in row order (a level's sums are its own: the threads change no
-// bit).  Where a row outside the level adds 0 to the level's sums (with
-// clusters, without post-strata: a PSU's sum to twice the precision is the
-// same to the bit without it) a level visits its own rows alone; else every
-// row of its request in row order, for a row outside the level adds its
-// post-stratum's term, or counts in its stratum's sums about their first
-// value.
-int32_t kept_pass_two(Pass &p, bool levels) {
-  ProcContext *ctx = p.ctx;
-  const bool own = p.clusters && !p.ps;
-  const bool unclustered = !p.clusters && !p.ps && !p.ratios;
-  const bool every_row = levels && p.sets.size() > 1 && !own && !unclustered;
-  // The levels' request and level, in the order of the sets.
-  std::vector<std::pair<int32_t, int32_t>> targets;
-  for (int32_t d = 0; every_row && d < ctx->domain_count; ++d)
-    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
-  GeoLevelUnits geo_units(p);
-  const bool read = each_row_block(p, [&](const RowBlock &b) {
-    for (size_t r = 0; r < b.count; ++r) {
-      const RowDesign &g = b.design(r);
-      if (!adds(g)) continue;
-      linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
-      geo_units.note_row(b, r);
-    }
-    each_target_row(p, targets, b, [&](Set &t, size_t r, double delta) {
-      const RowDesign &g = b.design(r);
-      if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, delta);
-    });
-  });
-  if (!read || !levels || p.sets.size() < 2) return ctx->rc;
-  geo_units.finish();
-  if (unclustered) {
-    unclustered_levels(p);
-    return ctx->rc;
-  }
-  for (int32_t d = 0; own && d < ctx->domain_count; ++d)
-    if (!each_level_slice(p, d, [&](const LevelSlice &sl, const RowBlock &b) {
-          Set &t = level_set(p, d, sl.level);
-          for (int32_t x = sl.first; x < sl.end; ++x) {
-            const size_t r = sl.at(x);
-            const RowDesign &g = b.design(r);
-            if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, 1);
-          }
-        }))
-      break;
-  return ctx->rc;
-}
-
-int32_t pass_two(Pass &p) {
+// The whole sample's pass two, from the kept rows in row order (with the
+// DOMAIN levels' geometric means' units, GeoLevelUnits) or from the store's
+// file (without DOMAIN requests pass one keeps no rows).
+int32_t whole_sample_pass_two(Pass &p) {
   ProcContext *ctx = p.ctx;
   InMemoryStore *s = p.s;
-  set_scales(p);
-  // Without post-strata, geometric means or ratios a level's linearized
-  // values go nowhere.
-  if (p.kept.on) return kept_pass_two(p, p.ps || p.geo || p.ratios);
-  // The whole sample alone: with DOMAIN requests pass one keeps the rows.
+  if (p.kept.on) {
+    GeoLevelUnits geo_units(p);
+    const bool read = each_row_block(p, [&](const RowBlock &b) {
+      for (size_t r = 0; r < b.count; ++r) {
+        const RowDesign &g = b.design(r);
+        if (!adds(g)) continue;
+        linearize_row(p, p.sets[0], b.row(r), g.a, g.h, g.u, g.ps, 1);
+        geo_units.note_row(b, r);
+      }
+    });
+    if (read) geo_units.finish();
+    return ctx->rc;
+  }
   int32_t st = host_utilfile_seek(s->store_file, 0);
   if (st < 0) return host_failure(ctx, st);
   double *row = s->row;
@@ -453,6 +479,81 @@ int32_t pass_two(Pass &p) {
     }
     linearize_row(p, p.sets[0], row, a, h, u, ps, 1);
   }
+  return ctx->rc;
+}
+
+// Pass two of the DOMAIN levels from the held rows, each level on one
+// thread in turn with room of that thread's for its sums per PSU: its rows
+// (its own, or every row of its request: visits_own_rows) added there, then
+// turned into its strata's sums (centre_set), so that the levels take the
+// sums per PSU of one level a thread whatever their number.
+void held_levels_pass_two(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  const KeptRows &k = p.kept;
+  const RowBlock b = held_block(k);
+  std::vector<std::pair<int32_t, int32_t>> targets;
+  for (int32_t d = 0; d < ctx->domain_count; ++d)
+    for (int32_t j = 0; j < ctx->domain_level_counts[d]; ++j) targets.emplace_back(d, j);
+  run_host_ranges((int64_t)targets.size(), 1, [&](int64_t x0, int64_t x1) {
+    std::vector<double> room;
+    for (int64_t x = x0; x < x1; ++x) {
+      const auto [d, j] = targets[(size_t)x];
+      Set &t = level_set(p, d, j);
+      room.assign(psu_doubles(p, t), 0.0);
+      attach_psu_sums(p, t, room.data());
+      auto add = [&](size_t r, double delta) {
+        const RowDesign &g = b.design(r);
+        if (adds(g)) linearize_row(p, t, b.row(r), g.a, g.h, g.u, g.ps, delta);
+      };
+      if (visits_own_rows(p)) {
+        const std::vector<int32_t> &start = k.start[(size_t)d], &order = k.order[(size_t)d];
+        for (int32_t i = start[(size_t)j]; i < start[(size_t)j + 1]; ++i) add((size_t)order[(size_t)i], 1);
+      } else {
+        const std::vector<int32_t> &lv = b.levels[d];
+        for (size_t r = 0; r < b.count; ++r) add(r, lv[r] == j ? 1.0 : 0.0);
+      }
+      centre_set(p, t);
+      attach_psu_sums(p, t, nullptr);
+    }
+  });
+}
+
+int32_t pass_two(Pass &p) {
+  ProcContext *ctx = p.ctx;
+  set_scales(p);
+  if (whole_sample_pass_two(p) > RC_WARNING) return ctx->rc;
+  finalize_set(p, p.sets[0]);
+  // Without post-strata, geometric means or ratios a level's linearized
+  // values go nowhere: its statistics are ended from its pass one alone.
+  const bool levels = p.kept.on && (p.ps || p.geo || p.ratios);
+  if (levels && p.clusters && p.kept.held && !levels_keep_psu_sums(p) && p.sets.size() > 1) {
+    held_levels_pass_two(p);
+  } else {
+    std::vector<double> room;
+    for (const LevelBatch &b : level_batches(p)) {
+      if (!levels_keep_psu_sums(p)) {
+        size_t n = 0;
+        for (size_t k = b.first; k < b.end; ++k) n += psu_doubles(p, p.sets[k]);
+        room.assign(n, 0.0);
+        double *next = room.data();
+        for (size_t k = b.first; k < b.end; ++k) {
+          attach_psu_sums(p, p.sets[k], next);
+          next += psu_doubles(p, p.sets[k]);
+        }
+      }
+      if (levels) levels_pass_two(p, b);
+      if (ctx->rc > RC_WARNING) return ctx->rc;
+      if (levels_keep_psu_sums(p) || !p.clusters) continue;
+      run_host_ranges((int64_t)(b.end - b.first), 1, [&](int64_t x0, int64_t x1) {
+        for (int64_t x = x0; x < x1; ++x) {
+          Set &t = p.sets[b.first + (size_t)x];
+          centre_set(p, t);
+          attach_psu_sums(p, t, nullptr);
+        }
+      });
+    }
+  }
+  for (size_t k = 1; k < p.sets.size(); ++k) finalize_set(p, p.sets[k]);
   return ctx->rc;
 }
 

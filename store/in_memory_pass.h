@@ -19,6 +19,7 @@
 #include "frame/large_array.h"
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
+#include "estimate/level_units.h"
 #include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -127,10 +128,17 @@ inline void to_stratum_mean(double &hi, double &lo, double n) {
 struct Set {
   InMemoryWork *w = nullptr;
   DomainLevel *level = nullptr;  // null: the whole sample
+  int32_t request = -1, number = -1;  // a DOMAIN level's request and its number there
   double *units_h = nullptr;     // V x H, a level's units per stratum
   double *cat_units_h = nullptr; // K x H
   uint8_t *psu_seen = nullptr;   // V x U, the PSUs holding the variable (with clusters)
   uint8_t *cat_psu_seen = nullptr;  // K x U
+  // Whether the set adds the PSU flags above: every level of a request
+  // shares its first level's (the rows of the whole request set them).
+  // Read through continuous_psus and categorical_psus.
+  bool owns_seen = true;
+  // Whether its sums of linearized values are its strata's (centre_set).
+  bool centred = false;
   std::vector<ContSums> cont;    // V
   std::vector<PostSums> post;    // V x P
   std::vector<PairSums> pairs;   // per RATIO statement and pair, in order
@@ -199,6 +207,9 @@ struct KeptRows {
   // the records a block holds, and the block read (its designs and levels).
   UtilityFile *rows = nullptr;
   std::vector<UtilityFile *> by_level;
+  // Per request, the first record of each level in its file ordered by
+  // level (after the records of no level), and the count past the last.
+  std::vector<std::vector<size_t>> file_start;
   size_t block_rows = 0;
   LargeVector<double> block;
   std::vector<RowDesign> block_design;
@@ -227,6 +238,11 @@ struct Pass {
   std::vector<int32_t> set_base;     // per DOMAIN request, the set of its first level
   std::vector<int32_t> pair_base;    // per RATIO statement, the index of its first pair in Set::pairs
   KeptRows kept;
+  // With clusters, for the DOMAIN levels' geometric means without
+  // post-strata: per request, each PSU's state of estimate/level_units.h
+  // (empty else), taken as pass two walks the whole sample, before the
+  // levels' passes; what a level's PSU units add to the shared flags.
+  std::vector<std::vector<int32_t>> psu_unit_state;
   // Per continuous variable its shift K, the engine's (its first value of
   // the BY group): the sums of pass one are taken of y - K (formed exactly),
   // so that they carry no size of the values.
@@ -318,10 +334,39 @@ inline int32_t host_failure(ProcContext *ctx, int32_t st) {
   return ctx->rc = int_max(ctx->rc, RC_HOST_ERROR);
 }
 
+// The PSUs that a set's variance of a variable counts (with clusters): those
+// its flags mark, the PSUs holding a row that reaches the variable (null:
+// every PSU); and, for a DOMAIN level's geometric means without post-strata,
+// a PSU whose rows all miss the variable where the level counts it as a
+// unit of the value 0 (estimate/level_units.h: its state, from
+// Pass::psu_unit_state).  Every reader of the PSU flags asks this.
+struct PsuUnits {
+  const uint8_t *seen = nullptr;   // the variable's row of the flags
+  const int32_t *state = nullptr;  // per PSU (null: the flags alone)
+  int32_t level = -1;
+  bool operator()(int32_t u) const {
+    return !seen || seen[u] || (state && orv_level_units::unit_of_level(state[u], level));
+  }
+};
+PsuUnits continuous_psus(const Pass &p, const Set &t, int32_t i);
+PsuUnits categorical_psus(const Pass &p, const Set &t, int32_t k);
+
 // The pass's dimensions from the context and the store (in_memory_work.cpp).
 bool setup(Pass &p);
-// The work arrays of one set; false when memory runs out.
-bool allocate(Pass &p, Set &t);
+// The work arrays of one set; false when memory runs out.  A DOMAIN level
+// other than its request's first shares that one's PSU flags (`first`); a
+// level's sums per PSU are attached by pass two, a batch of levels at a
+// time (but where levels_keep_psu_sums).
+bool allocate(Pass &p, Set &t, const Set *first);
+// The doubles that the set's sums per PSU take (with clusters, for each
+// kind of linearized value it sums: its rows times the PSUs, hi and lo).
+size_t psu_doubles(const Pass &p, const Set &t);
+// Gives the set's kinds of linearized values their sums per PSU from
+// `room` (psu_doubles of them, zeroed), or takes them away (null).
+void attach_psu_sums(const Pass &p, Set &t, double *room);
+// Whether the DOMAIN levels keep their sums per PSU past pass two: the
+// covariances of their post-stratified means read them.
+bool levels_keep_psu_sums(const Pass &p);
 
 // What the passes read of a row (in_memory_row_values.cpp).
 int32_t level_index_error(Pass &p, int32_t k);
@@ -351,9 +396,20 @@ inline Set &level_set(Pass &p, int32_t d, int32_t j) { return p.sets[(size_t)p.s
 int32_t pass_one(Pass &p);
 void end_of_pass_one_set(Pass &p, Set &t);
 
-// Pass two: the linearized values per PSU or stratum (in_memory_linearize.cpp);
-// set_scales, which it calls first, sets Pass::zscale from the whole sample.
+// Pass two: the linearized values per PSU or stratum, and each set's final
+// statistics from them (finalize_set): the whole sample's, then the DOMAIN
+// levels' a batch at a time, each batch's sums per PSU within a quarter of
+// MEMSIZE (in_memory_linearize.cpp); set_scales, which it calls first, sets
+// Pass::zscale from the whole sample.
 int32_t pass_two(Pass &p);
+// The DOMAIN levels' sets sets[first .. end) whose sums per PSU pass two
+// attaches together where its rows are in files: as many as fit in a
+// quarter of MEMSIZE (one at least), in set order; every level in one
+// where they take none or keep them (levels_keep_psu_sums).
+struct LevelBatch {
+  size_t first, end;
+};
+std::vector<LevelBatch> level_batches(const Pass &p);
 void set_scales(Pass &p);
 
 // z times 2^k, to twice the precision (a power of 2 changes no digit).
@@ -363,6 +419,12 @@ inline TwiceDouble at_power(TwiceDouble z, int32_t k) {
 
 // The variances and final statistics of a set (in_memory_finish.cpp).
 double fraction(const Pass &p, int32_t j, int32_t h);
+// A set's sums of linearized values per PSU (with clusters) or about their
+// shifts (without) turned into its strata's means and centred sums of
+// squares, a DOMAIN level's unit counts into PSU counts first: once, by
+// finalize_set, or before a level's sums per PSU are taken away (on the
+// thread of its pass: it reads nothing that another level writes).
+void centre_set(Pass &p, Set &t);
 void finalize_set(Pass &p, Set &t);
 
 // ---- the kept rows' blocks (in_memory_level_rows.cpp) ----
@@ -398,14 +460,19 @@ bool each_row_block(Pass &p, F f) {
 }
 
 // Calls f(slice, block) for every level of DOMAIN request d that has rows
-// in a block, on the host's threads (a level's call on one thread), the
-// blocks in turn: so each level's rows come in row order; false after a
-// failed read.  f must not call host services.
+// in a block (of those in [first, end) alone, where given), on the host's
+// threads (a level's call on one thread), the blocks in turn: so each
+// level's rows come in row order; false after a failed read.  f must not
+// call host services.
 template <class F>
-bool each_level_slice(Pass &p, int32_t d, F f) {
+bool each_level_slice(Pass &p, int32_t d, F f, int32_t first = 0, int32_t end = INT32_MAX) {
   KeptRows &k = p.kept;
   std::vector<LevelSlice> slices;
   auto run = [&](const RowBlock &b) {
+    if (first > 0 || end < INT32_MAX)
+      slices.erase(std::remove_if(slices.begin(), slices.end(),
+                                  [&](const LevelSlice &sl) { return sl.level < first || sl.level >= end; }),
+                   slices.end());
     run_host_ranges((int64_t)slices.size(), 1, [&](int64_t x0, int64_t x1) {
       for (int64_t x = x0; x < x1; ++x) f(static_cast<const LevelSlice &>(slices[(size_t)x]), b);
     });
@@ -415,9 +482,15 @@ bool each_level_slice(Pass &p, int32_t d, F f) {
     run(held_block(k));
     return true;
   }
-  for (size_t first = 0; first < k.count; first += k.block_rows) {
+  // (In the file ordered by level, the records of levels first .. end - 1
+  // alone where given.)
+  const std::vector<size_t> &starts = k.file_start[(size_t)d];
+  const size_t L = starts.size() - 1;
+  const size_t lo = first > 0 ? starts[std::min((size_t)first, L)] : 0,
+               hi = end < INT32_MAX ? starts[std::min((size_t)std::max(end, 0), L)] : k.count;
+  for (size_t at = lo; at < hi; at += k.block_rows) {
     RowBlock b;
-    if (!read_kept_block(p, k.by_level[(size_t)d], first, std::min(k.block_rows, k.count - first), b)) return false;
+    if (!read_kept_block(p, k.by_level[(size_t)d], at, std::min(k.block_rows, hi - at), b)) return false;
     slice_block(p, d, b, slices);
     run(b);
   }

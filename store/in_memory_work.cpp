@@ -4,6 +4,40 @@
 
 namespace orv_inmem {
 
+namespace {
+
+// The rows of kind k's arrays in the set: its continuous variables or its
+// categorical levels, where it sums that kind (its stratum sums are there).
+size_t z_rows(const Pass &p, const Set &t, int32_t k) {
+  if (!t.z[k].h_sum) return 0;
+  return (size_t)(k == kZLevel || k == kZLevelTotal ? p.LA : p.V);
+}
+
+}  // namespace
+
+size_t psu_doubles(const Pass &p, const Set &t) {
+  if (!p.clusters) return 0;
+  size_t n = 0;
+  for (int32_t k = 0; k < kZKinds; ++k) n += 2 * z_rows(p, t, k) * (size_t)p.U;
+  return n;
+}
+
+void attach_psu_sums(const Pass &p, Set &t, double *room) {
+  InMemoryWork *w = t.w;
+  double **psu[kZKinds] = {&w->mean_z_psu, &w->total_z_psu, &w->log_z_psu, &w->level_z_psu, &w->level_total_z_psu};
+  for (int32_t k = 0; k < kZKinds; ++k) {
+    ZArrays &z = t.z[k];
+    const size_t n = p.clusters ? z_rows(p, t, k) * (size_t)p.U : 0;
+    z.psu = room && n > 0 ? room : nullptr;
+    z.psu_lo = room && n > 0 ? room + n : nullptr;
+    *psu[k] = z.psu;
+    if (room) room += 2 * n;
+  }
+  w->mean_z_psu_lo = t.z[kZMean].psu_lo;
+}
+
+bool levels_keep_psu_sums(const Pass &p) { return p.ps && p.ctx->domain_cov_requested; }
+
 bool allocate_pair(Pass &p, RatioPair *r, PairSums &sums) {
   r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = 0;
   r->psu_total = r->domain_units = 0;
@@ -31,7 +65,7 @@ bool allocate_pair(Pass &p, RatioPair *r, PairSums &sums) {
   return true;
 }
 
-bool allocate(Pass &p, Set &t) {
+bool allocate(Pass &p, Set &t, const Set *first) {
   ProcContext *ctx = p.ctx;
   if (!(t.w = static_cast<InMemoryWork *>(p.alloc(sizeof(InMemoryWork))))) return false;
   InMemoryWork *w = t.w;
@@ -61,11 +95,9 @@ bool allocate(Pass &p, Set &t) {
       t.post.assign(V * P, PostSums{});
       if (!(w->mean_z_h = p.doubles(V * H)) || !(w->mean_zss_h = p.doubles(V * H))) return false;
       if (!(w->total_z_h = p.doubles(V * H)) || !(w->total_zss_h = p.doubles(V * H))) return false;
-      if (p.clusters && (!(w->mean_z_psu = p.doubles(V * U)) || !(w->total_z_psu = p.doubles(V * U)))) return false;
     }
     if (p.geo) {
       if (!(w->log_z_h = p.doubles(V * H)) || !(w->log_zss_h = p.doubles(V * H))) return false;
-      if (p.clusters && !(w->log_z_psu = p.doubles(V * U))) return false;
     }
   }
   if (p.ps && (ctx->nomcar || level) && K > 0 && !(w->present_mean = p.doubles(K * P))) return false;
@@ -75,33 +107,41 @@ bool allocate(Pass &p, Set &t) {
     if (!(w->ps_level_prop = p.doubles(LA * P)) || !(w->ps_cat_sumwgt = p.doubles(K * P))) return false;
     if (!(w->level_z_h = p.doubles(LA * H)) || !(w->level_zss_h = p.doubles(LA * H))) return false;
     if (!(w->level_total_z_h = p.doubles(LA * H)) || !(w->level_total_zss_h = p.doubles(LA * H))) return false;
-    if (p.clusters && (!(w->level_z_psu = p.doubles(LA * U)) || !(w->level_total_z_psu = p.doubles(LA * U))))
-      return false;
   }
-  // The arrays of each kind of linearized value (ZArrays).
-  t.z[kZMean] = ZArrays{w->mean_z_psu, nullptr, w->mean_z_h, w->mean_zss_h, nullptr, nullptr, nullptr};
-  t.z[kZTotal] = ZArrays{w->total_z_psu, nullptr, w->total_z_h, w->total_zss_h, nullptr, nullptr, nullptr};
-  t.z[kZLog] = ZArrays{w->log_z_psu, nullptr, w->log_z_h, w->log_zss_h, nullptr, nullptr, nullptr};
-  t.z[kZLevel] = ZArrays{w->level_z_psu, nullptr, w->level_z_h, w->level_zss_h, nullptr, nullptr, nullptr};
+  // The arrays of each kind of linearized value (ZArrays); their sums per
+  // PSU apart (attach_psu_sums).
+  t.z[kZMean] = ZArrays{nullptr, nullptr, w->mean_z_h, w->mean_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZTotal] = ZArrays{nullptr, nullptr, w->total_z_h, w->total_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZLog] = ZArrays{nullptr, nullptr, w->log_z_h, w->log_zss_h, nullptr, nullptr, nullptr};
+  t.z[kZLevel] = ZArrays{nullptr, nullptr, w->level_z_h, w->level_zss_h, nullptr, nullptr, nullptr};
   t.z[kZLevelTotal] =
-      ZArrays{w->level_total_z_psu, nullptr, w->level_total_z_h, w->level_total_zss_h, nullptr, nullptr, nullptr};
-  const size_t rows[kZKinds] = {w->mean_z_h ? V : 0, w->total_z_h ? V : 0, w->log_z_h ? V : 0,
-                                w->level_z_h ? LA : 0, w->level_total_z_h ? LA : 0};
+      ZArrays{nullptr, nullptr, w->level_total_z_h, w->level_total_zss_h, nullptr, nullptr, nullptr};
   for (int32_t k = 0; k < kZKinds; ++k) {
     ZArrays &z = t.z[k];
-    if (rows[k] == 0) continue;
-    if (!(z.h_lo = p.doubles(rows[k] * H))) return false;
-    if (p.clusters ? !(z.psu_lo = p.doubles(rows[k] * U))
-                   : (!(z.shift = p.doubles(rows[k] * H)) || !(z.count = p.doubles(rows[k] * H))))
-      return false;
+    const size_t rows = z_rows(p, t, k);
+    if (rows == 0) continue;
+    if (!(z.h_lo = p.doubles(rows * H))) return false;
+    if (!p.clusters && (!(z.shift = p.doubles(rows * H)) || !(z.count = p.doubles(rows * H)))) return false;
   }
-  w->mean_z_psu_lo = t.z[kZMean].psu_lo;
   w->mean_z_h_lo = t.z[kZMean].h_lo;
+  // The whole sample's sums per PSU for the pass; a DOMAIN level's for its
+  // batch of pass two.
+  if (p.clusters && (!level || levels_keep_psu_sums(p))) {
+    double *room = p.doubles(psu_doubles(p, t));
+    if (!room) return false;
+    attach_psu_sums(p, t, room);
+  }
   if (level) {
     if (V > 0 && !(t.units_h = p.doubles(V * H))) return false;
     if (K > 0 && !(t.cat_units_h = p.doubles(K * H))) return false;
-    if (p.clusters && V > 0 && !(t.psu_seen = static_cast<uint8_t *>(p.alloc(V * U)))) return false;
-    if (p.clusters && K > 0 && !(t.cat_psu_seen = static_cast<uint8_t *>(p.alloc(K * U)))) return false;
+    if (first) {
+      t.psu_seen = first->psu_seen;
+      t.cat_psu_seen = first->cat_psu_seen;
+      t.owns_seen = false;
+    } else {
+      if (p.clusters && V > 0 && !(t.psu_seen = static_cast<uint8_t *>(p.alloc(V * U)))) return false;
+      if (p.clusters && K > 0 && !(t.cat_psu_seen = static_cast<uint8_t *>(p.alloc(K * U)))) return false;
+    }
     t.level->inmem = w;
     t.level->units_h = t.units_h;
     t.level->cat_units_h = t.cat_units_h;
