@@ -822,6 +822,12 @@ void sum_rep_rows(const RepRows &a) {
   }
 }
 
+// replicate_sum_shortcuts.
+std::atomic<bool> &sum_shortcuts() {
+  static std::atomic<bool> on{true};
+  return on;
+}
+
 // The components of one kept row, per unit of weight: (index, value); the
 // weight they are summed with is taken times 2^item_scale (scaled_weight).
 struct Contribution {
@@ -1281,11 +1287,15 @@ struct BlockRows {
       rep_nonzero.assign(R, 0);
       rep_tile.resize(kTileRows * R);
       rep_shift_tile.resize(kTileRows * R);
-      alike_sums();
+      const bool shortcuts = replicate_sum_shortcuts();
+      if (shortcuts)
+        alike_sums();
+      else
+        rep_alike.assign(rep_components.size(), -1);
       bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), local_of.data(), rep_alike.data(), alike_distinct, rep_sums.data(), rep_shifts.data(),
-                           rep_shift_lo.data(), w.data(), rep_nonzero.data(), rep_tile.data(), rep_shift_tile.data(), &bad,
+                           items.data(), local_of.data(), rep_alike.data(), shortcuts && alike_distinct, rep_sums.data(),
+                           rep_shifts.data(), rep_shift_lo.data(), w.data(), rep_nonzero.data(), rep_tile.data(), rep_shift_tile.data(), &bad,
                            g.item_scale});
       for (size_t k = 0; k < rep_alike.size(); ++k) {
         if (rep_alike[k] < 0) continue;
@@ -1332,6 +1342,9 @@ struct BlockRows {
 };
 
 }  // namespace
+
+bool replicate_sum_shortcuts() { return sum_shortcuts().load(std::memory_order_relaxed); }
+void set_replicate_sum_shortcuts(bool on) { sum_shortcuts().store(on, std::memory_order_relaxed); }
 
 bool read_row(HostReader *reader, int32_t *failure) {
   HostRequest req;
