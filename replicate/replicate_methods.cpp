@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "frame/host_objects.h"
 #include "frame/host_ranges.h"
@@ -732,9 +733,15 @@ TwiceDouble brr_shift_factor(double rho, bool plus) {
 }
 
 // The bootstrap's factor of a unit drawn `count` times, less its share of
-// 1 (the stratum's -lambda T_h): lambda n / m count, to twice the precision.
+// 1 (the stratum's -lambda T_h): lambda n / m count, to twice the precision,
+// the product of these two (twice_product; twice_add_unit forms it where it
+// adds the unit's values).
+std::pair<TwiceDouble, TwiceDouble> boot_shift_operands(const Group &g, int32_t h, double count) {
+  return {g.boot_scale2[(size_t)h], TwiceDouble{count, 0}};
+}
 TwiceDouble boot_shift_factor(const Group &g, int32_t h, double count) {
-  return twice_product(g.boot_scale2[(size_t)h], TwiceDouble{count, 0});
+  const auto [a, b] = boot_shift_operands(g, h, count);
+  return twice_product(a, b);
 }
 
 // Rows out of stratum order would have BRR and the bootstrap read their
@@ -1058,6 +1065,12 @@ void bootstrap_totals(const Group &g, const double *tally, double *out, double *
       const double count = tally[g.unit_at.empty() ? (size_t)u : place];
       const double coef = scale * count;
       if (coef == 0) continue;
+      if (g.dense_units) {
+        const int64_t M = g.lay.M;
+        const auto [a, b] = boot_shift_operands(g, h, count);
+        twice_add_unit(out, sums.hi.data(), sums.lo.data(), &g.unit_totals[(size_t)u * (size_t)M], coef, a, b, M);
+        continue;
+      }
       if (g.unit_at.empty())
         add_unit(g, u, coef, out);
       else

@@ -1,5 +1,7 @@
 #include "replicate/twice_lanes.h"
 
+#include <string.h>
+
 #include "replicate/wide_passes.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -14,83 +16,129 @@ namespace {
 #ifdef ORV_TWICE_LANES_WIDE
 
 #define ORV_WIDE __attribute__((target("avx2,fma")))
+#define ORV_INLINE inline __attribute__((always_inline))
 
-// -x, as the scalar code negates (0 - x would turn -0 into +0).
-ORV_WIDE inline __attribute__((always_inline)) __m256d negated(__m256d x) {
-  return _mm256_xor_pd(x, _mm256_set1_pd(-0.0));
+// Four lanes, and two (the rest of a unit's components after the fours).
+typedef double V4 __attribute__((vector_size(32)));
+typedef long long V4i __attribute__((vector_size(32)));
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long V2i __attribute__((vector_size(16)));
+template <class V>
+struct Mask;
+template <>
+struct Mask<V4> {
+  typedef V4i type;
+};
+template <>
+struct Mask<V2> {
+  typedef V2i type;
+};
+
+// a b + c rounded once.
+ORV_WIDE ORV_INLINE V4 fused(V4 a, V4 b, V4 c) { return (V4)_mm256_fmadd_pd((__m256d)a, (__m256d)b, (__m256d)c); }
+ORV_WIDE ORV_INLINE V2 fused(V2 a, V2 b, V2 c) { return (V2)_mm_fmadd_pd((__m128d)a, (__m128d)b, (__m128d)c); }
+
+template <class V>
+ORV_WIDE ORV_INLINE V all(double x) {
+  V v;
+  for (size_t i = 0; i < sizeof(V) / sizeof(double); ++i) v[i] = x;
+  return v;
+}
+template <class V>
+ORV_WIDE ORV_INLINE V load(const double *p) {
+  V v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class V>
+ORV_WIDE ORV_INLINE void store(double *p, V v) {
+  memcpy(p, &v, sizeof v);
 }
 
 // hi + lo += a kh, lane by lane as TwiceSum::add_product(a, kh): the
-// product's rest from a fused multiply-add, the sum's from two_sum.
-ORV_WIDE inline __attribute__((always_inline)) void add_product(__m256d &hi, __m256d &lo, __m256d a, __m256d kh) {
-  const __m256d p = _mm256_mul_pd(a, kh);
-  const __m256d e = _mm256_fmadd_pd(a, kh, negated(p));
-  const __m256d s = _mm256_add_pd(hi, p), bp = _mm256_sub_pd(s, hi);
-  const __m256d err = _mm256_add_pd(_mm256_sub_pd(hi, _mm256_sub_pd(s, bp)), _mm256_sub_pd(p, bp));
+// product's rest from a fused multiply-add, the sum's from two_sum (-p
+// flips the sign alone, as the scalar code's negation does).
+template <class V>
+ORV_WIDE ORV_INLINE void add_product(V &hi, V &lo, V a, V kh) {
+  const V p = a * kh;
+  const V e = fused(a, kh, -p);
+  const V s = hi + p, bp = s - hi;
+  const V err = (hi - (s - bp)) + (p - bp);
   hi = s;
-  lo = _mm256_add_pd(_mm256_add_pd(lo, err), e);
+  lo = (lo + err) + e;
 }
 
 // hi + lo += a (kh + kl): TwiceSum::add_product(a, k).
-ORV_WIDE inline __attribute__((always_inline)) void add_product(__m256d &hi, __m256d &lo, __m256d a, __m256d kh,
-                                                                  __m256d kl) {
+template <class V>
+ORV_WIDE ORV_INLINE void add_product(V &hi, V &lo, V a, V kh, V kl) {
   add_product(hi, lo, a, kh);
-  lo = _mm256_add_pd(lo, _mm256_mul_pd(a, kl));
+  lo = lo + a * kl;
 }
 
-// Lanes [0, n) of four: the mask of a masked load and store (the lanes past
-// n read as 0, written nowhere).
-ORV_WIDE inline __attribute__((always_inline)) __m256i first_lanes(int64_t n) {
-  const __m256i at = _mm256_setr_epi64x(0, 1, 2, 3);
-  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(n), at);
+// One vector of components at c; with Out, out += coef v as well.
+template <class V, bool Out>
+ORV_WIDE ORV_INLINE void add_lanes(double *out, double *hi, double *lo, const double *v, double coef, TwiceDouble k,
+                                   int64_t c) {
+  const V x = load<V>(v + c);
+  if constexpr (Out) store(out + c, load<V>(out + c) + all<V>(coef) * x);
+  V h = load<V>(hi + c), l = load<V>(lo + c);
+  add_product(h, l, x, all<V>(k.hi), all<V>(k.lo));
+  store(hi + c, h);
+  store(lo + c, l);
+}
+
+// Four components a vector, then two, then one (the same terms: the fused
+// multiply-add the processor's here too).
+template <bool Out>
+ORV_WIDE ORV_INLINE void add_scaled_lanes(double *out, double *hi, double *lo, const double *v, double coef,
+                                          TwiceDouble k, int64_t n) {
+  int64_t c = 0;
+  for (; c + 4 <= n; c += 4) add_lanes<V4, Out>(out, hi, lo, v, coef, k, c);
+  if (c + 2 <= n) {
+    add_lanes<V2, Out>(out, hi, lo, v, coef, k, c);
+    c += 2;
+  }
+  if (c < n) {
+    if constexpr (Out) out[c] += coef * v[c];
+    twice_add_one(hi[c], lo[c], v[c], k);
+  }
 }
 
 ORV_WIDE void add_scaled_wide(double *hi, double *lo, const double *v, TwiceDouble k, int64_t n) {
-  const __m256d kh = _mm256_set1_pd(k.hi), kl = _mm256_set1_pd(k.lo);
-  int64_t c = 0;
-  for (; c + 4 <= n; c += 4) {
-    __m256d h = _mm256_loadu_pd(hi + c), l = _mm256_loadu_pd(lo + c);
-    add_product(h, l, _mm256_loadu_pd(v + c), kh, kl);
-    _mm256_storeu_pd(hi + c, h);
-    _mm256_storeu_pd(lo + c, l);
-  }
-  if (c == n) return;
-  const __m256i m = first_lanes(n - c);
-  __m256d h = _mm256_maskload_pd(hi + c, m), l = _mm256_maskload_pd(lo + c, m);
-  add_product(h, l, _mm256_maskload_pd(v + c, m), kh, kl);
-  _mm256_maskstore_pd(hi + c, m, h);
-  _mm256_maskstore_pd(lo + c, m, l);
+  add_scaled_lanes<false>(nullptr, hi, lo, v, 0, k, n);
 }
 
-// Four components' sums less t k + lost k.hi; those whose t and lost are
-// both 0 as they were.
-ORV_WIDE inline __attribute__((always_inline)) void subtract_four(__m256d &h, __m256d &l, __m256d t, __m256d lost,
-                                                                    __m256d kh, __m256d kl) {
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d h0 = h, l0 = l;
-  add_product(h, l, negated(t), kh, kl);
-  add_product(h, l, negated(lost), kh);
-  const __m256d none = _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_EQ_OQ), _mm256_cmp_pd(lost, zero, _CMP_EQ_OQ));
-  h = _mm256_blendv_pd(h, h0, none);
-  l = _mm256_blendv_pd(l, l0, none);
+// (twice_product's fused multiply-add the processor's here as well.)
+ORV_WIDE void add_unit_wide(double *out, double *hi, double *lo, const double *v, double coef, TwiceDouble a,
+                            TwiceDouble b, int64_t n) {
+  add_scaled_lanes<true>(out, hi, lo, v, coef, twice_product(a, b), n);
+}
+
+// One vector of components' sums at c less t k + lost k.hi; those whose t
+// and lost are both 0 as they were.
+template <class V>
+ORV_WIDE ORV_INLINE void subtract_lanes(double *hi, double *lo, const double *t, const double *lost, TwiceDouble k,
+                                        int64_t c) {
+  typedef typename Mask<V>::type Vi;
+  const V tv = load<V>(t + c), lv = load<V>(lost + c), zero = all<V>(0);
+  const V h0 = load<V>(hi + c), l0 = load<V>(lo + c);
+  V h = h0, l = l0;
+  add_product(h, l, -tv, all<V>(k.hi), all<V>(k.lo));
+  add_product(h, l, -lv, all<V>(k.hi));
+  const Vi none = (tv == zero) & (lv == zero);
+  store(hi + c, (V)(((Vi)h0 & none) | ((Vi)h & ~none)));
+  store(lo + c, (V)(((Vi)l0 & none) | ((Vi)l & ~none)));
 }
 
 ORV_WIDE void subtract_scaled_wide(double *hi, double *lo, const double *t, const double *lost, TwiceDouble k,
                                    int64_t n) {
-  const __m256d kh = _mm256_set1_pd(k.hi), kl = _mm256_set1_pd(k.lo);
   int64_t c = 0;
-  for (; c + 4 <= n; c += 4) {
-    __m256d h = _mm256_loadu_pd(hi + c), l = _mm256_loadu_pd(lo + c);
-    subtract_four(h, l, _mm256_loadu_pd(t + c), _mm256_loadu_pd(lost + c), kh, kl);
-    _mm256_storeu_pd(hi + c, h);
-    _mm256_storeu_pd(lo + c, l);
+  for (; c + 4 <= n; c += 4) subtract_lanes<V4>(hi, lo, t, lost, k, c);
+  if (c + 2 <= n) {
+    subtract_lanes<V2>(hi, lo, t, lost, k, c);
+    c += 2;
   }
-  if (c == n) return;
-  const __m256i m = first_lanes(n - c);
-  __m256d h = _mm256_maskload_pd(hi + c, m), l = _mm256_maskload_pd(lo + c, m);
-  subtract_four(h, l, _mm256_maskload_pd(t + c, m), _mm256_maskload_pd(lost + c, m), kh, kl);
-  _mm256_maskstore_pd(hi + c, m, h);
-  _mm256_maskstore_pd(lo + c, m, l);
+  if (c < n) twice_subtract_one(hi[c], lo[c], t[c], lost[c], k);
 }
 
 #endif
@@ -109,6 +157,15 @@ void twice_subtract_scaled(double *hi, double *lo, const double *t, const double
   if (wide_passes()) return subtract_scaled_wide(hi, lo, t, lost, k, n);
 #endif
   for (int64_t c = 0; c < n; ++c) twice_subtract_one(hi[c], lo[c], t[c], lost[c], k);
+}
+
+void twice_add_unit(double *out, double *hi, double *lo, const double *v, double coef, TwiceDouble a, TwiceDouble b,
+                    int64_t n) {
+#ifdef ORV_TWICE_LANES_WIDE
+  if (wide_passes()) return add_unit_wide(out, hi, lo, v, coef, a, b, n);
+#endif
+  for (int64_t c = 0; c < n; ++c) out[c] += coef * v[c];
+  twice_add_scaled(hi, lo, v, twice_product(a, b), n);
 }
 
 }  // namespace orv_rep

@@ -39,6 +39,12 @@ void twice_add_scaled(double *hi, double *lo, const double *v, TwiceDouble k, in
 // hi[c] + lo[c] -= t[c] k + lost[c] k.hi for c < n (twice_subtract_one).
 void twice_subtract_scaled(double *hi, double *lo, const double *t, const double *lost, TwiceDouble k, int64_t n);
 
+// A unit's values v (n) into a replicate's totals and shift sums:
+// out[c] += coef v[c], rounded as written, and hi[c] + lo[c] += v[c] k
+// (twice_add_one) with k = twice_product(a, b).
+void twice_add_unit(double *out, double *hi, double *lo, const double *v, double coef, TwiceDouble a, TwiceDouble b,
+                    int64_t n);
+
 }  // namespace orv_rep
 
 #endif

@@ -84,26 +84,38 @@ TEST(TwiceLanes, SameBitsAsATwiceSumAComponent) {
           hi[c] = lc.value(g, c + 2);
           lo[c] = c % 2 ? hi[c] * 0x1p-55 : signed_zero(g);
         }
+        std::vector<double> out(n + 4, guard);
+        for (size_t c = 0; c < n; ++c) out[c] = lc.value(g, c + 3);
         std::vector<TwiceSum> want(n);
+        std::vector<double> want_out(out);
         for (size_t c = 0; c < n; ++c) want[c] = TwiceSum{hi[c], lo[c]};
+        // A unit drawn 3 times: its factor the product of k and 3.
+        const double coef = 3 * lc.k.hi;
+        const TwiceDouble three{3, 0}, drawn = twice_product(lc.k, three);
         // Twice over, so that the second terms meet sums the first left.
         for (int round = 0; round < 2; ++round) {
           orv_rep::twice_add_scaled(hi.data(), lo.data(), v.data(), lc.k, (int64_t)n);
           orv_rep::twice_subtract_scaled(hi.data(), lo.data(), t.data(), lost.data(), lc.k, (int64_t)n);
+          orv_rep::twice_add_unit(out.data(), hi.data(), lo.data(), t.data(), coef, lc.k, three, (int64_t)n);
           for (size_t c = 0; c < n; ++c) {
             want[c].add_product(v[c], lc.k);
-            if (t[c] == 0 && lost[c] == 0) continue;
-            want[c].add_product(-t[c], lc.k);
-            want[c].add_product(-lost[c], lc.k.hi);
+            if (t[c] != 0 || lost[c] != 0) {
+              want[c].add_product(-t[c], lc.k);
+              want[c].add_product(-lost[c], lc.k.hi);
+            }
+            want_out[c] += coef * t[c];
+            want[c].add_product(t[c], drawn);
           }
         }
         for (size_t c = 0; c < n; ++c) {
           EXPECT_TRUE(same_bits(hi[c], want[c].hi)) << c << ": " << hi[c] << " " << want[c].hi;
           EXPECT_TRUE(same_bits(lo[c], want[c].lo)) << c << ": " << lo[c] << " " << want[c].lo;
+          EXPECT_TRUE(same_bits(out[c], want_out[c])) << c << ": " << out[c] << " " << want_out[c];
         }
         for (size_t c = n; c < n + 4; ++c) {
           EXPECT_TRUE(same_bits(hi[c], guard)) << c;
           EXPECT_TRUE(same_bits(lo[c], guard)) << c;
+          EXPECT_TRUE(same_bits(out[c], guard)) << c;
         }
       }
 }
