@@ -26,6 +26,11 @@ namespace {
 
 bool same_bits(double a, double b) { return memcmp(&a, &b, sizeof a) == 0; }
 
+// The same bits, or both NaN: of two NaNs an addition passes on the one
+// its instruction takes first, which the compiler chooses on either path
+// (a sum that met no number prints as none, whatever its sign).
+bool same_number(double a, double b) { return same_bits(a, b) || (std::isnan(a) && std::isnan(b)); }
+
 // The wide vectors as asked for a test, and back to what they were after it.
 struct Wide {
   bool before = orv_rep::wide_passes();
@@ -108,9 +113,9 @@ TEST(TwiceLanes, SameBitsAsATwiceSumAComponent) {
           }
         }
         for (size_t c = 0; c < n; ++c) {
-          EXPECT_TRUE(same_bits(hi[c], want[c].hi)) << c << ": " << hi[c] << " " << want[c].hi;
-          EXPECT_TRUE(same_bits(lo[c], want[c].lo)) << c << ": " << lo[c] << " " << want[c].lo;
-          EXPECT_TRUE(same_bits(out[c], want_out[c])) << c << ": " << out[c] << " " << want_out[c];
+          EXPECT_TRUE(same_number(hi[c], want[c].hi)) << c << ": " << hi[c] << " " << want[c].hi;
+          EXPECT_TRUE(same_number(lo[c], want[c].lo)) << c << ": " << lo[c] << " " << want[c].lo;
+          EXPECT_TRUE(same_number(out[c], want_out[c])) << c << ": " << out[c] << " " << want_out[c];
         }
         for (size_t c = n; c < n + 4; ++c) {
           EXPECT_TRUE(same_bits(hi[c], guard)) << c;
