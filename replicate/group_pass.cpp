@@ -726,9 +726,9 @@ inline void sum_tile_rows(const RepRows &a, size_t i0, size_t height) {
     if (a.pairs && i + 1 < height) {
       const size_t next = (size_t)a.rows[i0 + i + 1];
       const auto *jt = a.items + a.item_begin[next];
-      bool alike = a.item_count[next] == n;
-      for (uint32_t k = 0; k < n && alike; ++k) alike = it[k].first == jt[k].first;
-      if (alike) {
+      bool same_items = a.item_count[next] == n;
+      for (uint32_t k = 0; k < n && same_items; ++k) same_items = it[k].first == jt[k].first;
+      if (same_items) {
         for (uint32_t k = 0; k < n; ++k) {
           const int64_t at = place(it[k].first);
           if (copied(at)) continue;
