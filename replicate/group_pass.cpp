@@ -472,6 +472,8 @@ struct RepRows {
   const uint32_t *item_count;
   const std::pair<int64_t, double> *items;
   const int32_t *local_of;       // component -> row of sums; null: the component itself
+  const int32_t *alike;          // per row of sums: the earlier row it copies (alike_sums), -1: none; or null
+  bool pairs;                    // rows may be summed two at a time (no component twice in a row)
   double *sums;                  // rows of R sums
   double *shifts;                // rows of R shifts, as the sums
   double *shift_lo;              // what the shifts of weights (a value of 1) lost to rounding
@@ -624,20 +626,127 @@ inline void add_item(double *__restrict sum, double *__restrict shift, double *_
     add_scaled_lanes<1>(shift + r, x + r, v, n - r);
 }
 
+// One row's term of an item in a lane (a double or a vector of them):
+// sum += t v and shift += x v, the shift to twice the precision with lo
+// where v is 1 (One), each rounded as add_item rounds it.
+template <bool One, class L>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void item_term(L &a, L &h, L &l, L t, L x, L v) {
+  if constexpr (One) {
+    a += t;
+    const L s = h + x, bp = s - h;
+    l += (h - (s - bp)) + (x - bp);
+    h = s;
+  } else {
+    a += t * v;
+    h += x * v;
+  }
+}
+
+// The same item of two rows one after the other (values v0 and v1, tile
+// rows t0, x0 and t1, x1): each lane's sums loaded and stored once, its
+// terms added in the rows' order, so that every sum is add_item's twice,
+// bit for bit.
+template <int Lanes, bool One0, bool One1>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void add_item_pair_as(double *__restrict sum, double *__restrict shift, double *__restrict lo,
+                             const double *__restrict t0, const double *__restrict x0, double v0,
+                             const double *__restrict t1, const double *__restrict x1, double v1, int32_t n) {
+  int32_t r = 0;
+#if defined(__GNUC__)
+  if constexpr (Lanes > 1) {
+    typedef typename LaneOf<Lanes>::type Lane;
+    Lane w0, w1;
+    for (int i = 0; i < Lanes; ++i) w0[i] = v0, w1[i] = v1;
+    for (; r + Lanes <= n; r += Lanes) {
+      Lane a, h, l = {}, ta, xa, tb, xb;
+      memcpy(&a, sum + r, sizeof a);
+      memcpy(&h, shift + r, sizeof h);
+      if constexpr (One0 || One1) memcpy(&l, lo + r, sizeof l);
+      memcpy(&ta, t0 + r, sizeof ta);
+      memcpy(&xa, x0 + r, sizeof xa);
+      memcpy(&tb, t1 + r, sizeof tb);
+      memcpy(&xb, x1 + r, sizeof xb);
+      item_term<One0>(a, h, l, ta, xa, w0);
+      item_term<One1>(a, h, l, tb, xb, w1);
+      memcpy(sum + r, &a, sizeof a);
+      memcpy(shift + r, &h, sizeof h);
+      if constexpr (One0 || One1) memcpy(lo + r, &l, sizeof l);
+    }
+  }
+#endif
+  for (; r < n; ++r) {
+    double a = sum[r], h = shift[r], l = lo[r];
+    item_term<One0>(a, h, l, t0[r], x0[r], v0);
+    item_term<One1>(a, h, l, t1[r], x1[r], v1);
+    sum[r] = a;
+    shift[r] = h;
+    lo[r] = l;
+  }
+}
+
+template <int Lanes>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void add_item_pair(double *sum, double *shift, double *lo, const double *t0, const double *x0, double v0,
+                          const double *t1, const double *x1, double v1, int32_t n) {
+  if (v0 == 1.0) {
+    if (v1 == 1.0)
+      add_item_pair_as<Lanes, true, true>(sum, shift, lo, t0, x0, v0, t1, x1, v1, n);
+    else
+      add_item_pair_as<Lanes, true, false>(sum, shift, lo, t0, x0, v0, t1, x1, v1, n);
+  } else if (v1 == 1.0) {
+    add_item_pair_as<Lanes, false, true>(sum, shift, lo, t0, x0, v0, t1, x1, v1, n);
+  } else {
+    add_item_pair_as<Lanes, false, false>(sum, shift, lo, t0, x0, v0, t1, x1, v1, n);
+  }
+}
+
+// The tile's rows' items into their sums; two rows one after the other
+// whose items are of the same components in the same order are summed
+// together (add_item_pair), each component's terms still in the rows'
+// order.
 template <int Lanes>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 inline void sum_tile_rows(const RepRows &a, size_t i0, size_t height) {
   const size_t R = (size_t)a.R;
-  for (size_t i = 0; i < height; ++i) {
+  auto place = [&a](int64_t c) -> int64_t { return a.local_of ? a.local_of[c] : c; };
+  auto copied = [&a](int64_t at) { return a.alike && a.alike[at] >= 0; };
+  for (size_t i = 0; i < height;) {
     const size_t row = (size_t)a.rows[i0 + i];
-    const auto *it = a.items + a.item_begin[row], *end = it + a.item_count[row];
-    for (; it != end; ++it) {
-      const int64_t at = a.local_of ? a.local_of[it->first] : it->first;
-      add_item<Lanes>(a.sums + (size_t)at * R, a.shifts + (size_t)at * R, a.shift_lo + (size_t)at * R, a.tile + i * R,
-                      a.shift_tile + i * R, it->second, a.R);
+    const auto *it = a.items + a.item_begin[row];
+    const uint32_t n = a.item_count[row];
+    if (a.pairs && i + 1 < height) {
+      const size_t next = (size_t)a.rows[i0 + i + 1];
+      const auto *jt = a.items + a.item_begin[next];
+      bool same_items = a.item_count[next] == n;
+      for (uint32_t k = 0; k < n && same_items; ++k) same_items = it[k].first == jt[k].first;
+      if (same_items) {
+        for (uint32_t k = 0; k < n; ++k) {
+          const int64_t at = place(it[k].first);
+          if (copied(at)) continue;
+          add_item_pair<Lanes>(a.sums + (size_t)at * R, a.shifts + (size_t)at * R, a.shift_lo + (size_t)at * R,
+                               a.tile + i * R, a.shift_tile + i * R, it[k].second, a.tile + (i + 1) * R,
+                               a.shift_tile + (i + 1) * R, jt[k].second, a.R);
+        }
+        i += 2;
+        continue;
+      }
     }
+    for (uint32_t k = 0; k < n; ++k) {
+      const int64_t at = place(it[k].first);
+      if (copied(at)) continue;
+      add_item<Lanes>(a.sums + (size_t)at * R, a.shifts + (size_t)at * R, a.shift_lo + (size_t)at * R, a.tile + i * R,
+                      a.shift_tile + i * R, it[k].second, a.R);
+    }
+    ++i;
   }
 }
 
@@ -711,6 +820,12 @@ void sum_rep_rows(const RepRows &a) {
     fill_shift_tile<2>(a, i0, height);
     sum_tile_rows<2>(a, i0, height);
   }
+}
+
+// replicate_sum_shortcuts.
+std::atomic<bool> &sum_shortcuts() {
+  static std::atomic<bool> on{true};
+  return on;
 }
 
 // The components of one kept row, per unit of weight: (index, value); the
@@ -861,6 +976,7 @@ struct BlockRows {
   std::vector<double> rep_sums, rep_shifts, rep_shift_lo, rep_tile, rep_shift_tile;
   std::vector<uint8_t> rep_nonzero;
   std::vector<int32_t> kept_rows;
+  std::vector<int32_t> rep_alike;       // per row of rep_sums: the earlier row whose sums it copies, or -1
   // With clusters: the runs of kept rows whose strata and cluster levels
   // are alike (rows of one unit), each with the sums of its rows'
   // components, taken in the rows' order from zero: the unit's own sums when
@@ -1085,6 +1201,61 @@ struct BlockRows {
     runs_found = true;
   }
 
+  // Rows of the block's sums whose items over the kept rows are the same
+  // (the same rows, the same values, bit for bit: the weights of variables
+  // that no row misses, a ratio's sides beside their own variables') take
+  // the same terms in the same order, so that their sums are the same: such
+  // a row copies an earlier one (rep_alike) instead of summing its own.  A
+  // row's candidate is the first item before its own, of the same value, in
+  // the first kept row that gives it one; every later row then confirms it
+  // (the candidate's item before the row's own, of the same value) or
+  // leaves the row to its own sums, and so do different counts of items.
+  // A candidate comes before the row in the rows' order, so that the copies
+  // are made in that order.
+  struct Alike {
+    int64_t seen = -1;   // the kept row that last gave the row of sums an item
+    double value = 0;    // that item's value
+    int32_t first = -2;  // the row it copies; -1: none; -2: not met yet
+    uint32_t count = 0;  // its items
+  };
+  std::vector<Alike> alike;
+  bool alike_distinct = true;  // no component met twice in a kept row
+
+  // Kept row k's items (after their rows of sums are numbered).
+  void alike_row(int64_t k, const std::pair<int64_t, double> *begin, const std::pair<int64_t, double> *end) {
+    auto same = [](double a, double b) { return memcmp(&a, &b, sizeof a) == 0; };
+    for (auto *it = begin; it != end; ++it) {
+      const size_t l = (size_t)local_of[(size_t)it->first];
+      Alike &e = alike[l];
+      if (e.seen == k) alike_distinct = false;
+      e.seen = k;
+      e.value = it->second;
+      ++e.count;
+      if (e.first == -2) {
+        e.first = -1;
+        for (auto *before = begin; before != it; ++before)
+          if (same(before->second, it->second)) {
+            e.first = local_of[(size_t)before->first];
+            break;
+          }
+      } else if (e.first >= 0) {
+        const Alike &f = alike[(size_t)e.first];
+        if (f.seen != k || !same(f.value, it->second)) e.first = -1;
+      }
+    }
+  }
+
+  // rep_alike from what the rows gave.
+  void alike_sums() {
+    const size_t C = rep_components.size();
+    rep_alike.assign(C, -1);
+    if (!alike_distinct) return;
+    for (size_t l = 0; l < C; ++l) {
+      const int32_t f = alike[l].first;
+      if (f >= 0 && alike[(size_t)f].count == alike[l].count) rep_alike[l] = f;
+    }
+  }
+
   // The kept rows' replicate sums, once their components are found: `columns`
   // holds the block's column of each replicate's weights.
   void sum_replicates(const Group &g, const double *const *columns) {
@@ -1092,16 +1263,21 @@ struct BlockRows {
     if (local_of.size() != (size_t)g.lay.M) local_of.assign((size_t)g.lay.M, -1);
     kept_rows.clear();
     rep_components.clear();
+    alike.clear();
+    alike_distinct = true;
     for (int32_t i = 0; i < n; ++i) {
       if (state[(size_t)i] != kKept) continue;
+      const int64_t k = (int64_t)kept_rows.size();
       kept_rows.push_back(i);
-      const auto *it = items_of(i), *end = it + item_count[(size_t)i];
-      for (; it != end; ++it) {
+      const auto *begin = items_of(i), *end = begin + item_count[(size_t)i];
+      for (auto *it = begin; it != end; ++it) {
         int32_t &local = local_of[(size_t)it->first];
         if (local >= 0) continue;
         local = (int32_t)rep_components.size();
         rep_components.push_back(it->first);
+        alike.emplace_back();
       }
+      alike_row(k, begin, end);
     }
     const bool fits = rep_components.size() * R <= kMaxBlockSums;
     if (fits) {
@@ -1111,10 +1287,23 @@ struct BlockRows {
       rep_nonzero.assign(R, 0);
       rep_tile.resize(kTileRows * R);
       rep_shift_tile.resize(kTileRows * R);
+      const bool shortcuts = replicate_sum_shortcuts();
+      if (shortcuts)
+        alike_sums();
+      else
+        rep_alike.assign(rep_components.size(), -1);
       bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), local_of.data(), rep_sums.data(), rep_shifts.data(), rep_shift_lo.data(), w.data(),
-                           rep_nonzero.data(), rep_tile.data(), rep_shift_tile.data(), &bad, g.item_scale});
+                           items.data(), local_of.data(), rep_alike.data(), shortcuts && alike_distinct, rep_sums.data(),
+                           rep_shifts.data(), rep_shift_lo.data(), w.data(), rep_nonzero.data(), rep_tile.data(), rep_shift_tile.data(), &bad,
+                           g.item_scale});
+      for (size_t k = 0; k < rep_alike.size(); ++k) {
+        if (rep_alike[k] < 0) continue;
+        const size_t from = (size_t)rep_alike[k] * R, to = k * R;
+        std::copy_n(rep_sums.begin() + (ptrdiff_t)from, R, rep_sums.begin() + (ptrdiff_t)to);
+        std::copy_n(rep_shifts.begin() + (ptrdiff_t)from, R, rep_shifts.begin() + (ptrdiff_t)to);
+        std::copy_n(rep_shift_lo.begin() + (ptrdiff_t)from, R, rep_shift_lo.begin() + (ptrdiff_t)to);
+      }
       // Only the kept rows' weights are checked, as only theirs count.
       usable = usable && !bad;
     } else {
@@ -1136,7 +1325,7 @@ struct BlockRows {
       rep_shift_tile.resize(kTileRows * R);
       bool bad = false;
       sum_rep_rows(RepRows{columns, g.R, kept_rows.data(), kept_rows.size(), item_begin.data(), item_count.data(),
-                           items.data(), nullptr, g.rep_totals.data(), g.rep_shift.data(), g.rep_shift_lo.data(), w.data(),
+                           items.data(), nullptr, nullptr, false, g.rep_totals.data(), g.rep_shift.data(), g.rep_shift_lo.data(), w.data(),
                            g.rep_nonempty.data(), rep_tile.data(), rep_shift_tile.data(), &bad, g.item_scale});
       return;
     }
@@ -1153,6 +1342,9 @@ struct BlockRows {
 };
 
 }  // namespace
+
+bool replicate_sum_shortcuts() { return sum_shortcuts().load(std::memory_order_relaxed); }
+void set_replicate_sum_shortcuts(bool on) { sum_shortcuts().store(on, std::memory_order_relaxed); }
 
 bool read_row(HostReader *reader, int32_t *failure) {
   HostRequest req;

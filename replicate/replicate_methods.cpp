@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "frame/host_objects.h"
 #include "frame/host_ranges.h"
@@ -16,6 +17,7 @@
 #include "hadamard/hadamard.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
+#include "replicate/twice_lanes.h"
 #include "rng/rng_stream.h"
 
 namespace orv_rep {
@@ -684,34 +686,42 @@ void each_value(const Group &g, int32_t u, F f) {
 // A replicate's shift summed to twice the precision, component by
 // component: BRR's and the bootstrap's terms (f - 1) T over the units and
 // strata, however much they cancel, lose nothing but the final rounding.
+// Each component's sum hi + lo takes its terms as a TwiceSum would; those of
+// a dense unit or stratum many components at once (twice_lanes.h).
 struct ShiftSums {
-  std::vector<TwiceSum> s;
-  void reset(int64_t M) { s.assign((size_t)M, TwiceSum{}); }
+  std::vector<double> hi, lo;
+  void reset(int64_t M) {
+    hi.assign((size_t)M, 0.0);
+    lo.assign((size_t)M, 0.0);
+  }
+  void add_one(size_t c, double v, TwiceDouble k) { twice_add_one(hi[c], lo[c], v, k); }
   // += k x unit u's values.
   void add_unit(const Group &g, int32_t u, TwiceDouble k) {
-    each_value(g, u, [&](int32_t c, double v) { s[(size_t)c].add_product(v, k); });
+    if (g.dense_units) {
+      const int64_t M = g.lay.M;
+      twice_add_scaled(hi.data(), lo.data(), &g.unit_totals[(size_t)u * (size_t)M], k, M);
+      return;
+    }
+    each_value(g, u, [&](int32_t c, double v) { add_one((size_t)c, v, k); });
   }
   void add_unit(const UnitFile::Unit &u, TwiceDouble k) {
-    for (size_t i = 0; i < u.component.size(); ++i) s[(size_t)u.component[i]].add_product(u.value[i], k);
+    for (size_t i = 0; i < u.component.size(); ++i) add_one((size_t)u.component[i], u.value[i], k);
   }
   // -= k x stratum h's totals (to twice the precision: the sums and what
   // they lost to rounding).
   void subtract_stratum(const Group &g, int32_t h, TwiceDouble k) {
-    auto one = [&](size_t c, double t, double lost) {
-      if (t == 0 && lost == 0) return;
-      s[c].add_product(-t, k);
-      s[c].add_product(-lost, k.hi);
-    };
     if (g.sparse_strata) {
-      for (int64_t i = g.stratum_ptr[(size_t)h]; i < g.stratum_ptr[(size_t)h + 1]; ++i)
-        one((size_t)g.stratum_idx[(size_t)i], g.stratum_val[(size_t)i], g.stratum_lost[(size_t)i]);
+      for (int64_t i = g.stratum_ptr[(size_t)h]; i < g.stratum_ptr[(size_t)h + 1]; ++i) {
+        const size_t c = (size_t)g.stratum_idx[(size_t)i];
+        twice_subtract_one(hi[c], lo[c], g.stratum_val[(size_t)i], g.stratum_lost[(size_t)i], k);
+      }
       return;
     }
-    const size_t M = s.size(), b = (size_t)h * M;
-    for (size_t c = 0; c < M; ++c) one(c, g.stratum_totals[b + c], g.stratum_rounding[b + c]);
+    const size_t M = hi.size(), b = (size_t)h * M;
+    twice_subtract_scaled(hi.data(), lo.data(), &g.stratum_totals[b], &g.stratum_rounding[b], k, (int64_t)M);
   }
   void round_into(double *shift) const {
-    for (size_t c = 0; c < s.size(); ++c) shift[c] = s[c].hi + s[c].lo;
+    for (size_t c = 0; c < hi.size(); ++c) shift[c] = hi[c] + lo[c];
   }
 };
 
@@ -723,9 +733,15 @@ TwiceDouble brr_shift_factor(double rho, bool plus) {
 }
 
 // The bootstrap's factor of a unit drawn `count` times, less its share of
-// 1 (the stratum's -lambda T_h): lambda n / m count, to twice the precision.
+// 1 (the stratum's -lambda T_h): lambda n / m count, to twice the precision,
+// the product of these two (twice_product; twice_add_unit forms it where it
+// adds the unit's values).
+std::pair<TwiceDouble, TwiceDouble> boot_shift_operands(const Group &g, int32_t h, double count) {
+  return {g.boot_scale2[(size_t)h], TwiceDouble{count, 0}};
+}
 TwiceDouble boot_shift_factor(const Group &g, int32_t h, double count) {
-  return twice_product(g.boot_scale2[(size_t)h], TwiceDouble{count, 0});
+  const auto [a, b] = boot_shift_operands(g, h, count);
+  return twice_product(a, b);
 }
 
 // Rows out of stratum order would have BRR and the bootstrap read their
@@ -1049,6 +1065,12 @@ void bootstrap_totals(const Group &g, const double *tally, double *out, double *
       const double count = tally[g.unit_at.empty() ? (size_t)u : place];
       const double coef = scale * count;
       if (coef == 0) continue;
+      if (g.dense_units) {
+        const int64_t M = g.lay.M;
+        const auto [a, b] = boot_shift_operands(g, h, count);
+        twice_add_unit(out, sums.hi.data(), sums.lo.data(), &g.unit_totals[(size_t)u * (size_t)M], coef, a, b, M);
+        continue;
+      }
       if (g.unit_at.empty())
         add_unit(g, u, coef, out);
       else
