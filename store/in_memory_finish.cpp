@@ -441,16 +441,10 @@ void centre_set(Pass &p, Set &t) {
     if (p.geo && !special(w->cont_logmean[i])) centre(p, t, kZLog, (size_t)i, i, true);
   }
   if (p.ps)
-    for (int32_t k = 0; k < p.K; ++k) {
-      const bool adjusted = t.level || p.cat_flagged(k);
-      for (int32_t l = 0; l < p.levels(k); ++l) {
-        if (!p.analysis_level(k, l)) continue;
-        const int32_t j = p.column(k, l);
-        const size_t r = p.lrow(k, l);
-        centre(p, t, kZLevel, r, j, true);
-        if (adjusted) centre(p, t, kZLevelTotal, r, j, true);
-      }
-    }
+    p.each_analysis_level([&](int32_t k, int32_t, int32_t j, size_t r) {
+      centre(p, t, kZLevel, r, j, true);
+      if (t.level || p.cat_flagged(k)) centre(p, t, kZLevelTotal, r, j, true);
+    });
 }
 
 void finalize_set(Pass &p, Set &t) {
@@ -472,22 +466,16 @@ void finalize_set(Pass &p, Set &t) {
     if (p.geo && !special(w->cont_logmean[i])) v[DODA_GMSTDERR] += variance_sum(p, t, w->log_zss_h, (size_t)i, i);
   }
   if (p.ps)
-    for (int32_t k = 0; k < p.K; ++k) {
-      const bool adjusted = t.level || p.cat_flagged(k);
-      for (int32_t l = 0; l < p.levels(k); ++l) {
-        if (!p.analysis_level(k, l)) continue;
-        const int32_t j = p.column(k, l);
-        const size_t r = p.lrow(k, l);
-        double *v = p.vec(t, j)->slot;
-        v[DODA_VAR] += variance_sum(p, t, w->level_zss_h, r, j);
-        v[DODA_VAR_SCALE] = p.zscale[kZLevel][r];
-        v[DODA_VARSUM_SCALE] = 0;
-        if (adjusted) {
-          v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
-          v[DODA_VARSUM_SCALE] = p.zscale[kZLevelTotal][r] + p.ka();
-        }
+    p.each_analysis_level([&](int32_t k, int32_t, int32_t j, size_t r) {
+      double *v = p.vec(t, j)->slot;
+      v[DODA_VAR] += variance_sum(p, t, w->level_zss_h, r, j);
+      v[DODA_VAR_SCALE] = p.zscale[kZLevel][r];
+      v[DODA_VARSUM_SCALE] = 0;
+      if (t.level || p.cat_flagged(k)) {
+        v[DODA_VARSUM] += variance_sum(p, t, w->level_total_zss_h, r, j);
+        v[DODA_VARSUM_SCALE] = p.zscale[kZLevelTotal][r] + p.ka();
       }
-    }
+    });
   for (int32_t i = 0; i < p.V; ++i) {
     if (p.ps) finish_poststratified_column(p, t, i, COLKIND_CONTINUOUS, p.flagged(i));
     if (p.geo) finish_geometric_mean(p, t, i);

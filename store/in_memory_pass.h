@@ -294,6 +294,14 @@ struct Pass {
     const ClassVarEntry *e = &ctx->class_vars[ctx->categorical_vars[k].class_index];
     return ctx->missing_as_level || !(e->missing_flags && e->missing_flags[l]);
   }
+  // f(k, l, column, level row) for every level of the categorical variables
+  // that is an analysis column.
+  template <class F>
+  void each_analysis_level(F &&f) const {
+    for (int32_t k = 0; k < K; ++k)
+      for (int32_t l = 0; l < levels(k); ++l)
+        if (analysis_level(k, l)) f(k, l, column(k, l), lrow(k, l));
+  }
   DodaVector *vec(const Set &t, int32_t j) const { return t.level ? t.level->stats[j] : &ctx->column_stats[j]; }
   // The whole sample's stratum vector of column j.
   // (The vector of a level column in a stratum without the level is formed
