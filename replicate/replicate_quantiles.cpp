@@ -391,66 +391,59 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
       keep(b, l, p.hi[l % 2], p.lo[l % 2], p.err[l % 2], p.count[l % 2]);
     }
   };
-  if constexpr (Exact && !PS && Count == kLanes) {
-    // Four lanes at a time over a block's rows (which stay in the cache for
-    // the next four): their sums stay in registers.
+  // Four lanes at a time over a block's rows (which stay in the cache for
+  // the next four), two pairs of lanes whose sums stay in registers:
+  // add_row(p0, p1, la, k) adds row k to lanes la .. la + 3.
+  auto pair_blocks = [&](auto &&add_row) {
     LanePair pair[Count / 2];
     for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
       const int64_t k1 = std::min(n, k0 + kBlock);
       for (int32_t x0 = 0; x0 < Count / 2; x0 += 2) {
         LanePair p0 = pair[x0], p1 = pair[x0 + 1];
         const int32_t la = l0 + 2 * x0;
-        for (int64_t k = k0; k < k1; ++k) {
-          V2 w0, w1;
-          if constexpr (Rep) {
-            const double *r = &in.rep[(size_t)c.row[(size_t)k] * in.R];
-            w0 = V2{r[in.rep_of[la]], r[in.rep_of[la + 1]]};
-            w1 = V2{r[in.rep_of[la + 2]], r[in.rep_of[la + 3]]};
-          } else {
-            const double x = c.weight[(size_t)k];
-            const double *f = &in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)la];
-            memcpy(&w0, f, sizeof w0);
-            memcpy(&w1, f + 2, sizeof w1);
-            w0 = w0 * x;
-            w1 = w1 * x;
-          }
-          if constexpr (ExactLow) {
-            p0.add_exact(w0);
-            p1.add_exact(w1);
-          } else {
-            p0.add(w0);
-            p1.add(w1);
-          }
-        }
+        for (int64_t k = k0; k < k1; ++k) add_row(p0, p1, la, k);
         pair[x0] = p0;
         pair[x0 + 1] = p1;
       }
       keep_pairs(b, pair);
     }
+  };
+  if constexpr (Exact && !PS && Count == kLanes) {
+    pair_blocks([&](LanePair &p0, LanePair &p1, int32_t la, int64_t k) {
+      V2 w0, w1;
+      if constexpr (Rep) {
+        const double *r = &in.rep[(size_t)c.row[(size_t)k] * in.R];
+        w0 = V2{r[in.rep_of[la]], r[in.rep_of[la + 1]]};
+        w1 = V2{r[in.rep_of[la + 2]], r[in.rep_of[la + 3]]};
+      } else {
+        const double x = c.weight[(size_t)k];
+        const double *f = &in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)la];
+        memcpy(&w0, f, sizeof w0);
+        memcpy(&w1, f + 2, sizeof w1);
+        w0 = w0 * x;
+        w1 = w1 * x;
+      }
+      if constexpr (ExactLow) {
+        p0.add_exact(w0);
+        p1.add_exact(w1);
+      } else {
+        p0.add(w0);
+        p1.add(w1);
+      }
+    });
     return;
   }
   if constexpr (Split && !Rep && !PS && Count == kLanes) {
-    LanePair pair[Count / 2];
-    for (int64_t b = 0, k0 = 0; k0 < n; ++b, k0 += kBlock) {
-      const int64_t k1 = std::min(n, k0 + kBlock);
-      for (int32_t x0 = 0; x0 < Count / 2; x0 += 2) {
-        LanePair p0 = pair[x0], p1 = pair[x0 + 1];
-        const int32_t la = l0 + 2 * x0;
-        for (int64_t k = k0; k < k1; ++k) {
-          const double x = c.weight[(size_t)k], cx = 134217729.0 * x, xh = cx - (cx - x);
-          const V2 X = {x, x}, Xh = {xh, xh}, Xl = {x - xh, x - xh};
-          const double *f = in.fac + (size_t)c.unit[(size_t)k] * in.stride + (size_t)la;
-          V2 f0, f1;
-          memcpy(&f0, f, sizeof f0);
-          memcpy(&f1, f + 2, sizeof f1);
-          add_split(p0, X, Xh, Xl, f0);
-          add_split(p1, X, Xh, Xl, f1);
-        }
-        pair[x0] = p0;
-        pair[x0 + 1] = p1;
-      }
-      keep_pairs(b, pair);
-    }
+    pair_blocks([&](LanePair &p0, LanePair &p1, int32_t la, int64_t k) {
+      const double x = c.weight[(size_t)k], cx = 134217729.0 * x, xh = cx - (cx - x);
+      const V2 X = {x, x}, Xh = {xh, xh}, Xl = {x - xh, x - xh};
+      const double *f = in.fac + (size_t)c.unit[(size_t)k] * in.stride + (size_t)la;
+      V2 f0, f1;
+      memcpy(&f0, f, sizeof f0);
+      memcpy(&f1, f + 2, sizeof f1);
+      add_split(p0, X, Xh, Xl, f0);
+      add_split(p1, X, Xh, Xl, f1);
+    });
     return;
   }
   RunningSum s[Count];
