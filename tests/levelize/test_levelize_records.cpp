@@ -113,6 +113,32 @@ class LevelizeRecords : public LevTest {
     }
     return r;
   }
+  // A record layout of A, B and the weight, records `bytes` apart, read
+  // again through read_records from `rows`; its format pool released with it.
+  struct RecordLayout {
+    int32_t offsets[2] = {(int32_t)offsetof(Record, a), (int32_t)offsetof(Record, b)};
+    int32_t weight_offset = (int32_t)offsetof(Record, w);
+    int32_t slots[2] = {0, 1};
+    FormatPool *pool = nullptr;
+    LevelizerRecordLayout layout{};
+    ~RecordLayout() {
+      if (pool) release_format_pool(&pool);
+    }
+  };
+  void record_layout(HostDataSet *ds, const std::vector<Record> &rows, int32_t bytes, RecordLayout &r) {
+    const int32_t vars[] = {var(ds, "a"), var(ds, "b")};
+    int32_t status = 0;
+    r.pool = create_format_pool(ds, vars, 2, 1, &status, -1);
+    ASSERT_NE(r.pool, nullptr);
+    r.layout.record_bytes = bytes;
+    r.layout.class_offsets = r.offsets;
+    r.layout.weight_offsets = &r.weight_offset;
+    r.layout.frequency_offset = -1;
+    r.layout.format_pool = r.pool;
+    r.layout.format_slots = r.slots;
+    r.layout.reader = read_records;
+    g_rows = &rows;
+  }
   Rows kept_rows(Levelizer *lev, int64_t n) {
     Rows r;
     r.a.resize((size_t)n);
@@ -151,23 +177,11 @@ TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
     ASSERT_EQ(want.a[i], std::isnan(rows[i].a) ? -1 : first.at(bits)) << i;
   }
   EXPECT_EQ(level_texts(reader->design->class_vars[1]), (std::vector<std::string>{"alpha", "bravo", "delta", "kilo"}));
-  const int32_t vars[] = {var(ds, "a"), var(ds, "b")};
-  int32_t status = 0;
-  FormatPool *pool = create_format_pool(ds, vars, 2, 1, &status, -1);
-  ASSERT_NE(pool, nullptr);
-  const int32_t offsets[] = {(int32_t)offsetof(Record, a), (int32_t)offsetof(Record, b)};
-  const int32_t weight_offset = (int32_t)offsetof(Record, w);
-  const int32_t slots[] = {0, 1};
   // A record: A, B and the weight; read again through read_records.
-  LevelizerRecordLayout layout{};
-  layout.record_bytes = sizeof(Record);
-  layout.class_offsets = offsets;
-  layout.weight_offsets = &weight_offset;
-  layout.frequency_offset = -1;
-  layout.format_pool = pool;
-  layout.format_slots = slots;
-  layout.reader = read_records;
-  g_rows = &rows;
+  RecordLayout records;
+  record_layout(ds, rows, sizeof(Record), records);
+  ASSERT_FALSE(HasFatalFailure());
+  LevelizerRecordLayout &layout = records.layout;
   for (const char *threads : {"1", "0"})
     for (size_t block : {rows.size(), (size_t)9000, (size_t)1000}) {
       SCOPED_TRACE(std::string("THREADS ") + threads + ", blocks of " + std::to_string(block));
@@ -209,7 +223,6 @@ TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
   EXPECT_NE(read_kept_levels(lev, 0, 0, 1, &level), 0);
   EXPECT_TRUE(read_rows(lev) == want);
   release_levelizer_parts(lev, RELEASE_SOURCE | RELEASE_CALLBACKS);
-  release_format_pool(&pool);
 }
 
 // The rows are kept while they fit in the memory setting to the byte: 4
@@ -228,22 +241,10 @@ TEST_F(LevelizeRecords, RowsKeptWithinTheMemorySettingToTheByte) {
   Levelizer *reader = request(by_rows);
   ASSERT_EQ(levelize_design(reader), LEVELIZE_OK);
   const Rows want = read_rows(reader);
-  const int32_t vars[] = {var(ds, "a"), var(ds, "b")};
-  int32_t status = 0;
-  FormatPool *pool = create_format_pool(ds, vars, 2, 1, &status, -1);
-  ASSERT_NE(pool, nullptr);
-  const int32_t offsets[] = {(int32_t)offsetof(Record, a), (int32_t)offsetof(Record, b)};
-  const int32_t weight_offset = (int32_t)offsetof(Record, w);
-  const int32_t slots[] = {0, 1};
-  LevelizerRecordLayout layout{};
-  layout.record_bytes = sizeof(Record);
-  layout.class_offsets = offsets;
-  layout.weight_offsets = &weight_offset;
-  layout.frequency_offset = -1;
-  layout.format_pool = pool;
-  layout.format_slots = slots;
-  layout.reader = read_records;
-  g_rows = &rows;
+  RecordLayout records;
+  record_layout(ds, rows, sizeof(Record), records);
+  ASSERT_FALSE(HasFatalFailure());
+  LevelizerRecordLayout &layout = records.layout;
   const std::string memsize = rt().settings().options["MEMSIZE"];
   for (int64_t bytes : {20 * n, 20 * n - 1}) {
     const bool fits = bytes == 20 * n;
@@ -263,7 +264,6 @@ TEST_F(LevelizeRecords, RowsKeptWithinTheMemorySettingToTheByte) {
     EXPECT_TRUE(read_rows(lev) == want);
     release_levelizer_parts(lev, RELEASE_SOURCE | RELEASE_CALLBACKS);
   }
-  release_format_pool(&pool);
 }
 
 // Wide records read again (past the memory setting) come a page of fewer
@@ -281,22 +281,10 @@ TEST_F(LevelizeRecords, WideRecordsReadAgainInPagesOfFewerRows) {
   Levelizer *reader = request(by_rows);
   ASSERT_EQ(levelize_design(reader), LEVELIZE_OK);
   const Rows want = read_rows(reader);
-  const int32_t vars[] = {var(ds, "a"), var(ds, "b")};
-  int32_t status = 0;
-  FormatPool *pool = create_format_pool(ds, vars, 2, 1, &status, -1);
-  ASSERT_NE(pool, nullptr);
-  const int32_t offsets[] = {(int32_t)offsetof(Record, a), (int32_t)offsetof(Record, b)};
-  const int32_t weight_offset = (int32_t)offsetof(Record, w);
-  const int32_t slots[] = {0, 1};
-  LevelizerRecordLayout layout{};
-  layout.record_bytes = kWide;
-  layout.class_offsets = offsets;
-  layout.weight_offsets = &weight_offset;
-  layout.frequency_offset = -1;
-  layout.format_pool = pool;
-  layout.format_slots = slots;
-  layout.reader = read_records;
-  g_rows = &rows;
+  RecordLayout records;
+  record_layout(ds, rows, kWide, records);
+  ASSERT_FALSE(HasFatalFailure());
+  LevelizerRecordLayout &layout = records.layout;
   // The records, each at the start of its 8 KiB.
   std::vector<unsigned char> wide((size_t)(n * kWide), 0);
   for (int64_t i = 0; i < n; ++i) std::memcpy(&wide[(size_t)(i * kWide)], &rows[(size_t)i], sizeof(Record));
@@ -314,7 +302,6 @@ TEST_F(LevelizeRecords, WideRecordsReadAgainInPagesOfFewerRows) {
     EXPECT_EQ(level_texts(lev->design->class_vars[k]), level_texts(reader->design->class_vars[k])) << k;
   EXPECT_TRUE(read_rows(lev) == want);
   release_levelizer_parts(lev, RELEASE_SOURCE | RELEASE_CALLBACKS);
-  release_format_pool(&pool);
 }
 
 // Only designs of class variables that keep missing values take records.
