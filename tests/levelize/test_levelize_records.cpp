@@ -113,6 +113,12 @@ class LevelizeRecords : public LevTest {
     }
     return r;
   }
+  // The data set of `rows` (B a character variable), written and opened.
+  HostDataSet *open_records(const std::vector<Record> &rows) {
+    write("rec.csv", csv_of(rows));
+    write("rec.meta.json", R"({"variables": {"b": {"type": "character", "length": 8}}})");
+    return open("rec");
+  }
   // A record layout of A, B and the weight, records `bytes` apart, read
   // again through read_records from `rows`; its format pool released with it.
   struct RecordLayout {
@@ -158,9 +164,7 @@ class LevelizeRecords : public LevTest {
 TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
   const std::vector<Record> rows = sample(60000);
   const int64_t n = (int64_t)rows.size();
-  write("rec.csv", csv_of(rows));
-  write("rec.meta.json", R"({"variables": {"b": {"type": "character", "length": 8}}})");
-  HostDataSet *ds = open("rec");
+  HostDataSet *ds = open_records(rows);
   ASSERT_NE(ds, nullptr);
   // The Levelizer reading the data set's rows.
   Request by_rows(ds);
@@ -233,9 +237,7 @@ TEST_F(LevelizeRecords, RecordsLevelizeAsTheRowsReadOneByOne) {
 TEST_F(LevelizeRecords, RowsKeptWithinTheMemorySettingToTheByte) {
   const std::vector<Record> rows = sample(25000);
   const int64_t n = (int64_t)rows.size();
-  write("rec.csv", csv_of(rows));
-  write("rec.meta.json", R"({"variables": {"b": {"type": "character", "length": 8}}})");
-  HostDataSet *ds = open("rec");
+  HostDataSet *ds = open_records(rows);
   ASSERT_NE(ds, nullptr);
   Request by_rows(ds);
   Levelizer *reader = request(by_rows);
@@ -273,9 +275,7 @@ TEST_F(LevelizeRecords, WideRecordsReadAgainInPagesOfFewerRows) {
   constexpr int64_t kWide = 8192;
   const std::vector<Record> rows = sample(1300);
   const int64_t n = (int64_t)rows.size();
-  write("rec.csv", csv_of(rows));
-  write("rec.meta.json", R"({"variables": {"b": {"type": "character", "length": 8}}})");
-  HostDataSet *ds = open("rec");
+  HostDataSet *ds = open_records(rows);
   ASSERT_NE(ds, nullptr);
   Request by_rows(ds);
   Levelizer *reader = request(by_rows);
