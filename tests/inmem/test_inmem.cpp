@@ -59,9 +59,8 @@ double tq(double p, double df) { return boost::math::quantile(boost::math::stude
 
 // The stratified with-replacement variance of a total of linearized values z
 // (one per row), units = PSUs.
-double taylor_variance(const std::vector<Row> &rows, const std::vector<double> &z) {
-  std::map<int, std::map<int, double>> units;
-  for (size_t i = 0; i < rows.size(); ++i) units[rows[i].st][rows[i].psu] += z[i];
+// The same from the units' totals, per stratum and unit.
+double strata_variance(const std::map<int, std::map<int, double>> &units) {
   double v = 0;
   for (auto &[h, us] : units) {
     const double n = (double)us.size();
@@ -72,6 +71,12 @@ double taylor_variance(const std::vector<Row> &rows, const std::vector<double> &
     v += n / (n - 1) * ss;
   }
   return v;
+}
+
+double taylor_variance(const std::vector<Row> &rows, const std::vector<double> &z) {
+  std::map<int, std::map<int, double>> units;
+  for (size_t i = 0; i < rows.size(); ++i) units[rows[i].st][rows[i].psu] += z[i];
+  return strata_variance(units);
 }
 
 double df_of(const std::vector<Row> &rows) {
@@ -504,15 +509,7 @@ Geo level_geometric_mean(const std::vector<Row> &rows, int g, bool cluster) {
     if (!counts[u]) continue;
     units[r.st][u] += r.grp == g && !std::isnan(r.y) ? r.w * (std::log(r.y) - m) / W : 0;
   }
-  double v = 0;
-  for (auto &[h, us] : units) {
-    const double n = (double)us.size();
-    if (n < 2) continue;
-    double mean = 0, ss = 0;
-    for (auto &[u, t] : us) mean += t / n;
-    for (auto &[u, t] : us) ss += (t - mean) * (t - mean);
-    v += n / (n - 1) * ss;
-  }
+  const double v = strata_variance(units);
   return {std::exp(m), std::exp(m) * std::sqrt(v), NAN, NAN};
 }
 
