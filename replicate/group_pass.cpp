@@ -828,61 +828,80 @@ std::atomic<bool> &sum_shortcuts() {
   return on;
 }
 
-// The components of one kept row, per unit of weight: (index, value); the
+// Rows' components, (index, value) per unit of weight, end to end: the
 // weight they are summed with is taken times 2^item_scale (scaled_weight).
-struct Contribution {
-  std::vector<std::pair<int64_t, double>> items;
+// The buffer only grows (its size is its room, `used` the part in use), so
+// that a row's items are written in place, without a test of room for each.
+struct RowItems {
+  std::vector<std::pair<int64_t, double>> buffer;
+  size_t used = 0;
+  std::pair<int64_t, double> *room(size_t n) {
+    if (buffer.size() < used + n) buffer.resize(std::max(used + n, 2 * buffer.size()));
+    return buffer.data() + used;
+  }
+  const std::pair<int64_t, double> *data() const { return buffer.data(); }
 };
 
-void row_components(const Group &g, int32_t p, const int32_t *targets, int32_t target_count, const int32_t *cats,
-                    const double *ys, Contribution &c) {
+// Appends the components of one kept row to `out`; returns their count.
+uint32_t row_components(const Group &g, int32_t p, const int32_t *targets, int32_t target_count, const int32_t *cats,
+                        const double *ys, RowItems &out) {
   const Layout &L = g.lay;
-  c.items.clear();
+  const size_t pairs = L.combos.size();
+  // At most, per target: two items a continuous column (three with the
+  // geometric centre), two a categorical one, four a RATIO pair; then the
+  // post-stratum's.
+  const size_t most =
+      (size_t)target_count * ((size_t)L.V * (L.geo ? 3 : 2) + 2 * (size_t)L.K + 4 * pairs) + 1;
+  std::pair<int64_t, double> *const first = out.room(most);
+  std::pair<int64_t, double> *o = first;
   for (int32_t ti = 0; ti < target_count; ++ti) {
     const int32_t t = targets[ti];
     if (t < 0) continue;
     const int64_t base = L.at(p, t, 0);
-    // The target's own centres.
+    // The target's own centres and reference ratios.
     const double *centre = g.center.data() + (size_t)t * (size_t)L.V;
     const double *geo_centre = L.geo ? g.geo_center.data() + (size_t)t * (size_t)L.V : nullptr;
+    const RatioReference *refs = g.ratio_refs.data() + (size_t)t * pairs;
     for (int32_t i = 0; i < L.V; ++i) {
       const double y = ys[i];
       if (!finite(y)) continue;
-      const int64_t o = base + (int64_t)i * L.cont_stride;
-      c.items.push_back({o, 1.0});
-      c.items.push_back({o + 1, y - centre[i]});
-      if (L.geo && y > 0) c.items.push_back({o + 2, log_ratio(y, geo_centre[i])});
+      const int64_t at = base + (int64_t)i * L.cont_stride;
+      *o++ = {at, 1.0};
+      *o++ = {at + 1, y - centre[i]};
+      if (L.geo && y > 0) *o++ = {at + 2, log_ratio(y, geo_centre[i])};
     }
     for (int32_t k = 0; k < L.K; ++k) {
       const int32_t j = cats[k];
       if (j < 0 || j >= L.cat_levels[(size_t)k]) continue;
-      const int64_t o = base + L.cat_offset[(size_t)k];
-      c.items.push_back({o, 1.0});
-      c.items.push_back({o + 1 + j, 1.0});
+      const int64_t at = base + L.cat_offset[(size_t)k];
+      *o++ = {at, 1.0};
+      *o++ = {at + 1 + j, 1.0};
     }
-    for (const RatioCombo &rc : L.combos) {
+    for (size_t ci = 0; ci < pairs; ++ci) {
+      const RatioCombo &rc = L.combos[ci];
       const bool num_present = rc.num_kind == 1 ? finite(ys[rc.num_index]) : cats[rc.num_index] >= 0;
       const bool den_present = rc.den_kind == 1 ? finite(ys[rc.den_index]) : cats[rc.den_index] >= 0;
       if (!num_present || !den_present) continue;
-      const int64_t o = base + rc.offset;
-      c.items.push_back({o, 1.0});
+      const int64_t at = base + rc.offset;
+      *o++ = {at, 1.0};
       if (rc.num_kind == 1)
-        c.items.push_back({o + 1, ys[rc.num_index] - centre[rc.num_index]});
+        *o++ = {at + 1, ys[rc.num_index] - centre[rc.num_index]};
       else if (cats[rc.num_index] < rc.num_width)
-        c.items.push_back({o + 1 + cats[rc.num_index], 1.0});
+        *o++ = {at + 1 + cats[rc.num_index], 1.0};
       if (rc.den_kind == 1)
-        c.items.push_back({o + 1 + rc.num_width, ys[rc.den_index] - centre[rc.den_index]});
+        *o++ = {at + 1 + rc.num_width, ys[rc.den_index] - centre[rc.den_index]};
       else if (cats[rc.den_index] < rc.den_width)
-        c.items.push_back({o + 1 + rc.num_width + cats[rc.den_index], 1.0});
-      if (rc.residual >= 0) {
-        // y - rho 2^k x rounded once: what the two values share cancels
-        // exactly.
-        const RatioReference &ref = g.ratio_refs[(size_t)t * L.combos.size() + (size_t)(&rc - L.combos.data())];
-        if (ref.rho != 0) c.items.push_back({base + rc.residual, ref.residual(ys[rc.num_index], ys[rc.den_index])});
-      }
+        *o++ = {at + 1 + rc.num_width + cats[rc.den_index], 1.0};
+      // y - rho 2^k x rounded once: what the two values share cancels
+      // exactly.
+      if (rc.residual >= 0 && refs[ci].rho != 0)
+        *o++ = {base + rc.residual, refs[ci].residual(ys[rc.num_index], ys[rc.den_index])};
     }
   }
-  if (L.psw >= 0) c.items.push_back({L.psw + p, 1.0});
+  if (L.psw >= 0) *o++ = {L.psw + p, 1.0};
+  const uint32_t count = (uint32_t)(o - first);
+  out.used += count;
+  return count;
 }
 
 }  // namespace
@@ -966,8 +985,7 @@ struct BlockRows {
   std::vector<double> ys;
   std::vector<size_t> item_begin;
   std::vector<uint32_t> item_count;
-  Contribution contribution;
-  std::vector<std::pair<int64_t, double>> items;
+  RowItems items;
   // The block's replicate sums (see RepRows): 0 none yet, 1 in rep_sums,
   // 2 too many to hold (summed row by row into the group's).
   int8_t rep_state = 0;
@@ -1009,7 +1027,7 @@ struct BlockRows {
     ys.assign(r * (size_t)V, 0.0);
     item_begin.assign(r, 0);
     item_count.assign(r, 0);
-    items.clear();
+    items.used = 0;
     components = false;
     rep_state = 0;
     runs_found = false;
@@ -1147,15 +1165,13 @@ struct BlockRows {
   // The components of the rows that may be kept (those left out later for
   // their stratum take none), about the group's centres.
   void find_components(const Group &g) {
-    items.clear();
+    items.used = 0;
     for (int32_t i = 0; i < n; ++i) {
       const int8_t st = state[(size_t)i];
       if (st != kKept) continue;
-      row_components(g, p[(size_t)i], targets.data() + (size_t)i * (size_t)(E + 1), E + 1,
-                     cats.data() + (size_t)i * (size_t)K, ys.data() + (size_t)i * (size_t)V, contribution);
-      item_begin[(size_t)i] = items.size();
-      item_count[(size_t)i] = (uint32_t)contribution.items.size();
-      items.insert(items.end(), contribution.items.begin(), contribution.items.end());
+      item_begin[(size_t)i] = items.used;
+      item_count[(size_t)i] = row_components(g, p[(size_t)i], targets.data() + (size_t)i * (size_t)(E + 1), E + 1,
+                                             cats.data() + (size_t)i * (size_t)K, ys.data() + (size_t)i * (size_t)V, items);
     }
     components = true;
   }
@@ -1556,7 +1572,7 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
     g.rows.begin(kept_width, kept_rows_budget(), group_rows);
   }
   std::vector<double> kept_row((size_t)kept_width);
-  Contribution late;  // a row's components, of a block prepared before the centres were known
+  RowItems late;  // a row's components, of a block prepared before the centres were known
   // With clusters, the units' sums: dense while they fit an eighth of
   // MEMSIZE, else sparse within half of it, else in a utility file
   // (unit_sums.h).
@@ -1768,10 +1784,12 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         items_begin = br.items_of(i);
         items_end = items_begin + br.item_count[(size_t)i];
       } else if (M > 0) {
-        row_components(g, br.p[(size_t)i], br.targets.data() + (size_t)i * (size_t)(L.E + 1), L.E + 1,
-                       br.cats.data() + (size_t)i * (size_t)L.K, br.ys.data() + (size_t)i * (size_t)L.V, late);
-        items_begin = late.items.data();
-        items_end = items_begin + late.items.size();
+        late.used = 0;
+        const uint32_t count =
+            row_components(g, br.p[(size_t)i], br.targets.data() + (size_t)i * (size_t)(L.E + 1), L.E + 1,
+                           br.cats.data() + (size_t)i * (size_t)L.K, br.ys.data() + (size_t)i * (size_t)L.V, late);
+        items_begin = late.data();
+        items_end = items_begin + count;
       }
       // A unit's sums outside the dense form are added one by one (sparse).
       const bool sparse = M > 0 && g.clustered && sums.form() != UnitSums::kDense;
