@@ -1041,7 +1041,12 @@ struct BlockRows {
   // Each row's values to the row buffer, then its weight, levels,
   // post-stratum, DOMAIN targets and values.  `shared` is the pass's reader.
   // `check_weights` false: the replicate weights are checked where they are
-  // summed (sum_replicates), which reads them anyway.
+  // summed (sum_replicates), which reads them anyway.  (Out of line, as is
+  // find_runs: inlined into the callback that prepares a block, their loops
+  // ran short of registers.)
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
   void describe(const Group &g, const Reader &shared, const HostRowBlock *block, bool stand_in, bool check_weights) {
     const Layout &L = g.lay;
     const size_t nv = rd.vars.size();
@@ -1178,6 +1183,9 @@ struct BlockRows {
 
   // The runs of rows of one unit and their sums (see Run), once the
   // components are found.
+#if defined(__GNUC__)
+  __attribute__((noinline))
+#endif
   void find_runs(const Group &g) {
     runs.clear();
     run_sums.clear();
@@ -1198,16 +1206,20 @@ struct BlockRows {
              alike(clusters.data() + (size_t)e * ncl, cl, ncl))
         ++e;
       const size_t base = run_sums.size();
+      int32_t *const local_at = local_of.data();
+      std::pair<int64_t, double> *sums = run_sums.data() + base;
       for (int32_t r = i; r < e; ++r) {
         const double wr = scaled_weight(g, w[(size_t)r]);
         const auto *it = items_of(r), *end = it + item_count[(size_t)r];
         for (; it != end; ++it) {
-          int32_t &local = local_of[(size_t)it->first];
+          int32_t local = local_at[it->first];
           if (local < 0) {
-            local = (int32_t)(run_sums.size() - base);
+            // A component new to the run.
+            local = local_at[it->first] = (int32_t)(run_sums.size() - base);
             run_sums.push_back({it->first, 0.0});
+            sums = run_sums.data() + base;
           }
-          run_sums[base + (size_t)local].second += wr * it->second;
+          sums[local].second += wr * it->second;
         }
       }
       for (size_t k = base; k < run_sums.size(); ++k) local_of[(size_t)run_sums[k].first] = -1;
