@@ -1710,9 +1710,12 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
       for (int32_t i = 0; i < n; ++i) kept_here += br.state[(size_t)i] == kKept;
       room = g.rows.room(kept_here);
     }
-    // A run of a unit met for the first time takes its sums at once.
+    // A run of a unit met for the first time takes its sums at once; the
+    // rest of its rows are then only counted, unless each row is kept or
+    // spilled by itself.
     size_t next_run = 0;
     int32_t summed_until = 0;
+    const bool rows_by_themselves = g.keep_rows || g.sparse_units;
     for (int32_t i = 0; i < n; ++i) {
       if (br.state[(size_t)i] != kKept) {
         ++g.deleted;
@@ -1874,6 +1877,13 @@ int32_t read_group_rows(ProcContext *ctx, Group &g) {
         ++g.row_count;
       }
       ++g.kept;
+      if (i + 1 < summed_until && !rows_by_themselves) {
+        // The run's rows are kept with its first, in its unit.
+        const int32_t rest = summed_until - (i + 1);
+        g.unit_rows[(size_t)unit] += rest;
+        g.kept += rest;
+        i = summed_until - 1;
+      }
     }
     return 0;
   };
