@@ -179,13 +179,7 @@ TEST_F(ShiftSumSteps, BrrAndTheBootstrapTheSameWithAndWithoutTheWideVectors) {
       const std::string program = std::string("proc orvantis data=d varmethod=") + m +
                                   " mean sum; strata st; cluster " + cluster +
                                   "; weight w; class cat; var y1 y2 y3 z cat; ratio y1 / y2;" + extra + " run;";
-      orv_rep::set_wide_passes(true);
-      const auto wide = run(program);
-      orv_rep::set_wide_passes(false);
-      const auto narrow = run(program);
-      ASSERT_EQ(wide.return_code(), 0) << wide.log;
-      EXPECT_EQ(wide.listing, narrow.listing);
-      EXPECT_EQ(wide.json_text, narrow.json_text);
+      expect_same_on_and_off(program, orv_rep::set_wide_passes);
     }
 }
 
@@ -204,13 +198,7 @@ TEST_F(ShiftSumSteps, ReplicateWeightsTheSameWithAndWithoutTheShortcuts) {
       qum::set_chunk_shape(shape);
       const std::string program =
           std::string("proc orvantis data=d ") + step + " repweights rw1-rw6 / jkcoefs=0.8333333333333334; run;";
-      orv_rep::set_replicate_sum_shortcuts(true);
-      const auto with = run(program);
-      orv_rep::set_replicate_sum_shortcuts(false);
-      const auto without = run(program);
-      ASSERT_EQ(with.return_code(), 0) << with.log;
-      EXPECT_EQ(with.listing, without.listing);
-      EXPECT_EQ(with.json_text, without.json_text);
+      expect_same_on_and_off(program, orv_rep::set_replicate_sum_shortcuts);
     }
 }
 

@@ -183,13 +183,7 @@ TEST_F(WidePassSteps, SameOutputWithAndWithoutTheWideVectors) {
       SCOPED_TRACE(std::string(weight) + " " + m);
       const std::string program = std::string("proc orvantis data=d varmethod=") + m +
                                   " quartiles deciles; strata st; cluster psu; weight " + weight + "; var y; run;";
-      orv_rep::set_wide_passes(true);
-      const auto wide = run(program);
-      orv_rep::set_wide_passes(false);
-      const auto narrow = run(program);
-      ASSERT_EQ(wide.return_code(), 0) << wide.log;
-      EXPECT_EQ(wide.listing, narrow.listing);
-      EXPECT_EQ(wide.json_text, narrow.json_text);
+      expect_same_on_and_off(program, orv_rep::set_wide_passes);
     }
 }
 

@@ -21,6 +21,17 @@ class ProgramTest : public ::testing::Test {
   }
   // Runs the program with the test's data library.
   ProgramOutput run(const std::string &program) const { return run_program_output(program, dir_); }
+  // Runs the program with a switch of the module on, then off: the first run
+  // succeeds and both print the same listing and JSON, bit for bit.
+  void expect_same_on_and_off(const std::string &program, void (*set)(bool)) const {
+    set(true);
+    const ProgramOutput on = run(program);
+    set(false);
+    const ProgramOutput off = run(program);
+    ASSERT_EQ(on.return_code(), 0) << on.log;
+    EXPECT_EQ(on.listing, off.listing);
+    EXPECT_EQ(on.json_text, off.json_text);
+  }
 
   ScratchDir scratch_;
   const std::string dir_;
