@@ -400,7 +400,7 @@ int32_t deff_base_levels(ProcContext *ctx) {
     // precision, so that 1 - p keeps its digits for a level that holds
     // nearly all the weight.
     std::vector<TwiceDouble> weights((size_t)c.level_count, TwiceDouble{MS(), 0});
-    TwiceSum all;
+    TwiceDouble all;
     bool exact_rest = !ctx->missing_as_level;
     for (int32_t l = 1; l <= c.level_count; ++l) {
       if (level_is_missing(ce, l)) {
@@ -418,14 +418,13 @@ int32_t deff_base_levels(ProcContext *ctx) {
         continue;
       }
       weights[(size_t)l - 1] = w;
-      all.add(w.hi);
-      all.lo += w.lo;
+      all.add(w);
     }
     for (int32_t l = 1; l <= c.level_count; ++l) {
       const TwiceDouble w = weights[(size_t)l - 1];
       if (miss(w.hi)) continue;
       // (Above half the weight: 1 - w / W would lose digits to w / W.)
-      const double outside = exact_rest && w.hi > 0.5 * all.value().hi ? twice_subtract(all.value(), w).hi : -1;
+      const double outside = exact_rest && w.hi > 0.5 * all.normalized().hi ? twice_subtract(all.normalized(), w).hi : -1;
       ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = level_srs_variance(w.hi, W, n, outside);
     }
     // Each missing-value level is a level of its own under MISSING: its own
@@ -525,13 +524,13 @@ int32_t whole_sample_means(ProcContext *ctx) {
   // precision, and whether a d could not be added; its observations, the
   // largest magnitude of its values and the powers of 2 of the engine's sums
   // of squares (the scales of its own).
-  std::vector<TwiceSum> sum_wd((size_t)V), sum_w((size_t)V);
+  std::vector<TwiceDouble> sum_wd((size_t)V), sum_w((size_t)V);
   // The same sum of the cells' means themselves (K + d), and the sizes of
   // the terms of both: where the shift lies far beyond the means (the first
   // value a light row's far from the rest, values and weights spread
   // apart), the sum about it has lost their digits, or overflowed, and this
   // one keeps them.
-  std::vector<TwiceSum> sum_wm((size_t)V);
+  std::vector<TwiceDouble> sum_wm((size_t)V);
   std::vector<double> size_d((size_t)V, 0.0), size_m((size_t)V, 0.0);
   std::vector<double> nobs((size_t)V, 0.0), largest((size_t)V, 0.0), engine((size_t)V, 0.0);
   // Per variable the largest magnitude of a unit's total of w y: a cell's
@@ -589,8 +588,7 @@ int32_t whole_sample_means(ProcContext *ctx) {
         bad[(size_t)v] = 1;
       } else {
         const double w = at_scale(p.sumwgt, wb);
-        sum_wd[(size_t)v].add_product(w, p.dev);
-        sum_wd[(size_t)v].lo += w * p.dev_lo;
+        sum_wd[(size_t)v].add_product(w, TwiceDouble{p.dev, p.dev_lo});
         const TwiceDouble m = twice_add(TwiceDouble{p.shift, 0}, TwiceDouble{p.dev, p.dev_lo});
         sum_wm[(size_t)v].add_product(w, m);
         size_d[(size_t)v] += fabs(w * p.dev);
@@ -661,8 +659,8 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
     double nobs = 0, weight_scale = 0;
     // The denominator and every level's weight to twice the precision, for
     // the proportions' rests (level_proportion_rest).
-    TwiceSum denominator;
-    std::vector<TwiceSum> level_weight((size_t)(c.level_count > 0 ? c.level_count : 1));
+    TwiceDouble denominator;
+    std::vector<TwiceDouble> level_weight((size_t)(c.level_count > 0 ? c.level_count : 1));
     auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
       ProcContext *x = b.ctx();
       parts[(size_t)k] = {cell_value(x, c.slots, DODA_NOBS),   cell_value(x, c.slots, DODA_NMISS),
@@ -708,7 +706,7 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       // A level column's values are 0 or 1: its shift is 0, its proportion
       // to twice the precision.
       w->slot[DODA_LINDEV] = w->slot[DODA_LINMEAN];
-      w->slot[DODA_LINDEV_LO] = level_proportion_rest(level_weight[(size_t)l - 1].value(), denominator.value(),
+      w->slot[DODA_LINDEV_LO] = level_proportion_rest(level_weight[(size_t)l - 1].normalized(), denominator.normalized(),
                                                       w->slot[DODA_LINMEAN]);
       w->slot[DODA_SHIFT] = 0;
       set_variance_scales(w->slot, clustered(ctx), 1, w->slot[DODA_DENOMWGT], nobs, engine_scale(weight_scale));

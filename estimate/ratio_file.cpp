@@ -83,7 +83,7 @@ struct ThriceSum {
     lost += std::fabs(lo);
   }
   void add_product(double a, double b) {
-    const TwiceDouble p = two_product(a, b);
+    const TwiceDouble p = exact_product(a, b);
     add(p.hi);
     add(p.lo);
   }
@@ -105,7 +105,7 @@ struct ThriceSum {
 // has a denominator is judged.
 struct LevelSums {
   double num = 0, den = 0, nobs = 0, wgt = 0;
-  TwiceSum wy, wx, w;
+  TwiceDouble wy, wx, w;
   ThriceSum wx3;
   // The ratio, the denominator total and the level's means, the centres
   // of the residuals (see linearized_value); no_denominator: the level's
@@ -156,7 +156,7 @@ inline void level_ratio(LevelSums &ls) {
     ls.X = ls.den;
     return;
   }
-  const TwiceDouble Y = ls.wy.value(), X = ls.wx3.value();
+  const TwiceDouble Y = ls.wy.normalized(), X = ls.wx3.value();
   if (!std::isfinite(ls.num) || !std::isfinite(ls.den) || (agrees_to_2p44(ls.den, X.hi) && agrees_to_2p44(ls.num, Y.hi))) {
     ls.R = held_quotient(ls.num, ls.den, &ls.held, &ls.shown);
     ls.X = ls.den;

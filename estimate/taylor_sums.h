@@ -21,6 +21,7 @@
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
 #include "frame/missing_values.h"
+#include "frame/twice_precision.h"
 #include "setup/setup.h"
 
 // read_cell_statistic with its common case at once: an ordinary number or a
@@ -58,96 +59,6 @@ typedef struct CellMoments {
 } CellMoments;
 
 #ifdef __cplusplus
-
-// A number to twice the precision, hi + lo with |lo| at most half an ulp of hi.
-struct TwiceDouble {
-  double hi = 0, lo = 0;
-};
-
-// a + b exactly, as a rounded sum and its error.
-inline TwiceDouble two_sum(double a, double b) {
-  const double s = a + b, bp = s - a;
-  return TwiceDouble{s, (a - (s - bp)) + (b - bp)};
-}
-
-// a b exactly, as a rounded product and its error.
-inline TwiceDouble two_product(double a, double b) {
-  const double p = a * b;
-  return TwiceDouble{p, fma(a, b, -p)};
-}
-
-// (ahi + alo) - (bhi + blo), rounded: exact to its last digits however
-// close the two numbers are.
-inline double twice_difference(double ahi, double alo, double bhi, double blo) {
-  const TwiceDouble s = two_sum(ahi, -bhi);
-  return s.hi + (s.lo + (alo - blo));
-}
-
-// A running sum to twice the precision.
-struct TwiceSum {
-  double hi = 0, lo = 0;
-  void add(double x) {
-    const TwiceDouble s = two_sum(hi, x);
-    hi = s.hi;
-    lo += s.lo;
-  }
-  // Adds a b exactly but for the rounding of the low parts.
-  void add_product(double a, double b) {
-    const TwiceDouble p = two_product(a, b);
-    add(p.hi);
-    lo += p.lo;
-  }
-  // Adds a (b.hi + b.lo) the same way.
-  void add_product(double a, TwiceDouble b) {
-    add_product(a, b.hi);
-    lo += a * b.lo;
-  }
-  TwiceDouble value() const { return two_sum(hi, lo); }
-};
-
-// Adds a b to a running sum to twice the precision, both to twice the
-// precision (the product's low parts' own product left out).
-inline void add_twice_product(TwiceSum &sum, TwiceDouble a, TwiceDouble b) {
-  sum.add_product(a.hi, b);
-  sum.lo += a.lo * b.hi;
-}
-
-// a + b, a - b and a b to twice the precision.
-inline TwiceDouble twice_add(TwiceDouble a, TwiceDouble b) {
-  const TwiceDouble s = two_sum(a.hi, b.hi);
-  return two_sum(s.hi, s.lo + (a.lo + b.lo));
-}
-inline TwiceDouble twice_subtract(TwiceDouble a, TwiceDouble b) { return twice_add(a, TwiceDouble{-b.hi, -b.lo}); }
-inline TwiceDouble twice_product(TwiceDouble a, TwiceDouble b) {
-  const TwiceDouble p = two_product(a.hi, b.hi);
-  return two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
-}
-
-// The square root of a.hi + a.lo (not negative) to twice the precision.
-inline TwiceDouble twice_sqrt(TwiceDouble a) {
-  if (!(a.hi > 0)) return TwiceDouble{sqrt(a.hi), 0};
-  const double r = sqrt(a.hi);
-  const TwiceDouble sq = two_product(r, r);
-  return two_sum(r, (((a.hi - sq.hi) - sq.lo) + a.lo) / (2 * r));
-}
-
-// (nhi + nlo) / (dhi + dlo) to twice the precision.
-inline TwiceDouble twice_quotient(TwiceDouble n, TwiceDouble d) {
-  const double q = n.hi / d.hi;
-  // n - q d, exactly in its leading part.
-  const TwiceDouble p = two_product(q, d.hi);
-  const double r = ((n.hi - p.hi) - p.lo) + (n.lo - q * d.lo);
-  return two_sum(q, r / d.hi);
-}
-
-// Whether a total is lost in its rounding: within 2^44 times its rounding
-// bound `err` of 0 (an exact 0, or a NaN).
-inline bool within_rounding_of_zero(double x, double err) { return !(std::fabs(x) > 0x1p44 * err); }
-
-// Whether a plain sum agrees with its sum of higher precision to 2^-44 of it.
-inline bool agrees_to_2p44(double plain, double exact) {
-  return std::fabs(plain - exact) <= 0x1p-44 * std::fabs(exact);
-}
 
 // x times 2^k (x itself for k = 0, or when it is missing).
 inline double at_scale(double x, int32_t k) { return k == 0 || is_special_value(x) ? x : ldexp(x, k); }
@@ -197,8 +108,7 @@ inline double cell_mean_sum(const CellMoments &m, double D, double D_lo) {
 
 // K + (dev + dev_lo), rounded once more or less.
 inline double mean_from_shift(double K, double dev, double dev_lo) {
-  const TwiceDouble s = two_sum(K, dev);
-  return s.hi + (s.lo + dev_lo);
+  return rounded_sum(TwiceDouble{K, 0}, TwiceDouble{dev, dev_lo});
 }
 
 // The cell's mean ybar = K + d.
@@ -324,7 +234,7 @@ inline double level_srs_variance(double w, double W, double n, double o = -1) {
   if (o >= 0) {
     // (w o / ((n - 1) W^2), formed to twice the precision and rounded once.)
     const TwiceDouble den = twice_product(twice_product(TwiceDouble{W, 0}, TwiceDouble{W, 0}), TwiceDouble{n - 1, 0});
-    const TwiceDouble q = twice_quotient(two_product(w, o), den);
+    const TwiceDouble q = twice_quotient(exact_product(w, o), den);
     if (std::isfinite(q.hi) && std::isfinite(q.lo) && den.hi > 0) return q.hi + q.lo;
     return w * (o / W) / ((n - 1) * W);
   }
@@ -688,10 +598,10 @@ inline void set_variance_scales(double *s, bool clustered, double m, double W, d
 // A weighted mean to twice the precision from the sums of w v and of w
 // (sum_wd, sum_w): as the means a pass linearizes about, D = mean - K from
 // the cells' w d; missing when the weights are not positive.
-inline TwiceDouble twice_mean(const TwiceSum &sum_wd, const TwiceSum &sum_w) {
-  const TwiceDouble w = sum_w.value();
+inline TwiceDouble twice_mean(const TwiceDouble &sum_wd, const TwiceDouble &sum_w) {
+  const TwiceDouble w = sum_w.normalized();
   if (!(w.hi > 0)) return TwiceDouble{missing_std(), 0};
-  return twice_quotient(sum_wd.value(), w);
+  return twice_quotient(sum_wd.normalized(), w);
 }
 
 // Copies the means a pass linearizes about (LINMEAN, LINDEV and its low

@@ -58,7 +58,7 @@ TwiceDouble exact_sum2(const double *x, int n) {
 // The products f v 2^shift of the sums' parts, exactly (a product whose low
 // part underflows aside: below 2^-1070 of W), into x at n.
 void put(double *x, int &n, double f, double v, int32_t shift) {
-  const TwiceDouble p = two_product(f, ldexp(v, shift));
+  const TwiceDouble p = exact_product(f, ldexp(v, shift));
   x[n++] = p.hi;
   x[n++] = p.lo;
 }
@@ -125,7 +125,7 @@ void decimal_of(double x, double *m, double *t) {
     if (!(a < 0x1p53)) return;
     if (a / p != x) continue;
     // x is that decimal exactly: the number itself.
-    const TwiceDouble e = two_product(x, p);
+    const TwiceDouble e = exact_product(x, p);
     if (e.hi == a && e.lo == 0) return;
     *m = a;
     *t = p;

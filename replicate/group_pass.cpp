@@ -507,8 +507,8 @@ inline void fill_tile_plain(const RepRows &a, size_t i0, size_t height, size_t r
 
 // hi[r] + lo[r] += x[r] for r < n, to twice the precision: the shifts of
 // weight totals, whose terms w_r - w of a replicate that moves few weights
-// cancel to what the rounding of the others would swamp.  (A lane does as
-// two_sum does, bit for bit.)
+// cancel to what the rounding of the others would swamp: the rule add_to
+// (frame/twice_precision.h) at the lanes' width.
 template <int Lanes>
 #if defined(__GNUC__)
 __attribute__((always_inline))
@@ -523,18 +523,13 @@ inline void add_twice(double *__restrict hi, double *__restrict lo, const double
       memcpy(&a, hi + r, sizeof a);
       memcpy(&b, x + r, sizeof b);
       memcpy(&l, lo + r, sizeof l);
-      const Lane s = a + b, bp = s - a;
-      l += (a - (s - bp)) + (b - bp);
-      memcpy(hi + r, &s, sizeof s);
+      add_to(a, l, b);
+      memcpy(hi + r, &a, sizeof a);
       memcpy(lo + r, &l, sizeof l);
     }
   }
 #endif
-  for (; r < n; ++r) {
-    const TwiceDouble s = two_sum(hi[r], x[r]);
-    hi[r] = s.hi;
-    lo[r] += s.lo;
-  }
+  for (; r < n; ++r) add_to(hi[r], lo[r], x[r]);
 }
 
 // The shift tile of rows [i0, i0 + height) from the tile: w_r - w, at the
@@ -598,10 +593,9 @@ inline void add_item(double *__restrict sum, double *__restrict shift, double *_
         memcpy(&l, lo + r, sizeof l);
         memcpy(&y, x + r, sizeof y);
         a += b;
-        const Lane s = h + y, bp = s - h;
-        l += (h - (s - bp)) + (y - bp);
+        add_to(h, l, y);
         memcpy(sum + r, &a, sizeof a);
-        memcpy(shift + r, &s, sizeof s);
+        memcpy(shift + r, &h, sizeof h);
         memcpy(lo + r, &l, sizeof l);
       }
     } else {
@@ -636,9 +630,7 @@ __attribute__((always_inline))
 inline void item_term(L &a, L &h, L &l, L t, L x, L v) {
   if constexpr (One) {
     a += t;
-    const L s = h + x, bp = s - h;
-    l += (h - (s - bp)) + (x - bp);
-    h = s;
+    add_to(h, l, x);
   } else {
     a += t * v;
     h += x * v;

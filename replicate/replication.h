@@ -82,9 +82,7 @@ struct Acc {
     if (std::isinf(e)) infinite = true;
     ++n;
     if (!centred) {
-      const TwiceDouble t = two_sum(u2, x * e * e);
-      u2 = t.hi;
-      u2_lo += t.lo;
+      add_to(u2, u2_lo, x * e * e);
       bx += x;
       return;
     }
@@ -420,9 +418,7 @@ struct Group {
     void add(double w, double ea, double eb, bool centred) {
       ++n;
       if (!centred) {
-        const TwiceDouble t = two_sum(ab, w * ea * eb);
-        ab = t.hi;
-        ab_lo += t.lo;
+        add_to(ab, ab_lo, w * ea * eb);
         x += w;
         return;
       }

@@ -389,7 +389,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   g.full_exact.clear();
   g.full_exact_blocks.clear();
   if (quotients_by_shift(ctx) && L.M > 0) {
-    std::vector<TwiceSum> sums((size_t)L.M);
+    std::vector<TwiceDouble> sums((size_t)L.M);
     for (int32_t h = 0; h < g.H; ++h) {
       auto add = [&](size_t c, double t, double lost) {
         sums[c].add(t);
@@ -404,7 +404,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
       }
     }
     g.full_exact.resize((size_t)L.M);
-    for (size_t c = 0; c < sums.size(); ++c) g.full_exact[c] = sums[c].hi + sums[c].lo;
+    for (size_t c = 0; c < sums.size(); ++c) g.full_exact[c] = sums[c].rounded();
     g.full_exact_blocks.assign(T * (size_t)L.B, 0.0);
     combine(g, g.full_exact.data(), g.full_exact_blocks.data());
   }

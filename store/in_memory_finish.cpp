@@ -83,7 +83,7 @@ void centre(Pass &p, const Set &t, ZKind kind, size_t row, int32_t j, bool requi
     for (int32_t u = 0; u < p.U; ++u) {
       if (!seen(u)) continue;
       const int32_t h = p.stratum_of_psu(u);
-      if (h >= 0 && h < p.H && units(p, t, j, h) > 0) add_twice(h_sum[h], h_lo[h], TwiceDouble{z[u], z_lo[u]});
+      if (h >= 0 && h < p.H && units(p, t, j, h) > 0) add_joined_to(h_sum[h], h_lo[h], TwiceDouble{z[u], z_lo[u]});
     }
     for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(h_sum[h], h_lo[h], units(p, t, j, h));
     for (int32_t u = 0; u < p.U; ++u) {
@@ -322,7 +322,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
     for (int32_t u = 0; u < p.U; ++u) {
       const int32_t h = p.stratum_of_psu(u);
       if (h < 0 || h >= p.H || !r->psu_seen[0][u] || !(r->units_h[h] > 0)) continue;
-      add_twice(r->z_h[h], c.h_lo[(size_t)h], TwiceDouble{r->z_psu[u], c.psu_lo[(size_t)u]});
+      add_joined_to(r->z_h[h], c.h_lo[(size_t)h], TwiceDouble{r->z_psu[u], c.psu_lo[(size_t)u]});
     }
     for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(r->z_h[h], c.h_lo[(size_t)h], r->units_h[h]);
     if (!special(c.R.hi))

@@ -18,7 +18,7 @@ void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, 
   if (p.clusters) {
     if (a.psu && u >= 0 && u < p.U) {
       const size_t k = row * (size_t)p.U + (size_t)u;
-      add_twice(a.psu[k], a.psu_lo[k], z);
+      add_joined_to(a.psu[k], a.psu_lo[k], z);
     }
   } else {
     const size_t k = row * (size_t)p.H + (size_t)h;
@@ -136,7 +136,7 @@ void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, doubl
   if (special(z.hi) || special(z.lo)) return;
   if (const int32_t k = Pass::pair_scale(c)) z = TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
   if (p.clusters) {
-    if (u >= 0 && u < p.U) add_twice(r->z_psu[u], c.psu_lo[(size_t)u], z);
+    if (u >= 0 && u < p.U) add_joined_to(r->z_psu[u], c.psu_lo[(size_t)u], z);
   } else {
     add_shifted(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_lo[(size_t)h], c.h_count[(size_t)h], z);
   }

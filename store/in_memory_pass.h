@@ -42,11 +42,11 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 // the engine's pass where that is a positive number, else its first value;
 // least and most are its smallest and largest values (pass one).
 struct ContSums {
-  TwiceSum e, y, g;
+  TwiceDouble e, y, g;
   double centre = 0, least = HUGE_VAL, most = 0;
 };
 struct PostSums {
-  TwiceSum a, e, y, g;
+  TwiceDouble a, e, y, g;
 };
 
 // The sums of one RATIO pair in one target, e = 1 for a row of the target
@@ -58,10 +58,10 @@ struct PostSums {
 // r = (num - Kn - dy) - R (den - Kd - dx) (ps_out), all to twice the
 // precision.
 struct PairPostSums {
-  TwiceSum a, e, ny, nx;
+  TwiceDouble a, e, ny, nx;
 };
 struct PairSums {
-  TwiceSum num, den, e, ny, nx;
+  TwiceDouble num, den, e, ny, nx;
   std::vector<PairPostSums> ps;
   TwiceDouble R, X, dy, dx;
   // A ratio outside the range of numbers is taken times 2^-held
@@ -82,7 +82,8 @@ enum ZKind { kZMean, kZTotal, kZLog, kZLevel, kZLevelTotal, kZKinds };
 // The linearized values are formed to twice the precision and summed so
 // that values far from 0 but close to one another keep the digits of their
 // spread.  With clusters their sums per PSU are kept to twice the precision
-// (psu, psu_lo), and so are the stratum means of those sums (h_sum, h_lo);
+// (psu, psu_lo, added by add_joined_to), and so are the stratum means of
+// those sums (h_sum, h_lo);
 // the deviations from them are rounded once.  Without clusters they are
 // summed per stratum about the first value added there (the shift: shift,
 // h_lo), rounded once when the shift is taken off: the sum and the sum of
@@ -91,13 +92,6 @@ enum ZKind { kZMean, kZTotal, kZLog, kZLevel, kZLevelTotal, kZKinds };
 struct ZArrays {
   double *psu, *psu_lo, *h_sum, *h_ss, *h_lo, *shift, *count;
 };
-
-// Adds z to the sum hi + lo.
-inline void add_twice(double &hi, double &lo, TwiceDouble z) {
-  const TwiceDouble s = two_sum(hi, z.hi);
-  hi = s.hi;
-  lo += s.lo + z.lo;
-}
 
 // Adds z to a stratum's sums about its shift (the first value added).
 inline void add_shifted(double &sum, double &ss, double &shift, double &shift_lo, double &count, TwiceDouble z) {

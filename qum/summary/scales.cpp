@@ -97,12 +97,12 @@ bool Engine::choose_scales() {
         for (const Plan::AccSlot &s : p.accs) {
           if (s.counts()) {
             const CountSums &x = t->counts[(size_t)cell * p.ncount + (size_t)s.place];
-            weigh(x.sw.value(), x.n);
+            weigh(x.sw.rounded(), x.n);
             continue;
           }
           const Sums &x = t->accs[(size_t)cell * p.nfull + (size_t)s.place];
           if (!(x.n > 0)) continue;
-          weigh(x.sw.value(), x.n);
+          weigh(x.sw.rounded(), x.n);
           table_rows[(size_t)s.col] += x.n;
           double &m = largest[(size_t)s.col];
           m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
