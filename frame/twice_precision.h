@@ -43,7 +43,7 @@
 
 // The magnitude |x| of a double, or lane by lane of a vector of them.
 template <class T>
-ORV_TWICE_INLINE T magnitude(T x) {
+ORV_TWICE_INLINE T magnitude(const T &x) {
   if constexpr (std::is_floating_point_v<T>) {
     return fabs(x);
   } else {
@@ -61,28 +61,28 @@ struct Twice;
 
 // a + b exactly, as a rounded sum s and its error e (Knuth's two-sum).
 template <class T>
-ORV_TWICE_INLINE Twice<T> two_sum(T a, T b) {
+ORV_TWICE_INLINE Twice<T> two_sum(const T &a, const T &b) {
   const T s = a + b, bp = s - a;
   return Twice<T>{s, (a - (s - bp)) + (b - bp)};
 }
 
 // The running sum hi + lo += x (the rule add_to: see the top of the file).
 template <class T>
-ORV_TWICE_INLINE void add_to(T &hi, T &lo, T x) {
+ORV_TWICE_INLINE void add_to(T &hi, T &lo, const T &x) {
   const Twice<T> s = two_sum(hi, x);
   hi = s.hi;
   lo += s.lo;
 }
 // The same of a term to twice the precision: x.lo after the error.
 template <class T>
-ORV_TWICE_INLINE void add_to(T &hi, T &lo, Twice<T> x) {
+ORV_TWICE_INLINE void add_to(T &hi, T &lo, const Twice<T> &x) {
   add_to(hi, lo, x.hi);
   lo += x.lo;
 }
 // hi + lo += x with the error and x.lo joined first (the rule add_joined_to);
 // the joined low part is returned (the bounded form counts its rounding).
 template <class T>
-ORV_TWICE_INLINE T add_joined_to(T &hi, T &lo, Twice<T> x) {
+ORV_TWICE_INLINE T add_joined_to(T &hi, T &lo, const Twice<T> &x) {
   const Twice<T> s = two_sum(hi, x.hi);
   hi = s.hi;
   const T t = s.lo + x.lo;
@@ -117,12 +117,12 @@ typedef Twice<double> TwiceDouble;
 // p = a b rounded: exact where no part leaves the normal numbers (both
 // factors below 2^995, the product between 2^-960 and 2^1000).
 template <class T>
-ORV_TWICE_INLINE Twice<T> split_halves(T a) {
+ORV_TWICE_INLINE Twice<T> split_halves(const T &a) {
   const T c = 134217729.0 * a, h = c - (c - a);
   return Twice<T>{h, a - h};
 }
 template <class T>
-ORV_TWICE_INLINE T split_product_rest(Twice<T> a, Twice<T> b, T p) {
+ORV_TWICE_INLINE T split_product_rest(const Twice<T> &a, const Twice<T> &b, const T &p) {
   return (((a.hi * b.hi - p) + a.hi * b.lo) + a.lo * b.hi) + a.lo * b.lo;
 }
 
@@ -267,7 +267,7 @@ inline RunningSum minus(const RunningSum &a, const RunningSum &b) { return plus(
 // plus forms them; the low part after the error is returned, l1, for the
 // bound of the two roundings, pass_bound(l1, lo).
 template <class T>
-ORV_TWICE_INLINE T pass_add(T &hi, T &lo, T w_hi, T w_lo) {
+ORV_TWICE_INLINE T pass_add(T &hi, T &lo, const T &w_hi, const T &w_lo) {
   const Twice<T> a = two_sum(hi, w_hi);
   hi = a.hi;
   const T l1 = lo + a.lo;
@@ -275,17 +275,17 @@ ORV_TWICE_INLINE T pass_add(T &hi, T &lo, T w_hi, T w_lo) {
   return l1;
 }
 template <class T>
-ORV_TWICE_INLINE T pass_bound(T l1, T lo) {
+ORV_TWICE_INLINE T pass_bound(const T &l1, const T &lo) {
   return 0x1p-53 * (magnitude(l1) + magnitude(lo));
 }
 // The same of a weight whose low part is 0 (an exact product): l1 + 0 is l1,
 // and the bound 2^-53 (|l1| + |l1|) is 2^-52 |lo|, to the bit.
 template <class T>
-ORV_TWICE_INLINE void pass_add_exact(T &hi, T &lo, T w) {
+ORV_TWICE_INLINE void pass_add_exact(T &hi, T &lo, const T &w) {
   add_to(hi, lo, w);
 }
 template <class T>
-ORV_TWICE_INLINE T pass_exact_bound(T lo) {
+ORV_TWICE_INLINE T pass_exact_bound(const T &lo) {
   return 0x1p-52 * magnitude(lo);
 }
 
