@@ -16,6 +16,7 @@
 // level, the spread of its units' values about their stratum mean.  The
 // work follows the rows and the cells that occur, not the levels times the
 // units.
+#include <float.h>
 #include <string.h>
 
 #include <algorithm>
@@ -25,15 +26,17 @@
 #include <string>
 #include <vector>
 
+#include "estimate/cell_moments.h"
 #include "estimate/doda_vector.h"
 #include "estimate/ratio.h"
-#include "estimate/taylor_sums.h"
+#include "estimate/variance_scales.h"
 #include "frame/host_sort.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/tdist.h"
 #include "replicate/kept_rows.h"
 #include "replicate/replication.h"
+#include "setup/setup.h"
 
 namespace {
 
@@ -164,7 +167,7 @@ inline void level_ratio(LevelSums &ls) {
     const TwiceDouble q = twice_quotient(Y, X);
     const double m = std::fabs(q.hi);
     ls.R = ls.shown = finite(q.hi) ? q.hi : MS();
-    if (q.hi != 0 && !(m >= 0x1p-1022 && m <= 1.7976931348623157e308))
+    if (q.hi != 0 && !(m >= DBL_MIN && m <= DBL_MAX))
       ls.R = held_quotient(Y.hi, X.hi, &ls.held, &ls.shown);
     ls.X = X.hi;
   }

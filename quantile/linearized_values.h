@@ -11,6 +11,7 @@
 #ifndef ORV_QUANTILE_LINEARIZED_VALUES_H
 #define ORV_QUANTILE_LINEARIZED_VALUES_H
 
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 
@@ -28,7 +29,7 @@ struct LinearScale {
   TwiceDouble W;
   LinearScale() = default;
   explicit LinearScale(const RunningSum &total) {
-    s = total.hi > 0 && total.hi <= 1.7976931348623157e308 ? -ilogb(total.hi) : 0;
+    s = total.hi > 0 && total.hi <= DBL_MAX ? -ilogb(total.hi) : 0;
     W = two_sum(ldexp(total.hi, s), ldexp(total.lo, s));
   }
   TwiceDouble at(const RunningSum &x) const { return two_sum(ldexp(x.hi, s), ldexp(x.lo, s)); }
@@ -66,7 +67,7 @@ inline double rows_squares(const RunningSum &B, const RunningSum &B2, const Runn
                            double F, const RunningSum &W, double m, double n) {
   if (is_special_value(W.hi) || !(W.hi > 0) || is_special_value(F) || !(n > 0)) return 0;
   const double Wm = W.hi * m;
-  const int32_t t = Wm <= 1.7976931348623157e308 ? -ilogb(Wm) : 0;
+  const int32_t t = Wm <= DBL_MAX ? -ilogb(Wm) : 0;
   auto sq = [t](const RunningSum &x) { return two_sum(ldexp(x.hi, 2 * t), ldexp(x.lo, 2 * t)); };
   const TwiceDouble b2 = sq(B2), above2 = twice_subtract(sq(S2), b2);
   const TwiceDouble g = two_sum(1, -F), f = TwiceDouble{F, 0};

@@ -19,11 +19,12 @@
 #endif
 
 #include "estimate/doda_vector.h"
-#include "estimate/taylor_sums.h"
+#include "estimate/variance_scales.h"
 #include "frame/host_objects.h"
 #include "frame/missing_values.h"
 #include "frame/reader_rows.h"
 #include "frame/return_codes.h"
+#include "frame/twice_precision.h"
 #include "numeric/log_scale.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"

@@ -14,6 +14,7 @@
 #ifndef ORV_REPLICATE_REPLICATION_H
 #define ORV_REPLICATE_REPLICATION_H
 
+#include <float.h>
 #include <stdint.h>
 
 #include <cmath>
@@ -25,7 +26,7 @@
 #include "design/design_context.h"
 #include "frame/missing_values.h"
 #include "estimate/doda_vector.h"
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 #include "quantile/weight_sums.h"
 #include "replicate/kept_rows.h"
 #include "replicate/level_ratio_sums.h"
@@ -100,7 +101,7 @@ struct Acc {
   // deviations before it may then lose what lies below the range of numbers,
   // nothing beside it).
   void widen(double ad) {
-    if (!(ad <= 1.7976931348623157e308)) return;  // an overflow: the sums show it
+    if (!(ad <= DBL_MAX)) return;  // an overflow: the sums show it
     top = ad;
     const int32_t want = variance_scale(std::ilogb(ad));
     if (want == k) return;
@@ -185,7 +186,7 @@ struct RatioReference {
   RatioReference() = default;
   RatioReference(double r, int32_t p) : rho(r), k(p) {
     const double s = r == 0 ? 0 : std::ldexp(r, p);
-    scaled = std::fabs(s) >= 2.2250738585072014e-308 && std::fabs(s) <= 1.7976931348623157e308 ? s : 0;
+    scaled = std::fabs(s) >= DBL_MIN && std::fabs(s) <= DBL_MAX ? s : 0;
   }
   // A row's residual y - rho 2^k x, rounded once.
   double residual(double y, double x) const {

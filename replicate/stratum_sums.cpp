@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 #include "replicate/replication.h"
 
 namespace orv_rep {

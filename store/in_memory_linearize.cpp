@@ -1,6 +1,7 @@
 // Pass two of the in-memory estimation: each row's linearized values of the
 // means, totals, mean logarithms, level proportions and RATIO pairs, summed
 // per PSU or per stratum.
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -152,7 +153,7 @@ void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, doubl
 void set_scales(Pass &p) {
   ProcContext *ctx = p.ctx;
   for (auto &z : p.zscale) z.assign((size_t)(p.V > p.LA ? p.V : p.LA), 0);
-  auto exponent = [](double x) { return x > 0 && x <= 1.7976931348623157e308 ? ilogb(x) : INT32_MIN / 2; };
+  auto exponent = [](double x) { return x > 0 && x <= DBL_MAX ? ilogb(x) : INT32_MIN / 2; };
   for (int32_t i = 0; i < p.V; ++i) {
     const double *v = ctx->column_stats[i].slot;
     double m = 0;

@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "design/design_context.h"
+#include "estimate/cell_moments.h"
 #include "frame/host_ranges.h"
 #include "frame/large_array.h"
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
 #include "estimate/level_units.h"
-#include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "frame/twice_precision.h"
 #include "host/host_api.h"
 #include "numeric/log_scale.h"
 #include "setup/proc_context.h"

@@ -16,7 +16,7 @@
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 #include "levelize/levelize_internal.h"
 #include "store/in_memory_store.h"
 #include "store/store.h"

@@ -2,6 +2,8 @@
 // in engine_impl.h): inline, since the pass folds a block every 64 rows.
 #pragma once
 
+#include <cfloat>
+
 #include "qum/summary/engine_impl.h"
 
 namespace qum::summary::detail {
@@ -35,7 +37,7 @@ struct Part {
 // that its product with the gap keeps its digits.
 inline double share_of_gap(double delta, double w, double W) {
   const double f = w / W;
-  return f >= 0x1p-1022 || (f == 0 && w == 0) ? delta * f : std::fabs(delta) >= 1 ? delta * w / W : delta * f;
+  return f >= DBL_MIN || (f == 0 && w == 0) ? delta * f : std::fabs(delta) >= 1 ? delta * w / W : delta * f;
 }
 
 // Merges part b into the moments of part a (a.sw and a.n are a's alone):
@@ -63,7 +65,7 @@ inline void merge_part(Sums &a, double na, const Part &b, double delta, const Tw
   // (delta^2 Wa Wb / W, from the lighter part's weight where a share lies
   // below the normal numbers: the squared gap may pass the largest number
   // while the term does not.)
-  a.m2 += b.m2 + (fa >= 0x1p-1022 && fb >= 0x1p-1022 ? delta * delta * Wa * fb
+  a.m2 += b.m2 + (fa >= DBL_MIN && fb >= DBL_MIN ? delta * delta * Wa * fb
                                                       : delta * (delta * (Wa < b.W ? Wa * fb : b.W * fa)));
   const bool marked = a.cww < 0 || b.cww < 0;
   const double cww_a = a.cww < 0 ? 0 : a.cww, cww_b = b.cww < 0 ? 0 : b.cww;

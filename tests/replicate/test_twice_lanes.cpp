@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 #include "qum/parallel.h"
 #include "replicate/replication.h"
 #include "replicate/twice_lanes.h"
