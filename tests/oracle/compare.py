@@ -103,18 +103,18 @@ def parse_range_warnings(messages):
     denominator of 0"""
     out = []
     for m in messages:
-        if m.get("severity") != "WARNING":
+        if m.severity != "WARNING":
             continue
-        mm = RANGE_WARNING.match(m["text"])
+        mm = RANGE_WARNING.match(m.text)
         if mm:
             for phrase in mm.group("list").split("; "):
-                out.append((mm.group("dom"), mm.group("var"), phrase, mm.group("kind"), m["text"]))
+                out.append((mm.group("dom"), mm.group("var"), phrase, mm.group("kind"), m.text))
             continue
         for pattern, phrases in RATIO_WARNINGS:
-            mm = pattern.match(m["text"])
+            mm = pattern.match(m.text)
             if mm:
                 for phrase in phrases:
-                    out.append((mm.group("dom"), mm.group("var"), phrase, "ratio", m["text"]))
+                    out.append((mm.group("dom"), mm.group("var"), phrase, "ratio", m.text))
     return out
 
 

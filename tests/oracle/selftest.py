@@ -22,6 +22,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, HERE)
 
 import compare  # noqa: E402
+import results  # noqa: E402
 import exact  # noqa: E402
 import oracle  # noqa: E402
 from exact import Undefined  # noqa: E402
@@ -144,6 +145,7 @@ class Comparison(unittest.TestCase):
                                                 "means."}]
         table = {"name": "Statistics", "columns": [{"name": "VarName"}, {"name": "DEFF"}, {"name": "Mean"}],
                  "rows": [["y", None, 1.5]]}
+        msgs = [results.Message(m) for m in msgs]
         w = compare.Warnings(msgs)
         cells = [Cell("Statistics", 0, "DEFF", Fraction(2) ** 1100, "y", None),
                  Cell("Statistics", 0, "Mean", Fraction(3, 2), "y", None)]
@@ -221,7 +223,7 @@ class ReplicateForms(unittest.TestCase):
         with open(os.path.join(folder, "d.csv"), "w") as f:
             f.write("st,cl,w,y\n" + "".join("%d,%d,%r,%r\n" % r for r in rows))
         prog = "proc orvantis data=d varmethod=%s mean;\n  strata st;\n  cluster cl;\n  weight w;\n  var y;\nrun;\n"
-        (step,) = parse_program(prog % method, lambda d: ["st", "cl", "w", "y"])
+        (step,) = parse_program(prog % method, lambda st: ["st", "cl", "w", "y"])
         return rows, Design(step, folder), replication.Replication
 
     def write_weights(self, folder, rows, factor_of):
@@ -241,27 +243,31 @@ class ReplicateForms(unittest.TestCase):
             exact_f = {cl: 1 - lam + 3 * lam * t for cl, t in draws.items()}
             rep = Replication(d, self.write_weights(folder, rows, lambda cl: float(exact_f[cl])))
             self.assertEqual({u[1]: a for u, a in rep.reps[0].factors.items()}, {str(k): v for k, v in exact_f.items()})
+            self.assertEqual(rep.draw_failures, [])
             for off, ok in ((1 + 1e-14, True), (1 + 1e-10, False)):
                 path = self.write_weights(folder, rows, lambda cl: float(exact_f[cl]) * (off if cl == 12 else 1))
-                if ok:
-                    Replication(d, path)
-                else:
-                    with self.assertRaises(oracle.Unsupported):
-                        Replication(d, path)
+                self.assertEqual(Replication(d, path).draw_failures == [], ok)
+            # a draw moved to another stratum: each stratum's draws must be m_h = 1
+            moved = dict(draws)
+            moved.update({12: 0, 22: 1})
+            moved_f = {cl: 1 - lam + 3 * lam * t for cl, t in moved.items()}
+            rep = Replication(d, self.write_weights(folder, rows, lambda cl: float(moved_f[cl])))
+            self.assertEqual(len(rep.draw_failures), 2, rep.draw_failures)
+            self.assertIn("0 draws in the stratum 1", rep.draw_failures[0])
+            self.assertIn("2 draws in the stratum 2", rep.draw_failures[1])
 
     def test_rows_of_a_unit_agree(self):
         with tempfile.TemporaryDirectory() as folder:
             rows, d, Replication = self.design(folder, "bootstrap(reps=1)")
-            # m = 2 of 3: lambda 1, factors 3 t / 2; one row of PSU 12 off its unit
-            path = self.write_weights(folder, rows, lambda cl: 1.5 if cl == 12 else 0.0)
-            Replication(d, path)
+            # m = 2 of 3: lambda 1, factors 3 t / 2 (PSUs 12 and 21 drawn twice); one row of PSU 12 off
+            path = self.write_weights(folder, rows, lambda cl: 3.0 if cl in (12, 21) else 0.0)
+            self.assertEqual(Replication(d, path).draw_failures, [])
             with open(path) as f:
                 text = f.read().splitlines()
             text[3] = text[3].rsplit(",", 1)[0] + ",%r" % (float(text[3].rsplit(",", 1)[1]) * (1 + 1e-8))
             with open(path, "w") as f:
                 f.write("\n".join(text) + "\n")
-            with self.assertRaises(oracle.Unsupported):
-                Replication(d, path)
+            self.assertIn("different replicate factors", Replication(d, path).draw_failures[0])
 
 
 def run_qum(program, data_dir, folder):
@@ -281,7 +287,7 @@ def expected_values(program, data_dir):
     for the tables a run of the program prints"""
     with tempfile.TemporaryDirectory() as folder:
         path, js = run_qum(program, data_dir, folder)
-        steps = parse_program(program, lambda d: DataSet(find_data_set(data_dir, d)).names)
+        steps = parse_program(program, lambda st: DataSet(find_data_set(data_dir, st.data)).names)
         out = {}
         for k, (step, jstep) in enumerate(zip(steps, js["steps"])):
             weights = oracle.replicate_weights(step, data_dir, QUM, folder)

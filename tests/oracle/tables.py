@@ -69,18 +69,31 @@ class Builder:
                     pass
         raise Unsupported("the level %r of %s" % (text, dvar))
 
-    def dom(self, row):
-        """the DOMAIN level of a row of a domain table: (variable, level)"""
-        dvar = row["DomainLabel"]
-        if dvar not in row:
-            raise Unsupported("a domain table without the column of " + dvar)
-        return (self._var_name(dvar), self.level(self._var_name(dvar), row[dvar]))
+    def dom(self, row, prefix=""):
+        """the DOMAIN level of a row of a domain table: (effect, levels), the
+        effect a tuple of variables (several for a crossing); prefix "_" for
+        the second level of a row of differences"""
+        effect = self.effect(row["DomainLabel"])
+        upper = {k.upper(): k for k in row}
+        levels = []
+        for v in effect:
+            col = upper.get((prefix + v).upper())
+            if col is None:
+                raise Unsupported("a domain table without the column of " + v)
+            levels.append(self.level(v, row[col]))
+        return (effect, tuple(levels))
 
-    def _var_name(self, name):
-        for v, _ in self.E.step.domains:
-            if v.upper() == name.upper():
-                return v
-        raise Unsupported("the domain " + name)
+    def effect(self, label):
+        for effect, _, _ in self.E.step.domains:
+            if "*".join(effect).upper() == str(label).upper():
+                return effect
+        raise Unsupported("the domain " + str(label))
+
+    def effect_options(self, effect):
+        for e, opts, _ in self.E.step.domains:
+            if e == effect:
+                return opts
+        return set()
 
     def df_of(self, var, est, kind="W"):
         E = self.E
@@ -238,7 +251,11 @@ class Builder:
         return out
 
     # -- ratios
+    def categorical(self, var):
+        return var.upper() in {v.upper() for v in self.E.step.klass} or not self.E.d.ds.is_numeric(var)
+
     def ratio(self, num, den, dom):
+        """num, den: (variable, level or None)"""
         E, q = self.E, self.E.q
         r = stats.Ratio(num, den, dom)
         e = E.estimate(r)
@@ -247,6 +264,7 @@ class Builder:
         else:
             df = e.df
         d = finish(e.value, e.var, df, self.alpha)
+        d = self.ratio_bounds(d, num, den)
         kw = ("RW", dom, num, den)
         n = sum(1 for v in q.row_values(kw) if v is not None)
         c = {
@@ -257,6 +275,40 @@ class Builder:
         if E.d.has_cluster:
             c["Clusters"] = Fraction(len(q.count_units(kw)))
         return c
+
+
+    def ratio_bounds(self, d, num, den):
+        """the limits moved onto the RATIO statement's bounds, missing where so
+        moved past the ratio or crossing; a ratio of two class levels at least
+        0 without LOWERCLBOUND= (docs: RATIO)"""
+        lower = upper = None
+        for nums, dens, (lo, hi) in self.E.step.ratios:
+            if num[0] in nums and den[0] in dens:
+                lower, upper = lo, hi
+                break
+        if lower is None and num[1] is not None and den[1] is not None:
+            lower = 0
+        if lower is None and upper is None:
+            return d
+        R = d["est"]
+        for lo_k, hi_k in (("lo2", "hi2"), ("lo1", "hi1")):
+            for k, bound, past in ((hi_k, upper, lambda x, b: x > b), (lo_k, lower, lambda x, b: x < b)):
+                v = d[k]
+                if bound is None or isinstance(v, Undefined) or isinstance(v, Missing):
+                    continue
+                b = exact.decimal_of(bound) if not isinstance(bound, int) else Fraction(bound)
+                if past(v, b):
+                    d[k] = b
+        for k, side in (("hi2", 1), ("hi1", 1), ("lo2", -1), ("lo1", -1)):
+            v = d[k]
+            if isinstance(v, (Undefined, Missing)) or isinstance(R, Undefined):
+                continue
+            if (side > 0 and R > v) or (side < 0 and v > R):
+                d[k] = Missing("a limit moved onto its bound past the ratio")
+        lo, hi = d["lo2"], d["hi2"]
+        if isinstance(lo, Fraction) and isinstance(hi, Fraction) and lo > hi:
+            d["lo2"] = d["hi2"] = Missing("limits that cross")
+        return d
 
 
 def _smoothed(dist, qr, p):
@@ -292,6 +344,13 @@ def expected_cells(E, table):
     out, unknown = [], []
     nonsym = E.step.nonsymcl
 
+    effect_vars = {v.upper() for e, _, _ in E.step.domains for v in e}
+    keys = {"VarName", "VarLevel", "DomainLabel", "NumeratorName", "NumeratorLevel", "DenominatorName",
+            "DenominatorLevel"} | {c for c in cols if c.upper().lstrip("_") in effect_vars}
+
+    def scope(dom):
+        return "*".join(dom[0]) if dom else None
+
     def emit(i, row, cells, var, scope, keys):
         for col in cols:
             if col in keys or col in ("ControlVar", "PercentileLabel", "Percentile", "Quantile", "Levels"):
@@ -321,27 +380,26 @@ def expected_cells(E, table):
                             if (var, p) not in qcache:
                                 qcache[(var, p)] = b.quantile(var, p, dom, nonsym)
                             cells[col] = qcache[(var, p)][what]
-            keys = {"VarName", "VarLevel", "DomainLabel"} | ({row["DomainLabel"]} if name == "Domain" else set())
-            emit(i, row, cells, var, dom and dom[0], keys)
+            emit(i, row, cells, var, scope(dom), keys)
     elif name in ("Quantiles", "DomainQuantiles"):
         for i, row in enumerate(rows):
             var = row["VarName"]
             dom = b.dom(row) if name == "DomainQuantiles" else None
             p = exact.decimal_of(row["Quantile"])
-            keys = {"VarName", "DomainLabel"} | ({row["DomainLabel"]} if dom else set())
-            emit(i, row, b.quantile(var, p, dom, nonsym), var, dom and dom[0], keys)
+            emit(i, row, b.quantile(var, p, dom, nonsym), var, scope(dom), keys)
     elif name in ("GeometricMeans", "DomainGeoMeans"):
         for i, row in enumerate(rows):
             var = row["VarName"]
             dom = b.dom(row) if name == "DomainGeoMeans" else None
-            keys = {"VarName", "DomainLabel"} | ({row["DomainLabel"]} if dom else set())
-            emit(i, row, b.geometric(var, dom), var, dom and dom[0], keys)
+            emit(i, row, b.geometric(var, dom), var, scope(dom), keys)
     elif name in ("Ratio", "DomainRatio"):
         for i, row in enumerate(rows):
             num, den = row["NumeratorName"], row["DenominatorName"]
+            nl, dl = row.get("NumeratorLevel") or None, row.get("DenominatorLevel") or None
+            nl = nl if nl is not None or not b.categorical(num) else row.get("NumeratorLevel", "")
+            dl = dl if dl is not None or not b.categorical(den) else row.get("DenominatorLevel", "")
             dom = b.dom(row) if name == "DomainRatio" else None
-            keys = {"NumeratorName", "DenominatorName", "DomainLabel"} | ({row["DomainLabel"]} if dom else set())
-            emit(i, row, b.ratio(num, den, dom), num + " / " + den, dom and dom[0], keys)
+            emit(i, row, b.ratio((num, nl), (den, dl), dom), num + " / " + den, scope(dom), keys)
     elif name == "DomainMeanCov":
         levels = [b.dom(row) for row in rows]
         for i, row in enumerate(rows):
@@ -349,14 +407,11 @@ def expected_cells(E, table):
             cells = {}
             for k, other in enumerate(levels):
                 cells["Cov%d" % (k + 1)] = E.covariance(stats.Mean(var, levels[i]), stats.Mean(var, other))
-            keys = {"VarName", "DomainLabel", row["DomainLabel"]}
-            emit(i, row, cells, var, levels[i][0], keys)
+            emit(i, row, cells, var, scope(levels[i]), keys)
     elif name == "DomainDiffs":
         for i, row in enumerate(rows):
             var = row["VarName"]
-            dvar = row["DomainLabel"]
-            a = (b._var_name(dvar), b.level(b._var_name(dvar), row[dvar]))
-            c = (a[0], b.level(a[0], row["_" + dvar]))
+            a, c = b.dom(row), b.dom(row, "_")
             ma, mc = stats.Mean(var, a), stats.Mean(var, c)
             ea, ec = E.estimate(ma), E.estimate(mc)
             parts = (E.covariance(ma, ma), E.covariance(mc, mc), E.covariance(ma, mc))
@@ -366,7 +421,7 @@ def expected_cells(E, table):
             d = finish(bad[0] if bad else ea.value - ec.value, v, df, b.alpha)
             cells = {"DiffEst": d["est"], "StdErr": d["se"], "DF": _df_value(df), "tValue": d["t"],
                      "Probt": d["p"], "Lower": d["lo2"], "Upper": d["hi2"]}
-            emit(i, row, cells, var, a[0], {"VarName", "DomainLabel", dvar, "_" + dvar})
+            emit(i, row, cells, var, scope(a), keys)
     else:
         return None, None
     return out, unknown
