@@ -144,6 +144,17 @@ def _show(x):
     return repr(x)
 
 
+def tolerance(tol, conditioning):
+    """the tolerance of a cell of the given conditioning (its data's offset
+    over their spread, where they enter it): tol up to 1e6, 1e3 tol up to
+    1e12, 1e6 tol past it, where the first digits are asked"""
+    if conditioning <= 10 ** 6:
+        return tol
+    if conditioning <= 10 ** 12:
+        return tol * 1000
+    return tol * 10 ** 6
+
+
 def check_cell(cell, value, tol, named):
     """a Failure, or None"""
     e = cell.expected
@@ -188,7 +199,7 @@ def check_cell(cell, value, tol, named):
     rel = _rel(p, e)
     # a value its inputs' rounding moves more than their own (a p-value far
     # out in the tail): the tolerance of its input, carried through
-    allowed = tol * getattr(e, "cond", 1)
+    allowed = tolerance(tol, max(getattr(cell, "conditioning", 1), getattr(e, "cond_data", 1))) * getattr(e, "cond", 1)
     if abs(e) < MIN_NORMAL:
         # a subnormal keeps fewer digits: its rounding allowed besides
         allowed = max(allowed, MIN_SUBNORMAL / abs(e))

@@ -106,9 +106,9 @@ class Family:
         self.name, self.title, self.tolerance, self._build = name, title, tolerance, build
 
     def write(self, folder):
-        """writes the family's data sets into folder; returns its steps, each
-        the text of a step or (text, tolerance) where the step's data share an
-        offset up to 1e12 times their spread"""
+        """writes the family's data sets into folder; returns its steps as
+        (text, the offset of its data) pairs: the offset is a label of the
+        data only, since every cell's tolerance follows its own conditioning"""
         steps = self._build(folder)
         return [s if isinstance(s, tuple) else (s, self.tolerance) for s in steps]
 

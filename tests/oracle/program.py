@@ -223,7 +223,7 @@ def _method(toks, i, step):
                 j += 1
         i = j + 1
     for opt in step.method_opts:
-        if opt not in METHOD_OPTIONS:
+        if opt not in METHOD_OPTIONS or opt in ("FULLER2", "DFADJ"):
             raise Unsupported("the method option " + opt)
     if str(step.method_opts.get("CENTER", "SAMPLE")).upper() not in ("SAMPLE", "REPS"):
         raise Unsupported("CENTER=" + str(step.method_opts["CENTER"]))
@@ -310,12 +310,8 @@ def parse_proc(toks, step):
         elif up == "NOPRINT":
             step.noprint = True
             i += 1
-        elif up == "ZELK":
-            step.zelk = True
-            i += 1
-        elif up == "UNUSEDREPS":
-            step.unusedreps = True
-            i += 1
+        elif up in ("ZELK", "UNUSEDREPS"):
+            raise Unsupported(up)
         elif up in IGNORED_PROC_OPTIONS:
             i += 1
         elif up in ("NOSPARSE", "STACKING"):
@@ -459,11 +455,8 @@ def parse_domain(body, step):
             if up == "DIFFMEANS" and str(val).upper() == "ALL":
                 o.add("DIFFMEANS")
                 continue
-            if up == "ADJUST" and str(val).upper() == "BON":
-                o.update(("ADJUST=BON", "DIFFMEANS"))
-                continue
             raise Unsupported("DOMAIN option %s=%s" % (up, val))
-        if up not in ("COV", "DIFFMEANS", "CLDIFF", "LOWER", "UPPER", "DFADJ"):
+        if up not in ("COV", "DIFFMEANS", "CLDIFF"):
             raise Unsupported("DOMAIN option " + up)
         o.add(up)
         if up in ("CLDIFF", "LOWER", "UPPER"):

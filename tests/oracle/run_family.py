@@ -52,7 +52,7 @@ def run(fam, qum, folder, out=sys.stdout):
     if not os.path.exists(js):
         print("qum wrote no JSON output (exit status %d):\n%s" % (r.returncode, r.stderr[-3000:]), file=out)
         return 1, 1
-    return oracle.run(path, folder, js, qum, [Fraction(t) for _, t in steps], out=out)
+    return oracle.run(path, folder, js, qum, Fraction(1, 10 ** 12), out=out)
 
 
 def main():

@@ -26,9 +26,62 @@ class Missing:
 
 
 class Cell:
-    def __init__(self, table, row, column, expected, var, scope):
+    def __init__(self, table, row, column, expected, var, scope, conditioning=1):
         self.table, self.row, self.column = table, row, column
         self.expected, self.var, self.scope = expected, var, scope
+        self.conditioning = conditioning  # its data's offset over their spread, where they enter its spread
+
+
+# the cells whose digits follow their data's spread rather than their size:
+# variances and what is formed from them
+SPREAD_COLUMNS = {"StdErr", "Var", "t", "Probt", "CV", "StdDev", "VarSum", "CVSUM", "DEFF", "GMStdErr", "tValue",
+                  "varFYp"}
+LIMIT_COLUMNS = {"LowerCLMean", "UpperCLMean", "L1SideCLMean", "U1SideCLMean", "LowerCLSum", "UpperCLSum",
+                 "L1SideCLSum", "U1SideCLSum", "LowerCL", "UpperCL", "L1SideCL", "U1SideCL", "LowerCLGM", "UpperCLGM",
+                 "L1SideCLGM", "U1SideCLGM", "Lower", "Upper"}
+
+
+def _se_of(limit):
+    """the standard error a limit is formed with"""
+    if limit.endswith("Pctl_") or "_Pctl_" in limit:
+        return "StdErr_Pctl_" + limit.split("_Pctl_", 1)[1]
+    if limit.endswith("Sum"):
+        return "StdDev"
+    if limit.endswith("GM"):
+        return "GMStdErr"
+    return "StdErr"
+
+
+def offset_over_spread(values):
+    """max |x| / (max x - min x) of the values a cell's variance is formed
+    from: how far their common offset moves their deviations' digits (1
+    for data without a spread, whose variance is exactly 0)"""
+    vals = [v for v in values if v is not None]
+    if not vals:
+        return Fraction(1)
+    lo, hi = min(vals), max(vals)
+    if hi == lo:
+        return Fraction(1)
+    return max(Fraction(1), max(abs(lo), abs(hi)) / (hi - lo))
+
+
+def cell_conditioning(column, cells, k_spread):
+    """the conditioning of one cell: 1 for an estimate, its data's offset over
+    their spread for a variance and what is formed from it, and for a limit
+    that spread's share of it (the limit's standard error over the limit)"""
+    base = column
+    for pre in ("StdErr_Pctl_", "LCL_Pctl_", "UCL_Pctl_"):
+        if column.startswith(pre):
+            base = {"StdErr_Pctl_": "StdErr", "LCL_Pctl_": "LowerCL", "UCL_Pctl_": "UpperCL"}[pre]
+    if base.startswith("Cov") or base in SPREAD_COLUMNS:
+        return k_spread
+    if base in LIMIT_COLUMNS:
+        lim = cells.get(column)
+        se = cells.get(_se_of(column))
+        if isinstance(lim, Fraction) and isinstance(se, Fraction) and lim != 0:
+            return max(Fraction(1), k_spread * abs(se) / abs(lim))
+        return k_spread
+    return Fraction(1)
 
 
 def _df_value(df):
@@ -193,7 +246,8 @@ class Builder:
                     out["StdErr"] = h / tq
                     out["LowerCL"], out["UpperCL"] = (qlo, qhi) if nonsym else (Q - h, Q + h)
         else:
-            naive = E.step.method_flag("NAIVEQVAR")
+            way = E.step.quantile_way()
+            naive = way == "NAIVEQVAR"
             reps = []
             for w in E.rep_w:
                 dr = E.distribution(var, dom, w)
@@ -202,7 +256,7 @@ class Builder:
                     continue
                 qr = dr.quantile(p)
                 if not naive:
-                    qr = _smoothed(dr, qr, p)
+                    qr = _smoothed(dr, qr, p, 2 if way == "FULLER3" else 1)
                 reps.append(qr)
             var_, df = E.rep.variance(Q, reps, center="sample" if naive else "mean")
             df = E.rep.df if df is None else df
@@ -251,6 +305,24 @@ class Builder:
         return out
 
     # -- ratios
+    def spread(self, var, dom, logs=False):
+        """the offset over the spread of a variable's values in a DOMAIN
+        level (the whole sample with dom None), or of their logarithms"""
+        q = self.E.q
+        ys = q.logs(var) if logs else q.values(var)
+        inside = q.in_domain(dom) if dom is not None else None
+        if inside is not None:
+            ys = [y for y, ins in zip(ys, inside) if ins]
+        return offset_over_spread(ys)
+
+    def ratio_spread(self, num, den, dom):
+        """the offset over the spread of the rows' own ratios num / den"""
+        q = self.E.q
+        a, b = q.side(num), q.side(den)
+        inside = q.in_domain(dom) if dom is not None else [True] * len(a)
+        return offset_over_spread([x / y for x, y, ins in zip(a, b, inside) if ins and x is not None
+                                   and y is not None and y != 0])
+
     def categorical(self, var):
         return var.upper() in {v.upper() for v in self.E.step.klass} or not self.E.d.ds.is_numeric(var)
 
@@ -311,13 +383,13 @@ class Builder:
         return d
 
 
-def _smoothed(dist, qr, p):
+def _smoothed(dist, qr, p, k=2):
     """a replicate quantile smoothed along the line through the replicate's
     quantiles at F - s and F + s, s = 2 sqrt(p (1 - p) / n) (FULLER3, the
     default; docs "Quantiles"), the interval cut to [L, 1], L the smallest
     value's first row's share of the weight"""
     F = dist.cdf(qr)
-    s = 2 * exact.sqrt(p * (1 - p) / dist.rows)
+    s = k * exact.sqrt(p * (1 - p) / dist.rows)
     L = dist.first_row_weight / dist.W
     lo, hi = max(L, F - s), min(Fraction(1), F + s)
     if not hi - lo > 0:
@@ -351,12 +423,12 @@ def expected_cells(E, table):
     def scope(dom):
         return "*".join(dom[0]) if dom else None
 
-    def emit(i, row, cells, var, scope, keys):
+    def emit(i, row, cells, var, scope, keys, k_spread=Fraction(1)):
         for col in cols:
             if col in keys or col in ("ControlVar", "PercentileLabel", "Percentile", "Quantile", "Levels"):
                 continue
             if col in cells:
-                out.append(Cell(name, i, col, cells[col], var, scope))
+                out.append(Cell(name, i, col, cells[col], var, scope, cell_conditioning(col, cells, k_spread)))
             else:
                 unknown.append((name, i, col))
 
@@ -380,18 +452,18 @@ def expected_cells(E, table):
                             if (var, p) not in qcache:
                                 qcache[(var, p)] = b.quantile(var, p, dom, nonsym)
                             cells[col] = qcache[(var, p)][what]
-            emit(i, row, cells, var, scope(dom), keys)
+            emit(i, row, cells, var, scope(dom), keys, Fraction(1) if level else b.spread(var, dom))
     elif name in ("Quantiles", "DomainQuantiles"):
         for i, row in enumerate(rows):
             var = row["VarName"]
             dom = b.dom(row) if name == "DomainQuantiles" else None
             p = exact.decimal_of(row["Quantile"])
-            emit(i, row, b.quantile(var, p, dom, nonsym), var, scope(dom), keys)
+            emit(i, row, b.quantile(var, p, dom, nonsym), var, scope(dom), keys, b.spread(var, dom))
     elif name in ("GeometricMeans", "DomainGeoMeans"):
         for i, row in enumerate(rows):
             var = row["VarName"]
             dom = b.dom(row) if name == "DomainGeoMeans" else None
-            emit(i, row, b.geometric(var, dom), var, scope(dom), keys)
+            emit(i, row, b.geometric(var, dom), var, scope(dom), keys, b.spread(var, dom, logs=True))
     elif name in ("Ratio", "DomainRatio"):
         for i, row in enumerate(rows):
             num, den = row["NumeratorName"], row["DenominatorName"]
@@ -399,7 +471,8 @@ def expected_cells(E, table):
             nl = nl if nl is not None or not b.categorical(num) else row.get("NumeratorLevel", "")
             dl = dl if dl is not None or not b.categorical(den) else row.get("DenominatorLevel", "")
             dom = b.dom(row) if name == "DomainRatio" else None
-            emit(i, row, b.ratio((num, nl), (den, dl), dom), num + " / " + den, scope(dom), keys)
+            emit(i, row, b.ratio((num, nl), (den, dl), dom), num + " / " + den, scope(dom), keys,
+                 b.ratio_spread((num, nl), (den, dl), dom))
     elif name == "DomainMeanCov":
         levels = [b.dom(row) for row in rows]
         for i, row in enumerate(rows):
@@ -407,7 +480,7 @@ def expected_cells(E, table):
             cells = {}
             for k, other in enumerate(levels):
                 cells["Cov%d" % (k + 1)] = E.covariance(stats.Mean(var, levels[i]), stats.Mean(var, other))
-            emit(i, row, cells, var, scope(levels[i]), keys)
+            emit(i, row, cells, var, scope(levels[i]), keys, b.spread(var, None))
     elif name == "DomainDiffs":
         for i, row in enumerate(rows):
             var = row["VarName"]
@@ -421,7 +494,11 @@ def expected_cells(E, table):
             d = finish(bad[0] if bad else ea.value - ec.value, v, df, b.alpha)
             cells = {"DiffEst": d["est"], "StdErr": d["se"], "DF": _df_value(df), "tValue": d["t"],
                      "Probt": d["p"], "Lower": d["lo2"], "Upper": d["hi2"]}
-            emit(i, row, cells, var, scope(a), keys)
+            if isinstance(ea.value, Fraction) and isinstance(ec.value, Fraction) and ea.value != ec.value:
+                # a difference of two means: their size over its own
+                cells["DiffEst"] = exact.Conditioned(cells["DiffEst"], max(abs(ea.value), abs(ec.value))
+                                                     / abs(ea.value - ec.value))
+            emit(i, row, cells, var, scope(a), keys, b.spread(var, None))
     else:
         return None, None
     return out, unknown
