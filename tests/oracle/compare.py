@@ -230,6 +230,18 @@ def check_order(table):
     return out
 
 
+def _range_kind(e):
+    """the WARNING a value beyond the range of numbers needs: "overflow" or
+    "underflow" (None: any that names it, for a value derived from others)"""
+    if not isinstance(e, Fraction) or hasattr(e, "sources") or e == 0:
+        return None
+    if abs(e) > DBL_MAX:
+        return "overflow"
+    if abs(e) <= MIN_SUBNORMAL / 2:
+        return "underflow"
+    return None
+
+
 def check_table(cells, table, tol, warnings):
     """Failures of a table's cells; marks the WARNING items that name a
     missing cell (used[k] = True)"""
@@ -240,9 +252,10 @@ def check_table(cells, table, tol, warnings):
         value = rows[cell.row][cols.index(cell.column)]
         named = False
         if value is None:
+            need = _range_kind(cell.expected)
             for k, (dom, var, phrase, kind, text) in enumerate(warnings.items):
                 if dom == cell.scope and var.replace(" ", "") == cell.var.replace(" ", "") \
-                        and _covers(phrase, cell.table, cell.column):
+                        and _covers(phrase, cell.table, cell.column) and (need is None or kind == need):
                     named = True
                     warnings.used[k] = True
         f = check_cell(cell, value, tol, named)

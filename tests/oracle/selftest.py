@@ -138,7 +138,7 @@ class Comparison(unittest.TestCase):
         self.assertEqual([f.kind for f in compare.check_order(bad)], ["order"])
 
     def test_warnings(self):
-        msgs = [{"severity": "WARNING", "text": "Statistics of y underflow the range of numbers and are shown as "
+        msgs = [{"severity": "WARNING", "text": "Statistics of y overflow the range of numbers and are shown as "
                                                 "missing: the design effect; the variance of the total."},
                 {"severity": "WARNING", "text": "In the levels of the domain d, statistics of y overflow the range "
                                                 "of numbers and are shown as missing: the covariances of the level "
@@ -268,6 +268,143 @@ class ReplicateForms(unittest.TestCase):
             with open(path, "w") as f:
                 f.write("\n".join(text) + "\n")
             self.assertIn("different replicate factors", Replication(d, path).draw_failures[0])
+
+
+PLANT_PROGRAM = (
+    "proc orvantis data=apistrat total=strtot mean stderr df clm;\n  strata stype;\n  weight pw;\n  var api00;\n"
+    "  domain awards / cov diffmeans;\nrun;\n"
+    "proc orvantis data=apistrat varmethod=bootstrap(reps=6 seed=3) mean stderr;\n  strata stype;\n  weight pw;\n"
+    "  var api00;\nrun;\n")
+
+
+class PlantedFaults(unittest.TestCase):
+    """each kind of fault planted in a real step's JSON output, and caught"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="oracle-plant-")
+        for n in ("apistrat", "strtot"):
+            with open(os.path.join(DATA, n + ".csv")) as f, open(os.path.join(cls.folder, n + ".csv"), "w") as g:
+                g.write(f.read())
+        cls.program, cls.js = run_qum(PLANT_PROGRAM, cls.folder, cls.folder)
+        import fixtures
+        cls.f12 = os.path.join(cls.folder, "f12")
+        os.makedirs(cls.f12)
+        fam = fixtures.by_name("f12_far_weights")
+        text = fam.write(cls.f12)[0][0]
+        cls.f12_program, cls.f12_js = run_qum(text, cls.f12, cls.f12)
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        shutil.rmtree(cls.folder)
+
+    def failures(self, js, program=None, folder=None):
+        path = os.path.join(self.folder, "planted.json")
+        with open(path, "w") as f:
+            json.dump(js, f)
+        import io
+        out = io.StringIO()
+        n, _ = oracle.run(program or self.program, folder or self.folder, path, QUM, TOL, out=out)
+        return n, out.getvalue()
+
+    def table(self, js, step, name, k=0):
+        return [o for o in js["steps"][step]["outputs"] if o.get("name") == name][k]
+
+    def planted(self, change, kind, js=None, program=None, folder=None):
+        import copy
+        js = copy.deepcopy(js or self.js)
+        change(js)
+        n, text = self.failures(js, program, folder)
+        self.assertGreater(n, 0, text)
+        self.assertIn("  %s: " % kind, text)
+        return text
+
+    def test_the_real_output_passes(self):
+        for js, prog, folder in ((self.js, None, None), (self.f12_js, self.f12_program, self.f12)):
+            n, text = self.failures(js, prog, folder)
+            self.assertEqual(n, 0, text)
+
+    def test_a_cell_1e_11_off(self):
+        def change(js):
+            t = self.table(js, 0, "Statistics")
+            k = [c["name"] for c in t["columns"]].index("Mean")
+            t["rows"][0][k] *= 1 + 1e-11
+        self.assertIn("Statistics row 1 Mean", self.planted(change, "value"))
+
+    def test_a_missing_row(self):
+        self.planted(lambda js: self.table(js, 0, "Domain")["rows"].pop(1), "missing row")
+
+    def test_a_missing_column(self):
+        def change(js):
+            t = self.table(js, 0, "Statistics")
+            k = [c["name"] for c in t["columns"]].index("StdErr")
+            del t["columns"][k]
+            for r in t["rows"]:
+                del r[k]
+        self.planted(change, "missing column")
+
+    def test_a_missing_table(self):
+        def change(js):
+            js["steps"][0]["outputs"].remove(self.table(js, 0, "DomainMeanCov"))
+        self.planted(change, "missing table")
+
+    def test_an_extra_level(self):
+        def change(js):
+            t = self.table(js, 0, "Domain")
+            k = [c["name"] for c in t["columns"]].index("awards")
+            row = list(t["rows"][0])
+            row[k] = "Maybe"
+            t["rows"].append(row)
+        self.planted(change, "extra row")
+
+    def test_a_df_one_off(self):
+        def change(js):
+            t = self.table(js, 0, "Domain")
+            k = [c["name"] for c in t["columns"]].index("DF")
+            t["rows"][0][k] += 1
+        self.assertIn("DF", self.planted(change, "value"))
+
+    def test_a_warning_dropped(self):
+        def change(js):
+            msgs = js["steps"][0]["messages"]
+            drop = [m for m in msgs if m["severity"] == "WARNING"]
+            self.assertTrue(drop)
+            msgs.remove(drop[0])
+        self.planted(change, "unnamed", self.f12_js, self.f12_program, self.f12)
+
+    def test_a_bootstrap_draw_moved_to_another_stratum(self):
+        # the draws are read back from the step's replicate weights: move one
+        # of replicate 1 from a PSU of the stratum E to one of the stratum H
+        real = oracle.replicate_weights
+
+        def moved(step, data_dir, qum, work, cache=None):
+            path = real(step, data_dir, qum, work, None)
+            if path is None:
+                return None
+            with open(path) as f:
+                rows = list(csv.reader(f))
+            head = rows[0]
+            j, st, pw = head.index("RepWt_1"), head.index("stype"), head.index("pw")
+            n = {h: sum(1 for r in rows[1:] if r[st] == h) for h in ("E", "H")}
+            lam = {h: 1.0 for h in n}  # m = n - 1 draws: lambda = 1, factor n/(n - 1) a draw
+            for h, sign in (("E", -1), ("H", 1)):
+                for r in rows[1:]:
+                    if r[st] == h and (sign > 0 or float(r[j]) > 0):
+                        f = float(r[j]) / float(r[pw]) + sign * lam[h] * n[h] / (n[h] - 1)
+                        r[j] = repr(f * float(r[pw]))
+                        break
+            with open(path, "w", newline="") as f:
+                csv.writer(f, lineterminator="\n").writerows(rows)
+            return path
+
+        oracle.replicate_weights = moved
+        try:
+            text = self.planted(lambda js: None, "draw")
+        finally:
+            oracle.replicate_weights = real
+        self.assertIn("draws in the stratum E", text)
+        self.assertIn("draws in the stratum H", text)
 
 
 def run_qum(program, data_dir, folder):

@@ -17,6 +17,10 @@ from exact import Undefined
 from program import Unsupported
 
 
+class UnknownLevel(Exception):
+    """a row of a level the data do not hold (the layout reports it)"""
+
+
 class Missing:
     def __init__(self, why):
         self.why = why
@@ -112,7 +116,7 @@ class Builder:
         try:
             x = float(text)
         except ValueError:
-            raise Unsupported("the level %r of %s" % (text, dvar))
+            raise UnknownLevel("the level %r of %s" % (text, dvar))
         for l in set(lv):
             if l is not None:
                 try:
@@ -414,6 +418,21 @@ def expected_cells(E, table):
     cols = [c["name"] for c in table["columns"]]
     rows = [dict(zip(cols, r)) for r in table["rows"]]
     out, unknown = [], []
+    # rows of levels the data do not hold have no cells (the layout reports them)
+    known = []
+    for i, row in enumerate(rows):
+        try:
+            if "DomainLabel" in row:
+                b.dom(row)
+                if name == "DomainDiffs":
+                    b.dom(row, "_")
+            known.append(i)
+        except UnknownLevel:
+            pass
+    if name == "DomainMeanCov" and len(known) < len(rows):
+        return [], []
+    rows_all = rows
+    rows = [rows_all[i] for i in known]
     nonsym = E.step.nonsymcl
 
     effect_vars = {v.upper() for e, _, _ in E.step.domains for v in e}
@@ -424,6 +443,7 @@ def expected_cells(E, table):
         return "*".join(dom[0]) if dom else None
 
     def emit(i, row, cells, var, scope, keys, k_spread=Fraction(1)):
+        i = known[i]
         for col in cols:
             if col in keys or col in ("ControlVar", "PercentileLabel", "Percentile", "Quantile", "Levels"):
                 continue
