@@ -76,6 +76,14 @@ class Failure:
     def __init__(self, kind, text, rel=None):
         self.kind, self.text, self.rel = kind, text, rel
 
+    def where(self):
+        """(table, column) the failure names, as far as its text tells"""
+        m = re.match(r"^(\w+)(?: row \d+ (\S+))?", self.text)
+        if not m:
+            return ("", "")
+        table = m.group(1).split("/")[0]
+        return (table, m.group(2) or "")
+
 
 def _covers(phrase, table, column):
     if table not in PHRASE_TABLES.get(phrase, MEAN_TABLES):
@@ -199,7 +207,8 @@ def check_cell(cell, value, tol, named):
     rel = _rel(p, e)
     # a value its inputs' rounding moves more than their own (a p-value far
     # out in the tail): the tolerance of its input, carried through
-    allowed = tolerance(tol, max(getattr(cell, "conditioning", 1), getattr(e, "cond_data", 1))) * getattr(e, "cond", 1)
+    allowed = tolerance(tol, max(getattr(cell, "conditioning", 1), getattr(e, "cond_data", 1))) \
+        * getattr(e, "cond", 1) * getattr(cell, "amplification", 1)
     if abs(e) < MIN_NORMAL:
         # a subnormal keeps fewer digits: its rounding allowed besides
         allowed = max(allowed, MIN_SUBNORMAL / abs(e))

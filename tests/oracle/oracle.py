@@ -175,7 +175,7 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
 HARD = ("return code", "unchecked")
 
 
-def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout):
+def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout, found_out=None):
     """(wrong, hard): the numbers of failures (printed to out) and of those
     that are no wrong cell (HARD); tol: the relative tolerance, or a list of
     one per step"""
@@ -194,6 +194,7 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
     if len(jsteps) != len(steps):
         raise Unsupported("the JSON output has %d steps, the program %d" % (len(jsteps), len(steps)))
     total = hard = 0
+    found = []  # (step, kind, table, column) of every failure
     weights_cache = {}
     with tempfile.TemporaryDirectory(prefix="oracle-") as work:
         for k, (step, jstep) in enumerate(zip(steps, jsteps)):
@@ -203,11 +204,13 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
                     print("step %d: %s must end in an ERROR, and it ended with return code %s and %d outputs"
                           % (k + 1, error, jstep.return_code, len(jstep.outputs)), file=out)
                     total += 1
+                    found.append((k + 1, "return code", "", ""))
                 continue
             if jstep.return_code > 4:
                 print("step %d: return code %s" % (k + 1, jstep.return_code), file=out)
                 total += 1
                 hard += 1
+                found.append((k + 1, "return code", "", ""))
                 continue
             step_tol = tol[k] if isinstance(tol, list) else tol
             start = time.time()
@@ -221,6 +224,9 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
                 print("  %s: %s" % (f.kind, f.text), file=out)
             total += len(failures)
             hard += sum(1 for f in failures if f.kind in HARD)
+            found += [(k + 1, f.kind) + f.where() for f in failures]
+    if found_out is not None:
+        found_out.extend(found)
     return total, hard
 
 

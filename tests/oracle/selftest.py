@@ -163,15 +163,21 @@ class Comparison(unittest.TestCase):
 
 class ExpectedFailures(unittest.TestCase):
     def test_verdicts(self):
-        from run_family import verdict
-        listed = {"f01"}
-        self.assertEqual(verdict("f01", 3, 0, listed, "x")[0], 0)   # listed, still failing
-        self.assertEqual(verdict("f01", 0, 0, listed, "x")[0], 1)   # listed, passing now: take it off
-        self.assertEqual(verdict("o01", 0, 0, listed, "x")[0], 0)   # not listed, passing
-        self.assertEqual(verdict("o01", 1, 0, listed, "x")[0], 1)   # not listed, failing
-        self.assertEqual(verdict("f01", 3, 1, listed, "x")[0], 1)   # a step in error is never expected
-        self.assertEqual(verdict("f01", 3, 0, None, "x")[0], 1)     # without a list
-        self.assertEqual(verdict("f01", 0, 0, None, "x")[0], 0)
+        from run_family import matches, verdict
+        entry = ({2, 3}, "value", "Domain", "DF", "f13 2-3 value Domain DF | issue")
+        star = ({1}, "value", "Quantiles", "*", "f14 1 value Quantiles * | issue")
+        self.assertTrue(matches(entry, (2, "value", "Domain", "DF")))
+        self.assertFalse(matches(entry, (4, "value", "Domain", "DF")))      # another step
+        self.assertFalse(matches(entry, (2, "value", "Domain", "StdErr")))  # another column: not hidden
+        self.assertFalse(matches(entry, (2, "missing row", "Domain", "")))  # another kind
+        self.assertTrue(matches(star, (1, "value", "Quantiles", "StdErr")))
+        found = [(2, "value", "Domain", "DF"), (1, "value", "Quantiles", "LowerCL")]
+        self.assertEqual(verdict(2, 0, found, [entry, star], "x")[0], 0)    # listed, still failing
+        self.assertEqual(verdict(1, 0, found[:1], [entry, star], "x")[0], 1)  # a line that passes now
+        self.assertEqual(verdict(2, 0, found, [entry], "x")[0], 1)          # a failure not listed
+        self.assertEqual(verdict(2, 1, found, [entry, star], "x")[0], 1)    # a step in error is never expected
+        self.assertEqual(verdict(2, 0, found, None, "x")[0], 1)             # without a list
+        self.assertEqual(verdict(0, 0, [], None, "x")[0], 0)
 
 
 class Arithmetic(unittest.TestCase):

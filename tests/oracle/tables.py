@@ -88,6 +88,32 @@ def cell_conditioning(column, cells, k_spread):
     return Fraction(1)
 
 
+ESTIMATE_OF_LIMIT = {"Mean": "Mean", "Sum": "Sum", "GM": "GeoMean"}
+
+
+def limit_amplification(column, cells):
+    """a limit est -/+ t SE near 0 keeps the digits of t SE, not its own: the
+    error its SE may carry, times |limit - est| / |limit| (1 for any other
+    cell)"""
+    base = column
+    if "_Pctl_" in column:
+        base = "LowerCL"
+        est = cells.get("Pctl_" + column.split("_Pctl_", 1)[1])
+    elif column not in LIMIT_COLUMNS:
+        return Fraction(1)
+    else:
+        est = None
+        for suffix, name in ESTIMATE_OF_LIMIT.items():
+            if column.endswith(suffix):
+                est = cells.get(name)
+        if est is None:
+            est = cells.get("Estimate", cells.get("Ratio", cells.get("DiffEst")))
+    lim = cells.get(column)
+    if base and isinstance(lim, Fraction) and isinstance(est, Fraction) and lim != 0:
+        return max(Fraction(1), abs(lim - est) / abs(lim))
+    return Fraction(1)
+
+
 def _df_value(df):
     return Fraction(df) if df is not None and not isinstance(df, Undefined) else Undefined("no degrees of freedom")
 
@@ -448,7 +474,9 @@ def expected_cells(E, table):
             if col in keys or col in ("ControlVar", "PercentileLabel", "Percentile", "Quantile", "Levels"):
                 continue
             if col in cells:
-                out.append(Cell(name, i, col, cells[col], var, scope, cell_conditioning(col, cells, k_spread)))
+                c = Cell(name, i, col, cells[col], var, scope, cell_conditioning(col, cells, k_spread))
+                c.amplification = limit_amplification(col, cells)
+                out.append(c)
             else:
                 unknown.append((name, i, col))
 
