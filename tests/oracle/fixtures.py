@@ -435,8 +435,8 @@ def _tie_rows(twin):
     return rows
 
 
-@family("f14_decimal_weight_ties", "weights 0.1 to 0.7 whose cumulative weights meet p W, the jackknife's 10/9 and "
-        "Fay's 1.7 and 0.3 (twin: one weight a unit in the last place away)")
+@family("f14_decimal_weight_ties", "weights 0.1 to 0.7 whose cumulative weights meet p W, and the jackknife's 10/9 "
+        "(twin: one weight a unit in the last place away)")
 def _f14(folder):
     out = []
     for twin in (False, True):
