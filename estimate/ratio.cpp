@@ -154,9 +154,8 @@ TwiceDouble side_ratio(double Ky, const double *Dy, double Kx, const double *Dx,
   // (Formed between the means taken near 1, so that a quotient past the
   // range of numbers is formed where it is held.)
   const int ey = std::ilogb(my.hi), ex = std::ilogb(mx.hi), e = ey - ex - kr;
-  const TwiceDouble r = twice_quotient(TwiceDouble{std::ldexp(my.hi, -ey), std::ldexp(my.lo, -ey)},
-                                       TwiceDouble{std::ldexp(mx.hi, -ex), std::ldexp(mx.lo, -ex)});
-  return TwiceDouble{std::ldexp(r.hi, e), std::ldexp(r.lo, e)};
+  const TwiceDouble r = twice_quotient(twice_ldexp(my, -ey), twice_ldexp(mx, -ex));
+  return twice_ldexp(r, e);
 }
 
 // With clusters a unit's value needs only its mean about the shift: its

@@ -173,8 +173,7 @@ inline void level_ratio(LevelSums &ls) {
   }
   // R (held at 2^-held) to twice the precision, from the sums to twice the
   // precision, for the residuals (linearized_value).
-  const TwiceDouble qh =
-      twice_quotient(TwiceDouble{std::ldexp(Y.hi, -ls.held), std::ldexp(Y.lo, -ls.held)}, TwiceDouble{X.hi, X.lo});
+  const TwiceDouble qh = twice_quotient(twice_ldexp(Y, -ls.held), X);
   if (finite(ls.R) && finite(qh.hi) && finite(qh.lo)) {
     const double r = twice_difference(qh.hi, qh.lo, ls.R, 0);
     if (std::fabs(r) <= 0x1p-40 * std::fabs(ls.R)) ls.R_lo = r;

@@ -149,8 +149,8 @@ double share_of(const RunningSum &part, const RunningSum &total) {
   if (compare_sums(part, total) == 0) return 1;
   // Both at the scale that brings the total near 1.
   const int32_t s = -ilogb(total.hi);
-  const TwiceDouble n = two_sum(ldexp(part.hi, s), ldexp(part.lo, s));
-  const TwiceDouble d = two_sum(ldexp(total.hi, s), ldexp(total.lo, s));
+  const TwiceDouble n = twice_ldexp(part, s).normalized();
+  const TwiceDouble d = twice_ldexp(total, s).normalized();
   const TwiceDouble q = twice_quotient(n, d);
   return q.hi + q.lo;
 }

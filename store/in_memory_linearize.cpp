@@ -14,7 +14,7 @@ namespace orv_inmem {
 
 void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, TwiceDouble z) {
   if (special(z.hi) || special(z.lo)) return;
-  if (const int32_t k = p.zscale_of(t.w, kind, row)) z = TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
+  if (const int32_t k = p.zscale_of(t.w, kind, row)) z = twice_ldexp(z, k);
   const ZArrays &a = t.z[kind];
   if (p.clusters) {
     if (a.psu && u >= 0 && u < p.U) {
@@ -135,7 +135,7 @@ void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, doubl
   }
   TwiceDouble z = scaled(v, twice_quotient(TwiceDouble{a, 0}, c.X));
   if (special(z.hi) || special(z.lo)) return;
-  if (const int32_t k = Pass::pair_scale(c)) z = TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
+  if (const int32_t k = Pass::pair_scale(c)) z = twice_ldexp(z, k);
   if (p.clusters) {
     if (u >= 0 && u < p.U) add_joined_to(r->z_psu[u], c.psu_lo[(size_t)u], z);
   } else {

@@ -114,7 +114,7 @@ inline double centred_ss(double sum, double ss, double shift, double count, doub
 // The mean over n units of a stratum's PSU sums, whose sum is hi + lo:
 // turned into it in place.
 inline void to_stratum_mean(double &hi, double &lo, double n) {
-  const TwiceDouble m = n > 0 ? twice_quotient(two_sum(hi, lo), TwiceDouble{n, 0}) : TwiceDouble{0, 0};
+  const TwiceDouble m = n > 0 ? twice_quotient(TwiceDouble{hi, lo}.normalized(), TwiceDouble{n, 0}) : TwiceDouble{0, 0};
   hi = m.hi;
   lo = m.lo;
 }
@@ -417,7 +417,7 @@ void set_scales(Pass &p);
 
 // z times 2^k, to twice the precision (a power of 2 changes no digit).
 inline TwiceDouble at_power(TwiceDouble z, int32_t k) {
-  return k == 0 ? z : TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
+  return k == 0 ? z : twice_ldexp(z, k);
 }
 
 // The variances and final statistics of a set (in_memory_finish.cpp).
