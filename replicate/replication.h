@@ -161,7 +161,7 @@ struct Layout {
   int64_t at(int32_t p, int32_t t, int32_t off) const { return ((int64_t)p * T + t) * B + off; }
 };
 
-// Group::ratio_refs from the centres, once they are known (group_pass.cpp).
+// Group::ratio_refs from the centres, once they are known (block_rows.cpp).
 struct Group;
 void settle_ratio_references(Group &g);
 
@@ -470,13 +470,14 @@ Group *group_of(DesignContext *d);
 // group_pass.cpp
 int32_t build_layout(ProcContext *ctx, Group &g);
 int32_t read_group_rows(ProcContext *ctx, Group &g);
-// Whether a block's replicate-weight sums take their shortcuts (rows of sums
-// with the same items copied, two rows of the same components summed at
-// once: the same sums); set_replicate_sum_shortcuts(false) sums every row
-// and item by itself (the tests compare the two).
+int32_t check_design(ProcContext *ctx, Group &g);
+// replicate_weight_sums.cpp: whether a block's replicate-weight sums take
+// their shortcuts (rows of sums with the same items copied, two rows of the
+// same components summed at once: the same sums);
+// set_replicate_sum_shortcuts(false) sums every row and item by itself (the
+// tests compare the two).
 bool replicate_sum_shortcuts();
 void set_replicate_sum_shortcuts(bool on);
-int32_t check_design(ProcContext *ctx, Group &g);
 // Reads the next row of a reader by the host's request protocol: false at
 // the end of its BY group, or after a failed read, whose status goes to
 // *failure (when not null).
