@@ -202,7 +202,8 @@ int32_t level_means(Pass &p) {
     }
     finish_linearization_mean(W, dev, dev_lo);
     W->slot[DODA_SUM] = 0;
-    set_variance_scales(W->slot, p.cluster, largest, W->slot[DODA_DENOMWGT], N, engine);
+    set_variance_scales(W->slot, p.cluster,
+                        {.largest = largest, .weight_total = W->slot[DODA_DENOMWGT], .rows = N, .engine = engine});
   }
   return ctx->rc;
 }
@@ -357,7 +358,7 @@ int32_t level_proportions(Pass &p) {
       V->slot[DODA_LINDEV] = V->slot[DODA_LINMEAN];  // a level column's shift is 0
       V->slot[DODA_LINDEV_LO] = level_proportion_low(level_w[(size_t)i - 1], weight_sum_twice(W, W_lo), V->slot[DODA_LINMEAN]);
       V->slot[DODA_SHIFT] = 0;
-      set_variance_scales(V->slot, p.cluster, 1, W, nobs, b);
+      set_variance_scales(V->slot, p.cluster, {.largest = 1, .weight_total = W, .rows = nobs, .engine = b});
     }
   }
   return ctx->rc;

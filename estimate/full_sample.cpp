@@ -578,8 +578,12 @@ int32_t whole_sample_means(ProcContext *ctx) {
     }
     finish_linearization_mean(&ctx->column_stats[i], D.hi, D.lo);
     s[DODA_SUM] = 0;
-    set_variance_scales(s, clustered(ctx), largest[(size_t)i], s[DODA_DENOMWGT], nobs[(size_t)i],
-                        (int32_t)engine[(size_t)i], products[(size_t)i]);
+    set_variance_scales(s, clustered(ctx),
+                        {.largest = largest[(size_t)i],
+                         .weight_total = s[DODA_DENOMWGT],
+                         .rows = nobs[(size_t)i],
+                         .engine = (int32_t)engine[(size_t)i],
+                         .products = products[(size_t)i]});
   }
   return 0;
 }
@@ -660,7 +664,9 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       w->slot[DODA_LINDEV_LO] = level_proportion_low(level_weight[(size_t)l - 1].normalized(), denominator.normalized(),
                                                       w->slot[DODA_LINMEAN]);
       w->slot[DODA_SHIFT] = 0;
-      set_variance_scales(w->slot, clustered(ctx), 1, w->slot[DODA_DENOMWGT], nobs, engine_scale(weight_scale));
+      set_variance_scales(w->slot, clustered(ctx),
+                          {.largest = 1, .weight_total = w->slot[DODA_DENOMWGT], .rows = nobs,
+                           .engine = engine_scale(weight_scale)});
     }
     ctx->key_flags[pos] = 0;
   }

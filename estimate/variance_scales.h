@@ -22,20 +22,30 @@ constexpr int32_t kProductsUnderflow = -1000;
 // a normal number leaves them).
 inline int32_t weight_total_scale(double W) { return W > 0 && W < 1 ? -ilogb(W) : 0; }
 
+// What the scales of a column's sums of squares are formed from: the
+// largest magnitude m of its values (1 for a level column), its weight total
+// W and its n rows, the powers of 2 a and b of the values and weights at
+// which the engine took its sums of squares (engine, a + b), and a bound of
+// its units' totals of w y themselves (products; 0: not known).
+struct ColumnMagnitudes {
+  double largest = 0, weight_total = 0, rows = 0;
+  int32_t engine = 0;
+  double products = 0;
+};
+
 // The scales of a column's sums of squares (DODA_VAR_SCALE,
-// DODA_VARSUM_SCALE) in vector slots s, from the largest magnitude m of its
-// values (1 for a level column) and its weight total W: the linearized
-// values of the mean are at most about m, those of the total m W; where
-// `products` bounds the units' totals of w y themselves (0: not known), at
+// DODA_VARSUM_SCALE) in vector slots s: the linearized values of the mean
+// are at most about m, those of the total m W; where `products` is known, at
 // most it and about it over W beside the mean (weights and values spread
-// apart, 2^-500 times 2^500: their products far below m W).  A
-// clustered design forms them from the units' sums; without clusters they
-// come from the engine's sums of squares of the rows, taken at the powers
-// of 2 a and b of the values and weights (engine, a + b): a column whose
-// rows' squares of w y (mean weight W / n) lie below the normal numbers
-// even so has lost its variances (DODA_UNDERFLOW_VAR and _VARSUM).
-inline void set_variance_scales(double *s, bool clustered, double m, double W, double n, int32_t engine,
-                                double products = 0) {
+// apart, 2^-500 times 2^500: their products far below m W).  A clustered
+// design forms them from the units' sums; without clusters they come from
+// the engine's sums of squares of the rows, taken at its powers of 2: a
+// column whose rows' squares of w y (mean weight W / n) lie below the
+// normal numbers even so has lost its variances (DODA_UNDERFLOW_VAR and
+// _VARSUM).
+inline void set_variance_scales(double *s, bool clustered, const ColumnMagnitudes &c) {
+  const double m = c.largest, W = c.weight_total, n = c.rows, products = c.products;
+  const int32_t engine = c.engine;
   s[DODA_VAR_SCALE] = s[DODA_VARSUM_SCALE] = 0;
   if (!(m > 0) || !(m <= DBL_MAX) || !(W > 0) || !(W <= DBL_MAX)) return;
   const int32_t em = ilogb(m), ew = ilogb(W);
