@@ -8,9 +8,9 @@
 // two_sum (a + b = s + e exactly) and exact_product (a b = p + e exactly).
 //
 // The rules of adding into a running sum hi + lo.  Each is named once here,
-// and every sum of the tree, scalar or in lanes, adds by one of them; they
-// differ where the outputs formed by them were first formed so, and no
-// number may move:
+// and every sum of the tree, scalar or in lanes, adds by one of them.  Where
+// two differ, each is kept because outputs were formed by it and no number
+// may move:
 //  - add_to (TwiceDouble::add): hi two-summed with the term, its error and
 //    then the term's own low part added plainly to lo.  The low part's own
 //    additions round (each within 2^-53 of its result); nothing counts it.
@@ -100,7 +100,7 @@ struct Twice {
   void add_joined(Twice x) { add_joined_to(hi, lo, x); }
   // hi + lo rounded once.
   T rounded() const { return hi + lo; }
-  // The same number normalized: hi the rounded value, lo the rest of it.
+  // The same number normalized: hi its rounded value, lo what that lacks.
   Twice normalized() const { return two_sum(hi, lo); }
   // Adds a b (add_to of the exact product), a (b.hi + b.lo) (the low parts'
   // product a b.lo added plainly after) and (a.hi + a.lo) (b.hi + b.lo)
@@ -122,19 +122,19 @@ ORV_TWICE_INLINE Twice<T> split_halves(const T &a) {
   return Twice<T>{h, a - h};
 }
 template <class T>
-ORV_TWICE_INLINE T split_product_rest(const Twice<T> &a, const Twice<T> &b, const T &p) {
+ORV_TWICE_INLINE T split_product_error(const Twice<T> &a, const Twice<T> &b, const T &p) {
   return (((a.hi * b.hi - p) + a.hi * b.lo) + a.lo * b.hi) + a.lo * b.lo;
 }
 
-// a b exactly, as a rounded product and its rest: Dekker's where that is
+// a b exactly, as a rounded product and its error: Dekker's where that is
 // exact (no call of the library's fused multiply-add: the quantiles' sums
 // take it on every row), else the fused multiply-add.  Both give the one
-// exact rest, its zero +0; the vector lanes that have a fused multiply-add
-// take their rests from it (the same numbers).
+// exact error, its zero +0; the vector lanes that have a fused multiply-add
+// take their errors from it (the same numbers).
 inline TwiceDouble exact_product(double a, double b) {
   const double p = a * b;
   if (fabs(a) < 0x1p995 && fabs(b) < 0x1p995 && fabs(p) > 0x1p-960 && fabs(p) < 0x1p1000)
-    return TwiceDouble{p, split_product_rest(split_halves(a), split_halves(b), p)};
+    return TwiceDouble{p, split_product_error(split_halves(a), split_halves(b), p)};
   return TwiceDouble{p, fma(a, b, -p)};
 }
 
@@ -310,7 +310,7 @@ inline bool low_sums_exact(double n, double least, double most) {
   return least > 0x1p-960 && most < 0x1p1000 && (n + 1) * (n + 1) * (most / least) <= 0x1p53;
 }
 
-// The weight w f: hi the product as plain multiplication forms it, lo the rest.
+// The weight w f: hi the product as plain multiplication forms it, lo its error.
 inline RunningSum product(double w, double f) { return RunningSum{exact_product(w, f), 0}; }
 // The square w^2 of a weight.
 inline RunningSum square(double w) { return product(w, w); }

@@ -341,12 +341,12 @@ struct LanePair {
 };
 
 // The same to weights whose low parts are not 0: the products of a row's
-// weight X and the lanes' factors f with their rests, split as exact_product
+// weight X and the lanes' factors f with their errors, split as exact_product
 // splits them (Xs: the weight's halves), each added by pass_add.
 inline void add_split(LanePair &p, V2 X, Twice<V2> Xs, V2 f) {
   const V2 zero = {0.0, 0.0};
   const V2 w = X * f;
-  const V2 e = split_product_rest(Xs, split_halves(f), w);
+  const V2 e = split_product_error(Xs, split_halves(f), w);
   const V2Mask kept = w > zero;
   const V2 l1 = pass_add(p.hi, p.lo, (V2)((V2Mask)w & kept), (V2)((V2Mask)e & kept));
   p.err = p.err + (V2)((V2Mask)pass_bound(l1, p.lo) & kept);

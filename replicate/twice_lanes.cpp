@@ -56,8 +56,8 @@ ORV_WIDE ORV_INLINE void store(double *p, V v) {
 }
 
 // hi + lo += a kh, lane by lane as TwiceDouble::add_product(a, kh): the
-// exact product a kh, its rest from a fused multiply-add (exact_product's
-// rest, the same number; -p flips the sign alone), added by add_to.
+// exact product a kh, its error from a fused multiply-add (exact_product's
+// error, the same number; -p flips the sign alone), added by add_to.
 template <class V>
 ORV_WIDE ORV_INLINE void add_product(V &hi, V &lo, V a, V kh) {
   const V p = a * kh;

@@ -44,7 +44,7 @@ ORV_WIDE inline __attribute__((always_inline)) V4 kept_only(V4 x, V4i kept) {
 
 // Row weight X times the lanes' factors f into the lanes' sums by the rule
 // pass_plus (frame/twice_precision.h) at their width, the weight's low part
-// the product's rest (exact_product's, from a fused multiply-add: the same
+// the product's error (exact_product's, from a fused multiply-add: the same
 // number), or 0 where the products are exact (pass_add_exact): a lane whose
 // weight is not positive passes the row over (split_positive: there is
 // none, and no row is counted here).

@@ -4,7 +4,7 @@
 // four replicates a vector, the same running sums bit for bit as the passes
 // of two replicates a vector (replicate_quantiles.cpp) form, step for step
 // (the rule pass_plus, frame/twice_precision.h), a row of no weight passed
-// over.  A product's rest is the one exact number whichever way it is found
+// over.  A product's error is the one exact number whichever way it is found
 // (a fused multiply-add here, splitting the factors there), and nothing else
 // is contracted: this file is built with -ffp-contract=off.
 #ifndef ORV_REPLICATE_WIDE_PASSES_H
@@ -19,7 +19,7 @@ namespace orv_rep {
 //    rounding (low_sums_exact): no bound to add;
 //  - exact: the products exact (factors 0 and powers of 2), the low parts'
 //    rounding bounded;
-//  - split: the products' rests found and added, their rounding bounded
+//  - split: the products' errors found and added, their rounding bounded
 //    (every product split as exact_product splits it);
 //  - split_positive: the same where every weight and factor is positive
 //    (Fay's factors): every row kept, none passed over.

@@ -37,15 +37,15 @@ double draw(std::mt19937_64 &g, const Range &r) {
   return (g() & 1 ? -1 : 1) * std::ldexp(m, e(g));
 }
 
-TEST(TwicePrecision, ExactProductIsTheProductAndItsExactRest) {
+TEST(TwicePrecision, ExactProductIsTheProductAndItsExactError) {
   // Both sides of each bound of Dekker's split (factors at 2^995, products at
-  // 2^-960 and 2^1000), rests below the normal numbers, and the ordinary.
+  // 2^-960 and 2^1000), errors below the normal numbers, and the ordinary.
   const std::vector<std::pair<Range, Range>> ranges = {
       {{"ordinary", -30, 30}, {"ordinary", -30, 30}},
       {{"factor below the split's bound", 990, 994}, {"small", -10, -1}},
       {{"factor past the split's bound", 995, 1000}, {"small", -20, -10}},
       {{"product near 2^-960", -500, -470}, {"small", -500, -470}},
-      {{"rest below the normal numbers", -540, -520}, {"small", -520, -500}},
+      {{"error below the normal numbers", -540, -520}, {"small", -520, -500}},
       {{"product near 2^1000", 495, 505}, {"large", 495, 505}},
   };
   std::mt19937_64 g(20261218);
@@ -55,12 +55,12 @@ TEST(TwicePrecision, ExactProductIsTheProductAndItsExactRest) {
       const TwiceDouble p = exact_product(a, b);
       const double fused = std::fma(a, b, -p.hi);
       ASSERT_TRUE(same_bits(p.hi, a * b)) << ra.name << " " << a << " " << b;
-      // The one exact rest, whichever way it is found, its zero +0.
+      // The one exact error, whichever way it is found, its zero +0.
       ASSERT_TRUE(same_bits(p.lo, fused)) << ra.name << " " << a << " " << b;
       if (std::isfinite(p.hi) && std::fabs(p.hi) > 0x1p-960)
         ASSERT_EQ(Q(p.hi) + Q(p.lo), Q(a) * Q(b)) << ra.name << " " << a << " " << b;
     }
-  // Products that are exact: a rest of +0, as the fused multiply-add gives.
+  // Products that are exact: an error of +0, as the fused multiply-add gives.
   for (const double a : {3.0, -0.5, 0x1p-600, 0x1p600})
     for (const double b : {-2.0, 0.25, 7.0}) EXPECT_TRUE(same_bits(exact_product(a, b).lo, 0.0)) << a << " " << b;
 }
@@ -149,9 +149,9 @@ void expect_lanes_as_one_at_a_time(std::mt19937_64 &g) {
   for (int row = 0; row < 300; ++row) {
     V x, y, a, b;
     for (int l = 0; l < L; ++l) x[l] = value(row + l), y[l] = value(row + 2 * l + 1), a[l] = u(g), b[l] = 3 * u(g);
-    // add_to, and pass_plus of a weight whose rest comes from the split.
+    // add_to, and pass_plus of a weight whose error comes from the split.
     add_to(hi, lo, x);
-    const V p = a * b, e = split_product_rest(split_halves(a), split_halves(b), p);
+    const V p = a * b, e = split_product_error(split_halves(a), split_halves(b), p);
     const V l1 = pass_add(hi, lo, p, e);
     err = err + pass_bound(l1, lo);
     pass_add_exact(bhi, blo, y);
