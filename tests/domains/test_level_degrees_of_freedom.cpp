@@ -24,6 +24,10 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 class LevelDegreesOfFreedom : public orv_test::ProgramTest {
  protected:
   LevelDegreesOfFreedom() : ProgramTest("orv-level-df") {}
+  // A program on the repository's samples (data/).
+  static ProgramOutput on_samples(const std::string &program) {
+    return orv_test::run_program_output(program, orv_test::data_dir());
+  }
 };
 
 const JsonValue &table(const ProgramOutput &out, const std::string &name, size_t occurrence = 0) {
@@ -169,10 +173,9 @@ TEST_F(LevelDegreesOfFreedom, AnEffectOfStrataVariablesCountsTheLevelsOwnStrataW
 // 608.688027470384 710.941602159246, with d the design of apistrat and its
 // fpc.  The ratio api00 / enroll in the level takes the same 99.
 TEST_F(LevelDegreesOfFreedom, AStratumLevelsLimitsAsRGivesThem) {
-  ProgramOutput out = orv_test::run_program_output(
+  ProgramOutput out = on_samples(
       "proc orvantis data=apistrat total=strtot mean stderr clm df; strata stype; weight pw; var api00; "
-      "ratio api00 / enroll; domain stype*awards; run;",
-      orv_test::data_dir());
+      "ratio api00 / enroll; domain stype*awards; run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;
   const Keys level = {{"stype", "E"}, {"awards", "No"}};
   Keys row = level;
@@ -309,10 +312,9 @@ TEST_F(LevelDegreesOfFreedom, ALevelWhoseRowsAllMissTheVariableHasNoEstimate) {
 // of acs_core, and R's totals of the replicates that hold them give the
 // standard error 758.373287248616 on 13 degrees of freedom (T = 2944.68867874146).
 TEST_F(LevelDegreesOfFreedom, AJackknifeLevelWhoseRowsWithTheVariableLieInOneCluster) {
-  ProgramOutput out = orv_test::run_program_output(
+  ProgramOutput out = on_samples(
       "proc orvantis data=apiclus1 varmethod=jk sum std df; cluster dnum; weight pw; var acs_core; "
-      "ratio acs_core / enroll; domain cname('Los Angeles'); run;",
-      orv_test::data_dir());
+      "ratio acs_core / enroll; domain cname('Los Angeles'); run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;
   const Keys la = {{"cname", "Los Angeles"}, {"VarName", "acs_core"}};
   expect_close(keyed_number(table(out, "Domain"), la, "Sum"), 2944.68867874146, "Sum", 1e-13);
@@ -338,7 +340,7 @@ TEST_F(LevelDegreesOfFreedom, TheCovarianceOfTwoLevelMeansCountsThePairsUnits) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.program);
-    ProgramOutput out = orv_test::run_program_output(c.program, orv_test::data_dir());
+    ProgramOutput out = on_samples(c.program);
     ASSERT_EQ(out.return_code(), 0) << out.log;
     expect_close(keyed_number(table(out, "DomainMeanCov"), {{"awards", "No"}}, "Cov2"), c.cov, "Cov(No, Yes)", 1e-12);
     expect_close(keyed_number(table(out, "DomainMeanCov"), {{"awards", "Yes"}}, "Cov1"), c.cov, "Cov(Yes, No)", 1e-12);
@@ -351,14 +353,12 @@ TEST_F(LevelDegreesOfFreedom, TheCovarianceOfTwoLevelMeansCountsThePairsUnits) {
 // percentages of sum(weights(design)), the means of acs_core (NOMCAR, as R's
 // na.rm) and enroll and their standard errors.
 TEST_F(LevelDegreesOfFreedom, PostpctPercentagesAreOfTheRowsUsed) {
-  ProgramOutput taylor = orv_test::run_program_output(
+  ProgramOutput taylor = on_samples(
       "proc orvantis data=apiclus1 nomcar mean stderr; cluster dnum; weight pw; var acs_core enroll; "
-      "poststrata stype / postpct=(70 12 18); run;",
-      orv_test::data_dir());
-  ProgramOutput jk = orv_test::run_program_output(
+      "poststrata stype / postpct=(70 12 18); run;");
+  ProgramOutput jk = on_samples(
       "proc orvantis data=apiclus1 varmethod=jk mean stderr; cluster dnum; weight pw; var acs_core enroll; "
-      "poststrata stype / postpct=(70 12 18); run;",
-      orv_test::data_dir());
+      "poststrata stype / postpct=(70 12 18); run;");
   ASSERT_EQ(taylor.return_code(), 0) << taylor.log;
   ASSERT_EQ(jk.return_code(), 0) << jk.log;
   expect_close(taylor.value("Statistics", "acs_core", "Mean"), 27.7546586749073, "acs_core Mean", 1e-13);
