@@ -530,6 +530,9 @@ void level_statistics(Job &job) {
   const RatioPair &src = ctx->ratio_statements[job.s].pairs[job.q];
   const double alpha = ctx->alpha;
   const bool dfadj = g.stratified && ctx->domain_diff_options && ctx->domain_diff_options[job.d][6];
+  const bool strata_effect = g.stratified && ctx->domain_has_strata && ctx->domain_has_strata[job.d];
+  double all_strata = 0;
+  for (int64_t n : job.stratum_units) all_strata += n > 0 ? 1 : 0;
   // The levels' variances below the range of numbers, and the levels
   // without a denominator, said once.
   int32_t bits = 0;
@@ -566,12 +569,15 @@ void level_statistics(Job &job) {
     // The whole sample's units of the pair less the strata that hold them
     // (DFADJ: that hold the level's), of the level's strata for an effect of
     // STRATA variables.
-    double units = 0, with_data = 0;
-    for (int32_t h = 0; h < g.H; ++h) {
-      const int64_t n = job.stratum_units[(size_t)h];
-      if (n == 0 || (g.stratified && !stratum_in_level(ctx, &level, h))) continue;
-      units += (double)n;
-      with_data += 1;
+    double units = (double)job.sample_units, with_data = all_strata;
+    if (strata_effect) {
+      units = with_data = 0;
+      for (int32_t h = 0; h < g.H; ++h) {
+        const int64_t n = job.stratum_units[(size_t)h];
+        if (n == 0 || !stratum_in_level(ctx, &level, h)) continue;
+        units += (double)n;
+        with_data += 1;
+      }
     }
     v[DODA_DF] = level_degrees_of_freedom(units, with_data, ls.strata, dfadj, ls.nobs > 0);
     p.df = v[DODA_DF];
