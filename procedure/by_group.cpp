@@ -240,7 +240,8 @@ int32_t strata_of_group(ProcContext *ctx) {
   if (st < 0) return host_error(ctx, st);
   ctx->stratum_key = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->strata_count));
   if (!ctx->stratum_key) return ctx->rc;
-  ctx->stratum_levels = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->strata_count * (size_t)H));
+  ctx->stratum_levels =
+      static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->strata_count * (size_t)H));
   if (!ctx->stratum_levels) return ctx->rc;
   memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
   int32_t end = 0, h = 0;

@@ -87,8 +87,8 @@ TEST_F(LevelDegreesOfFreedom, ALevelTakesTheWholeSamplesInEveryTable) {
         expect_close(keyed_number(dom, {{"all", "A"}, {"VarName", v}}, c), out.value("Statistics", v, c),
                      std::string("Domain ") + v + " " + c);
     for (const char *c : {"Ratio", "StdErr", "DF", "LowerCL", "UpperCL"})
-      expect_close(keyed_number(table(out, "DomainRatio"), {{"all", "A"}}, c), keyed_number(table(out, "Ratio"), ratio, c),
-                   std::string("DomainRatio ") + c);
+      expect_close(keyed_number(table(out, "DomainRatio"), {{"all", "A"}}, c),
+                   keyed_number(table(out, "Ratio"), ratio, c), std::string("DomainRatio ") + c);
     for (const char *c : {"Estimate", "StdErr", "LowerCL", "UpperCL"})
       expect_close(keyed_number(table(out, "DomainQuantiles"), {{"all", "A"}, {"VarName", "y"}}, c),
                    out.value("Quantiles", "y", c), std::string("DomainQuantiles ") + c);
@@ -206,8 +206,8 @@ void expect_no_test_without_standard_error(const ProgramOutput &out) {
 
 // On 0 degrees of freedom no variance is estimated, in every table: group 1
 // holds three farms in three strata (each stratum one unit), whose DF are 0;
-// its estimates stand and DF shows 0, its variances, standard errors, t,
-// p-values and limits are missing, with no NOTE that blames Woodruff's
+// its estimates stand and DF shows 0, its variances (a quantile's of F(Yp)
+// too), standard errors, t, p-values and limits are missing, with no NOTE that blames Woodruff's
 // interval for the quantiles'.  Group 2, 30 farms in three strata (27 DF),
 // is the twin where they are all numbers.
 TEST_F(LevelDegreesOfFreedom, NoVarianceOnZeroDegreesOfFreedomInAnyTable) {
@@ -216,8 +216,8 @@ TEST_F(LevelDegreesOfFreedom, NoVarianceOnZeroDegreesOfFreedomInAnyTable) {
     farms += "2," + std::to_string(i % 3 + 1) + "," + std::to_string(1 + i % 3) + "," + std::to_string(1 + i * 7 % 11) +
              "," + std::to_string(1 + i % 4) + "," + (i % 2 ? "a" : "b") + "\n";
   write("farms", farms);
-  ProgramOutput out = run("proc orvantis data=farms mean stderr var df t clm median geomean gmclm; by g; strata st; "
-                          "weight w; var y; ratio y / x; domain d / diffmeans cov; run;");
+  ProgramOutput out = run("proc orvantis data=farms mean stderr var df t clm median zelk geomean gmclm; by g; "
+                          "strata st; weight w; var y; ratio y / x; domain d / diffmeans cov; run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;
   EXPECT_FALSE(out.has_message(625, 3170)) << out.log;
   struct Cell {
@@ -231,8 +231,8 @@ TEST_F(LevelDegreesOfFreedom, NoVarianceOnZeroDegreesOfFreedomInAnyTable) {
       {"Domain", {{"d", "a"}, {"VarName", "y"}}, "Mean", {"StdErr", "Var", "t", "Probt", "LowerCLMean", "UpperCLMean"}},
       {"Ratio", {{"NumeratorName", "y"}}, "Ratio", {"StdErr", "Var", "t", "Probt", "LowerCL", "UpperCL"}},
       {"DomainRatio", {{"d", "a"}}, "Ratio", {"StdErr", "Var", "t", "Probt", "LowerCL", "UpperCL"}},
-      {"Quantiles", {{"VarName", "y"}}, "Estimate", {"StdErr", "LowerCL", "UpperCL"}},
-      {"DomainQuantiles", {{"d", "a"}, {"VarName", "y"}}, "Estimate", {"StdErr", "LowerCL", "UpperCL"}},
+      {"Quantiles", {{"VarName", "y"}}, "Estimate", {"StdErr", "LowerCL", "UpperCL", "varFYp"}},
+      {"DomainQuantiles", {{"d", "a"}, {"VarName", "y"}}, "Estimate", {"StdErr", "LowerCL", "UpperCL", "varFYp"}},
       {"GeometricMeans", {{"VarName", "y"}}, "GeoMean", {"GMStdErr", "LowerCLGM", "UpperCLGM"}},
       {"DomainGeoMeans", {{"d", "b"}, {"VarName", "y"}}, "GeoMean", {"GMStdErr", "LowerCLGM", "UpperCLGM"}},
       {"DomainMeanCov", {{"d", "a"}, {"VarName", "y"}}, "", {"Cov1", "Cov2"}},
