@@ -1,6 +1,7 @@
 // The moments of one analysis variable in an engine cell (CellMoments), the
 // Taylor passes' sums of squares formed from them at powers of 2, and the
 // means the passes linearize about.
+//
 // The summary engine gives, per cell and analysis variable, the variable's
 // shift K (its first value in the BY group), the cell's mean about it
 // d = ybar - K to twice the precision (DODA_CELL_DEV and DODA_CELL_DEV_LO),
