@@ -114,15 +114,6 @@ struct Attribute {
   Value value;
 };
 
-struct ByValue {
-  std::string name;
-  std::string label;
-  bool numeric = true;
-  double number = 0;
-  std::string text;
-  std::string formatted;
-};
-
 struct Column {
   std::string name;             // blanks at the end removed
   std::string label;
@@ -198,6 +189,7 @@ struct Output {
 // more than the text of its outputs.
 struct RenderedPart {
   int64_t outputs = 0;             // elements of the "outputs" array in `json`
+  int64_t left_out = 0;            // outputs rendered that the JSON file leaves out
   std::vector<std::string> json;   // those elements, each after its separator
   int64_t sequence = 0;            // the page's items up to this sequence are in `html`
   int64_t page_items = 0;          // how many
