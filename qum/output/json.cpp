@@ -1,7 +1,8 @@
 // The JSON rendering of a step, one element of {"steps": [...]}:
 //
 // {"procedure": "ORVANTIS", "return_code": 0,
-//  "messages": [{"severity": "NOTE", "group": 625, "number": 12, "text": "...", "by_group": "g=2"}],
+//  "messages": [{"severity": "NOTE", "group": 625, "number": 12, "text": "...", "by_group": "g=2",
+//                "by": [...]}],                   (by_group and by: in a BY group)
 //  "outputs": [
 //    {"type": "table", "name": "Statistics", "template": "Vorn.Orvantis.Statistics",
 //     "label": "Statistics",
@@ -20,7 +21,7 @@
 //    {"type": "factoid", "name": "Summary", "template": ..., "label": ..., "title": ...,
 //     "entries": [{"label": "Number of Observations", "value": 100}]},
 //    {"type": "graph", "name": "BoxPlot", "template": ..., "label": ..., "title": ...,
-//     "data": [{"output": 3, "name": "BoxplotPhantom"}],   (index into "outputs")
+//     "data": [{"output": 3, "name": "BoxplotPhantom"}],   (place in "outputs")
 //     "variables": {"Variable": "Val1", "nbinsoption": false},
 //     "bins": [{"low": 0, "high": 10, "weight": 12.5, "percent": 25}],   (histograms:
 //     "total_weight": 50, "values": 20}]}                                 what is drawn)
@@ -32,15 +33,20 @@
 // the ordinary missing value ".", a special one its letter after a dot
 // (".A", "._"), as the output data sets write them; so every row names its
 // own level.  Numbers are written at full precision (the shortest text that
-// reads back as the same double); missing values are null and infinities
-// the texts "Infinity" and "-Infinity" (so are the special missing values .I
-// and .M, which stand for them).  A BY variable's "value" that is a special
-// missing value is its text (".A", "._"), its "formatted" the listing's.
-// Texts lose their blanks at both ends.  Every column and BY variable has
-// its name and its label (a column's label is its header in the listing and
-// the page).  "by" is absent outside BY groups; a message issued in a BY
-// group has "by_group" ("name=value ...").  The page and the listing show
-// the same labels.
+// reads back as the same double, a whole number up to 2^53 in digits);
+// missing values are null and infinities the numbers 1e999 and -1e999 (so
+// are the special missing values .I and .M, which stand for them).  A BY
+// variable's "value" that is a special missing value is its text (".A",
+// "._"), its "formatted" the listing's.  Texts lose their blanks at both
+// ends.  Every column and BY variable has its name and its label (a
+// column's label is its header in the listing and the page).  "by" is
+// absent outside BY groups; a message issued in a BY group has "by_group"
+// ("name=value ...") and "by".  The page and the listing show the same
+// labels.  docs/results.schema.json states every key.
+//
+// A table that the listing leaves out for having neither rows nor notes is
+// not written, unless it is hidden (it feeds graphs); a graph's "output" is
+// the place of its table among those written.
 //
 // The file holds results, never the rows of the data: a table that feeds
 // graphs is written row by row only when it holds statistics (box plots,

@@ -33,10 +33,11 @@
 //   it was made (see graphs.h); the listing has no graphs.
 // - The graphs folder, when configured, gets one SVG file per drawn graph.
 // - JSON holds every output object, graphs and those of the "DS" window
-//   included (the latter marked "hidden": true), but never the rows of the
+//   included (the latter marked "hidden": true), but for a table the listing
+//   leaves out for having neither rows nor notes, and never the rows of the
 //   data: a histogram's table of one row per observation is written without
 //   its rows, the graphs carry their bins.  See json.cpp for the exact
-//   layout.
+//   layout, and docs/results.schema.json.
 //
 // Whether graphs are produced (the manager's answer to ARGKEY_GRAPHICS_ON):
 // the OPTIONS statement's GRAPHICS or NOGRAPHICS when the program gave one,
