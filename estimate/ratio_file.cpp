@@ -73,36 +73,6 @@ inline bool side_value(const orv_rep::Group &g, const double *row, const Side &s
   return orv_rep::row_side_value(g.lay, row, s.continuous, s.column, s.level, value);
 }
 
-// A running sum of exact products w x, kept as hi + mid + lo: the roundings
-// of hi are summed into mid exactly, and those of mid into lo, whose own
-// roundings (each at most 2^-53 of the sum it gave) are bounded by `lost`.
-struct ThriceSum {
-  double hi = 0, mid = 0, lo = 0, lost = 0;
-  void add(double v) {
-    const TwiceDouble s = two_sum(hi, v);
-    hi = s.hi;
-    const TwiceDouble m = two_sum(mid, s.lo);
-    mid = m.hi;
-    lo += m.lo;
-    lost += std::fabs(lo);
-  }
-  void add_product(double a, double b) {
-    const TwiceDouble p = exact_product(a, b);
-    add(p.hi);
-    add(p.lo);
-  }
-  TwiceDouble value() const {
-    const TwiceDouble s = two_sum(hi, mid);
-    return two_sum(s.hi, s.lo + lo);
-  }
-  // How far value() may lie from the exact sum of the n products: the
-  // roundings of lo and of value(), and those of products below the normal
-  // numbers (2^-1074 each at most).
-  double error(double n) const {
-    return 0x1p-52 * (lost + std::fabs(lo)) + 0x1p-100 * std::fabs(value().hi) + n * 0x1p-1074;
-  }
-};
-
 // The sums of a pair within one level.  wy, wx and w are the sums of w y,
 // w x and w to twice the precision, from which the level's means are taken;
 // wx3 the denominator total to three times it, from which whether the level

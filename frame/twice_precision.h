@@ -25,6 +25,9 @@
 //    replicates at once, in lanes (no two-sum of the low part to find);
 //    add_joined_bounded is add_joined_to with its bound, the rule of the
 //    pairs within DOMAIN levels.
+//  - ThriceSum: three times the precision, each rounding of the two higher
+//    parts found, the lowest's bounded: a ratio's denominator total within
+//    a DOMAIN level, judged against its rounding where it nearly cancels.
 // Every rule's hi and lo are the same numbers in lanes and one at a time:
 // the lanes call these templates at their width.
 #ifndef ORV_FRAME_TWICE_PRECISION_H
@@ -321,6 +324,38 @@ inline RunningSum times(const RunningSum &s, double f) {
   add_low(r, l.hi);
   return r;
 }
+
+// ---- A running sum to three times the precision ----
+
+// A running sum of exact products w x, kept as hi + mid + lo: the roundings
+// of hi are summed into mid exactly, and those of mid into lo, whose own
+// roundings (each at most 2^-53 of the sum it gave) are bounded by `lost`.
+struct ThriceSum {
+  double hi = 0, mid = 0, lo = 0, lost = 0;
+  void add(double v) {
+    const TwiceDouble s = two_sum(hi, v);
+    hi = s.hi;
+    const TwiceDouble m = two_sum(mid, s.lo);
+    mid = m.hi;
+    lo += m.lo;
+    lost += fabs(lo);
+  }
+  void add_product(double a, double b) {
+    const TwiceDouble p = exact_product(a, b);
+    add(p.hi);
+    add(p.lo);
+  }
+  TwiceDouble value() const {
+    const TwiceDouble s = two_sum(hi, mid);
+    return two_sum(s.hi, s.lo + lo);
+  }
+  // How far value() may lie from the exact sum of the n products: the
+  // roundings of lo and of value(), and those of products below the normal
+  // numbers (2^-1074 each at most).
+  double error(double n) const {
+    return 0x1p-52 * (lost + fabs(lo)) + 0x1p-100 * fabs(value().hi) + n * 0x1p-1074;
+  }
+};
 
 // Whether a total is lost in its rounding: within 2^44 times its rounding
 // bound `err` of 0 (an exact 0, or a NaN).
