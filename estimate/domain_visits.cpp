@@ -13,6 +13,7 @@
 #include "estimate/cell_batch.h"
 #include "estimate/domain_pass.h"
 #include "estimate/engine_calls.h"
+#include "estimate/level_units.h"
 #include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "setup/setup.h"
@@ -709,6 +710,29 @@ void continuous_round(int32_t id, std::vector<RoundLevel> &levels) {
 namespace {
 
 // ---- Categorical accumulation ----
+// Without clusters (the rows the units), the rows of the stratum in hand
+// (the cell key's) that miss categorical variable k and that the level
+// counts as units of the value 0 (estimate/level_units.h), from its rows
+// and the level's there, all and with the variable (rows_with,
+// level_rows_with); the key flags stay the walk's and the level's.  0, or
+// the engine's status.
+int32_t rows_without_variable(Pass &p, double rows_with, double level_rows_with, double *out) {
+  ProcContext *ctx = p.ctx;
+  double rows = 0, level_rows = 0;
+  auto rows_of = [&](int32_t id, uint8_t *flags, double *freq) {
+    int32_t st = engine_select(p.e, id, flags, nullptr);
+    if (st >= 0) st = engine_find(p.e, id, ctx->cell_key, p.nkey, freq);
+    if (st == HOSTST_NO_CELL) *freq = 0;
+    return st == HOSTST_NO_CELL ? 0 : st;
+  };
+  int32_t st = rows_of(ctx->domaxing[p.d]->crossing_id, ctx->key_flags, &level_rows);
+  if (st < 0) return st;
+  std::vector<uint8_t> walk(p.walk_flags, p.walk_flags + p.nkey);
+  if ((st = rows_of(ctx->catexing->crossing_id, walk.data(), &rows)) < 0) return st;
+  *out = orv_level_units::rows_of_level(sub(rows, rows_with), sub(level_rows, level_rows_with));
+  return 0;
+}
+
 // One unit of the walk for categorical variable k (freq: its rows; h: its
 // stratum vector, or -1 to look it up from the cell key; counts: N and NMISS
 // of the variable in its cell): 0, a negative host status, or the return code
@@ -722,6 +746,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
   const int32_t pos = cat_crossing(p, k)->key_position[cv.class_index] - 1;
   const bool member = member_of_effect(p, k) >= 0;
   double &units = ctx->unit_counts[V0 + k];
+  const double rows_with = freq;  // the unit's rows with a value of the variable
   int32_t st;
   if (rows_weighted(ctx))
     freq = ctx->cell_weight_n;
@@ -743,9 +768,10 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
       return 0;
     }
     bool found = false;
+    double level_rows_with = 0;  // the level's rows in the unit with a value of the variable
     if (where == 0) {
       if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
-      st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+      st = engine_find(p.e, id, ctx->cell_key, p.nkey, &level_rows_with);
       if (st == 0)
         found = true;
       else if (st != HOSTST_NO_CELL) {
@@ -767,6 +793,11 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
       return 0;
     }
     if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return st;
+    if (!p.cluster && !ctx->nomcar && !ctx->missing_as_level && cv.levelless_obs != 0) {
+      double without = 0;
+      if ((st = rows_without_variable(p, rows_with, level_rows_with, &without)) < 0) return st;
+      units = add(units, without);
+    }
     // The unit's sum of weights and of squared weights, these times 2^2b (b
     // the power of 2 of the engine's squares of the weights, for weights so
     // small that their squares would underflow; 0 else).
@@ -914,6 +945,36 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
   return 0;
 }
 
+// With clusters, the PSUs without a row having categorical variable k, which
+// its units' index leaves out: in each stratum of the level's units, those
+// the level counts join the level columns as PSUs of the value 0
+// (UnitsWithout).
+int32_t psus_without_variable(Pass &p, int32_t k, int32_t id) {
+  ProcContext *ctx = p.ctx;
+  const CategoricalVar &cv = ctx->categorical_vars[k];
+  if (!p.cluster || !p.units || ctx->nomcar || ctx->missing_as_level || cv.levelless_obs == 0) return ctx->rc;
+  const UnitsWithout &w = units_without(p, k);
+  if (w.failure) return ctx->rc = int_max(ctx->rc, w.failure);
+  const UnitIndex *ix = unit_index(p, id, k);
+  if (ix->failure) return index_failure(p, *ix);
+  std::vector<int32_t> strata;
+  for (int32_t u : ix->present[(size_t)p.l])
+    if (ix->rank[(size_t)u] >= 0) strata.push_back(ix->stratum[(size_t)u]);
+  std::sort(strata.begin(), strata.end());
+  strata.erase(std::unique(strata.begin(), strata.end()), strata.end());
+  for (int32_t h : strata) {
+    const double n = w.level_units(p.l, h);
+    if (!(n > 0)) continue;
+    DodaVector *base = stratum_vectors(p, h);
+    for (int32_t i = 0; i < cv.level_count; ++i) {
+      DodaVector *Vv = &base[cv.first_column + i];
+      copy_means(p, Vv, cv.first_column + i);
+      zero_run(p, Vv, COLKIND_LEVEL, (int64_t)n);
+    }
+  }
+  return ctx->rc;
+}
+
 }  // namespace
 
 int32_t accumulate_levels(Pass &p) {
@@ -961,6 +1022,7 @@ int32_t accumulate_levels(Pass &p) {
         });
     ctx->missing_level_column = 0;
     if (rc > RC_WARNING) return rc;
+    if ((rc = psus_without_variable(p, k, id)) > RC_WARNING) return rc;
   }
   return ctx->rc;
 }

@@ -40,6 +40,12 @@ inline bool unit_of_level(int32_t state, int32_t l) { return state != kNoRow && 
 // The state's level that does not count the unit, or -1.
 inline int32_t uncounting_level(int32_t state) { return state >= 0 ? state : -1; }
 
+// Without clusters each row is a unit, of the state after_row(kNoRow, its
+// level, counts): of `without` rows that miss the variable, `in_level` of
+// them in level l, the level counts those outside it (a row of no level
+// among them).
+inline double rows_of_level(double without, double in_level) { return without - in_level; }
+
 }  // namespace orv_level_units
 
 #endif
