@@ -1,5 +1,6 @@
 // The units of a DOMAIN level's Taylor variance of a variable, one rule for
-// the quantiles and the geometric means of the levels as for their means
+// the quantiles and the geometric means of the levels and the proportions and
+// totals of a categorical variable's levels within them as for their means
 // (docs/language.md, "Missing values (Taylor linearization)"): every unit of
 // the whole sample (a PSU, or a row without clusters) that holds a row, its
 // rows of other levels or of none (a missing DOMAIN value) of the value 0,
