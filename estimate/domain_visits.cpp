@@ -735,7 +735,8 @@ class RowsWithout {
         st = engine_read_cells_at(p.e, dom, places.data(), (int32_t)places.size(), nullptr, 0, 0, level_rows_.data());
     } else {
       // The whole sample, one unit.
-      if ((st = engine_select(p.e, dom, flags.data(), nullptr)) >= 0) st = find(dom, p.rec->level_key, &level_rows_one_);
+      st = engine_select(p.e, dom, flags.data(), nullptr);
+      if (st >= 0) st = find(dom, p.rec->level_key, &level_rows_one_);
       std::vector<uint8_t> none((size_t)p.nkey, 0);
       if (st >= 0 && (st = engine_select(p.e, ctx->catexing->crossing_id, none.data(), nullptr)) >= 0)
         st = find(ctx->catexing->crossing_id, p.rec->level_key, &rows_one_);

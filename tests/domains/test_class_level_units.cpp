@@ -25,6 +25,7 @@ namespace {
 
 using orv_test::csv_number;
 using orv_test::ProgramOutput;
+using orv_test::table_number;
 using orv_test::exact::Q;
 using orv_test::exact::root;
 using Keys = std::vector<std::pair<std::string, std::string>>;
@@ -33,15 +34,6 @@ class ClassLevelUnits : public orv_test::ProgramTest {
  protected:
   ClassLevelUnits() : ProgramTest("orv-class-level-units") {}
 };
-
-double at(const ProgramOutput &out, const std::string &table, const Keys &keys, const std::string &column) {
-  const auto tables = out.outputs(table);
-  if (tables.empty()) {
-    ADD_FAILURE() << "no table " << table;
-    return NAN;
-  }
-  return orv_test::keyed_number(*tables[0], keys, column);
-}
 
 // Ten rows of weight 1, no strata or clusters; k misses in a row of p and in
 // one of q.  Level p, k = a: the mean 2/3, its rows' values (1/9, -2/9, 1/9)
@@ -69,10 +61,10 @@ TEST_F(ClassLevelUnits, RowsOutsideTheLevelCountWithOrWithoutTheVariable) {
     for (const auto &w : want) {
       const Keys keys = {{"d", w.level}, {"VarName", "k"}, {"VarLevel", w.k}};
       const std::string where = std::string(w.level) + " " + w.k;
-      EXPECT_NEAR(at(out, "Domain", keys, "Mean"), w.mean, 1e-15) << where;
-      EXPECT_NEAR(at(out, "Domain", keys, "StdErr"), w.se, 1e-15) << where;
-      if (!std::isnan(w.total_se)) EXPECT_NEAR(at(out, "Domain", keys, "StdDev"), w.total_se, 1e-14) << where;
-      EXPECT_EQ(at(out, "Domain", keys, "DF"), nomcar ? 9 : 7) << where;
+      EXPECT_NEAR(table_number(out, "Domain", keys, "Mean"), w.mean, 1e-15) << where;
+      EXPECT_NEAR(table_number(out, "Domain", keys, "StdErr"), w.se, 1e-15) << where;
+      if (!std::isnan(w.total_se)) EXPECT_NEAR(table_number(out, "Domain", keys, "StdDev"), w.total_se, 1e-14) << where;
+      EXPECT_EQ(table_number(out, "Domain", keys, "DF"), nomcar ? 9 : 7) << where;
     }
   }
 }
@@ -193,7 +185,7 @@ TEST_F(ClassLevelUnits, StandardErrorsAgreeWithExactArithmetic) {
                                {"VarLevel", *var == 'k' ? names[c] : std::to_string(c)}};
             const std::string what = std::string(var) + "=" + names[c] + " in " + std::to_string(level);
             auto check = [&](const char *column, const Q &want) {
-              const double got = at(out, "Domain", keys, column), w = (double)want;
+              const double got = table_number(out, "Domain", keys, column), w = (double)want;
               const double e = std::fabs(got - w) / std::fabs(w);
               worst = std::max(worst, e);
               EXPECT_LT(e, 1e-13) << what << " " << column << ": " << got << " against " << w;
@@ -201,7 +193,7 @@ TEST_F(ClassLevelUnits, StandardErrorsAgreeWithExactArithmetic) {
             check("Mean", p);
             check("StdErr", Q(root(level_variance(rows, zm, level, d, nomcar))));
             check("StdDev", Q(root(level_variance(rows, zt, level, d, nomcar))));
-            EXPECT_EQ(at(out, "Domain", keys, "DF"), df) << what;
+            EXPECT_EQ(table_number(out, "Domain", keys, "DF"), df) << what;
           }
         }
     }
