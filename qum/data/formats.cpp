@@ -309,15 +309,29 @@ std::string message_number(double value) {
   return best_unpadded(value, 16);
 }
 
+void append_number_text(std::string &out, double value) {
+  char buf[40];
+  char *end = buf;
+  if (value == 0) {
+    *end++ = '0';
+  } else if (std::abs(value) <= kWholeExact && std::trunc(value) == value) {
+    end = std::to_chars(buf, buf + sizeof buf, (int64_t)value).ptr;
+  } else if (std::abs(value) > kWholeExact) {
+    end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  } else {
+    end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  }
+  out.append(buf, end);
+}
+
 std::string round_trip_text(double value) {
   if (is_missing(value)) {
     std::string m = missing_text(value);
     return m == "." ? m : "." + m;
   }
-  if (value == 0) return "0";
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
+  std::string out;
+  append_number_text(out, value);
+  return out;
 }
 
 }  // namespace qum::data

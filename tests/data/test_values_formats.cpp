@@ -58,7 +58,9 @@ TEST(DataValues, FieldsReadAsNumbersMissingValuesOrNothing) {
       {"19647336097927", FieldValue::Number, 19647336097927.0, 0},
       {"2.2250738585072014e-308", FieldValue::Number, DBL_MIN, 0},
       {"4.9406564584124654e-324", FieldValue::Number, 4.9406564584124654e-324, 0},
-      {"1e-400", FieldValue::Number, 0, 0},
+      {"1e-310", FieldValue::Number, 1e-310, 0},  // a subnormal reads as it is
+      {"0e-400", FieldValue::Number, 0, 0},
+      {"-0.000e-999", FieldValue::Number, -0.0, 0},
       {"", FieldValue::Missing, 0, MISSING_CODE_STD},
       {"   ", FieldValue::Missing, 0, MISSING_CODE_STD},
       {".", FieldValue::Missing, 0, MISSING_CODE_STD},
@@ -67,6 +69,14 @@ TEST(DataValues, FieldsReadAsNumbersMissingValuesOrNothing) {
       {".A", FieldValue::Missing, 0, MISSING_CODE_LETTER('A')},
       {".z", FieldValue::Missing, 0, MISSING_CODE_LETTER('Z')},
       {"1e400", FieldValue::Invalid, 0, 0},
+      // So near 0 that it would read as 0, as a number of a program is refused.
+      {"1e-400", FieldValue::Invalid, 0, 0},
+      {"-2.4E-324", FieldValue::Invalid, 0, 0},  // below half the least subnormal
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
+       FieldValue::Invalid, 0, 0},
       {"abc", FieldValue::Invalid, 0, 0},
       {"1,5", FieldValue::Invalid, 0, 0},
       {"1e", FieldValue::Invalid, 0, 0},
@@ -271,6 +281,38 @@ TEST(DataFormats, OutputTextsReadBackExactly) {
   EXPECT_EQ(round_trip_text(missing_value()), ".");
   EXPECT_EQ(round_trip_text(missing_value(MISSING_CODE_LETTER('C'))), ".C");
   EXPECT_EQ(round_trip_text(missing_value(MISSING_CODE_UNDERSCORE)), "._");
+}
+
+// Whole numbers up to 2^53 are written as integers, in all their digits
+// (other readers then read an identifier as an integer); past 2^53, where
+// not every whole number has a double, in exponent form; fractions in the
+// shorter form; each in the fewest digits that read back.
+TEST(DataFormats, WholeNumbersAreWrittenAsIntegers) {
+  const std::pair<double, const char *> cases[] = {
+      {100000, "100000"},
+      {-100000, "-100000"},
+      {1e15, "1000000000000000"},
+      {1612910137588, "1612910137588"},
+      {9007199254740991, "9007199254740991"},
+      {9007199254740992, "9007199254740992"},   // 2^53
+      {-9007199254740992, "-9007199254740992"},
+      {9007199254740994, "9.007199254740994e+15"},  // 2^53 + 2: 2^53 + 1 has no double
+      {-9007199254740994, "-9.007199254740994e+15"},
+      {1e20, "1e+20"},
+      {12345678901234567890.0, "1.2345678901234567e+19"},
+      {-0.0, "0"},
+      {0.5, "0.5"},
+      {100000.5, "100000.5"},
+      {1e-05, "1e-05"},
+      {0.1, "0.1"},
+      {1.5e300, "1.5e+300"},
+  };
+  for (const auto &[value, text] : cases) {
+    EXPECT_EQ(round_trip_text(value), text) << value;
+    std::string appended = "x,";
+    append_number_text(appended, value);
+    EXPECT_EQ(appended, std::string("x,") + text);
+  }
 }
 
 }  // namespace
