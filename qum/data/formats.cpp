@@ -309,29 +309,26 @@ std::string message_number(double value) {
   return best_unpadded(value, 16);
 }
 
-void append_number_text(std::string &out, double value) {
-  char buf[40];
-  char *end = buf;
-  if (value == 0) {
-    *end++ = '0';
-  } else if (std::abs(value) <= kWholeExact && std::trunc(value) == value) {
-    end = std::to_chars(buf, buf + sizeof buf, (int64_t)value).ptr;
-  } else if (std::abs(value) > kWholeExact) {
-    end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
-  } else {
-    end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  }
-  out.append(buf, end);
-}
-
 std::string round_trip_text(double value) {
   if (is_missing(value)) {
     std::string m = missing_text(value);
     return m == "." ? m : "." + m;
   }
-  std::string out;
-  append_number_text(out, value);
-  return out;
+  char buf[kRoundTripChars];
+  return std::string(buf, round_trip_chars(value, buf));
+}
+
+char *round_trip_chars(double value, char *out) {
+  // Every whole number up to 2^53 is a double; beyond it the shortest text
+  // (1e+20) says no more than the digits would.
+  constexpr double kWholeLimit = 9007199254740992.0;
+  if (value == 0) {
+    *out = '0';
+    return out + 1;
+  }
+  if (std::fabs(value) <= kWholeLimit && std::trunc(value) == value)
+    return std::to_chars(out, out + kRoundTripChars, (int64_t)value).ptr;
+  return std::to_chars(out, out + kRoundTripChars, value).ptr;
 }
 
 }  // namespace qum::data

@@ -50,19 +50,15 @@ std::string best_text(double value, int32_t width = 12);
 // C notation ("1e+38", "-nan").
 std::string message_number(double value);
 
-// How numbers are written to output data sets, where other programs read
-// them back, each in the fewest digits that read back as the same double: a
-// whole number up to 2^53 in magnitude as an integer (100000, not 1e+05: an
-// identifier stays an integer to pandas, and a join with the data read
-// still matches); one past 2^53, where not every whole number has a double
-// (its last digits may not be the data's), in exponent form
-// (9.007199254740994e+15, 1e+20), which other readers take as a
-// floating-point number; a fraction in the shorter form (0.1, 1e-05); 0 for
-// either zero.  Appended to `out`.
-constexpr double kWholeExact = 9007199254740992.0;  // 2^53
-void append_number_text(std::string &out, double value);
-
-// That text of a number ("." ".A" "._" for missing values).
+// Shortest text that reads back as the same double ("." ".A" "._" for
+// missing values): how numbers are written to output data sets and the JSON
+// file.  A whole number of magnitude at most 2^53 is written in digits
+// (100000, not 1e+05), so that readers take it for the integer it is; -0 is
+// "0".
 std::string round_trip_text(double value);
+// The same of a number that is neither missing nor infinite, written at
+// `out` (room for kRoundTripChars); returns the end of the text.
+constexpr size_t kRoundTripChars = 32;
+char *round_trip_chars(double value, char *out);
 
 }  // namespace qum::data

@@ -95,7 +95,8 @@ class FolderLock {
 // readers take it), a special one with its letter (".A", "._").
 void append_number(std::string &out, double x, uint32_t &specials) {
   if (!is_missing(x)) {
-    append_number_text(out, x);
+    char buf[kRoundTripChars];
+    out.append(buf, round_trip_chars(x, buf));
     return;
   }
   const uint8_t code = missing_code(x), letter = (uint8_t)~code;

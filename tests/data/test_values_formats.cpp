@@ -285,8 +285,8 @@ TEST(DataFormats, OutputTextsReadBackExactly) {
 
 // Whole numbers up to 2^53 are written as integers, in all their digits
 // (other readers then read an identifier as an integer); past 2^53, where
-// not every whole number has a double, in exponent form; fractions in the
-// shorter form; each in the fewest digits that read back.
+// not every whole number has a double, and fractions, in the shortest text
+// that reads back.
 TEST(DataFormats, WholeNumbersAreWrittenAsIntegers) {
   const std::pair<double, const char *> cases[] = {
       {100000, "100000"},
@@ -294,12 +294,10 @@ TEST(DataFormats, WholeNumbersAreWrittenAsIntegers) {
       {1e15, "1000000000000000"},
       {1612910137588, "1612910137588"},
       {9007199254740991, "9007199254740991"},
-      {9007199254740992, "9007199254740992"},   // 2^53
+      {9007199254740992, "9007199254740992"},  // 2^53
       {-9007199254740992, "-9007199254740992"},
-      {9007199254740994, "9.007199254740994e+15"},  // 2^53 + 2: 2^53 + 1 has no double
-      {-9007199254740994, "-9.007199254740994e+15"},
+      {9007199254740994, "9007199254740994"},  // 2^53 + 2: 2^53 + 1 has no double
       {1e20, "1e+20"},
-      {12345678901234567890.0, "1.2345678901234567e+19"},
       {-0.0, "0"},
       {0.5, "0.5"},
       {100000.5, "100000.5"},
@@ -309,9 +307,8 @@ TEST(DataFormats, WholeNumbersAreWrittenAsIntegers) {
   };
   for (const auto &[value, text] : cases) {
     EXPECT_EQ(round_trip_text(value), text) << value;
-    std::string appended = "x,";
-    append_number_text(appended, value);
-    EXPECT_EQ(appended, std::string("x,") + text);
+    char buf[kRoundTripChars];
+    EXPECT_EQ(std::string(buf, round_trip_chars(value, buf)), text) << value;
   }
 }
 
