@@ -41,6 +41,15 @@ struct Child {
   }
 };
 
+// In a child process: becomes qum with these arguments.
+[[noreturn]] void exec_qum(const std::vector<std::string> &args) {
+  std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(kQum.c_str(), argv.data());
+  ::_exit(127);
+}
+
 Child start_qum(const std::string &dir, const std::vector<std::string> &args, const std::string &output) {
   Child c;
   c.pid = ::fork();
@@ -53,11 +62,7 @@ Child start_qum(const std::string &dir, const std::vector<std::string> &args, co
     // The signals as a shell starts a program: taken, not ignored or blocked
     // (and no core file of a run that one ends).
     orv_test::signals_as_a_shell_leaves_them();
-    std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kQum.c_str(), argv.data());
-    ::_exit(127);
+    exec_qum(args);
   }
   return c;
 }
@@ -82,11 +87,7 @@ Child start_qum_into_closed_pipe(const std::string &dir, const std::vector<std::
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kQum.c_str(), argv.data());
-    ::_exit(127);
+    exec_qum(args);
   }
   ::close(ends[0]);
   ::close(ends[1]);
@@ -120,11 +121,7 @@ void start_qum_into_pipe(PipedChild &c, const std::string &dir, const std::vecto
     ::close(ends[0]);
     ::close(ends[1]);
     orv_test::signals_as_a_shell_leaves_them();
-    std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kQum.c_str(), argv.data());
-    ::_exit(127);
+    exec_qum(args);
   }
   ::close(ends[1]);
   c.from = ends[0];
