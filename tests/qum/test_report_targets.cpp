@@ -372,6 +372,7 @@ TEST_F(ReportTargets, AFolderLinkThatAnotherUserPutInASharedFolderIsNotFollowed)
       {"--log shared/out/run.log", 2, "ERROR: The log file shared/out/run.log cannot be written: "},
       {"--json shared/out/run.json", 2, "ERROR: The JSON file shared/out/run.json cannot be written: "},
       {"--html shared/out/run.html", 2, "ERROR: The HTML file shared/out/run.html cannot be written: "},
+      {"--graphs shared/out", 2, "ERROR: The graphs folder shared/out cannot be made: "},
       {"--graphs shared/out/g", 2, "ERROR: The graphs folder shared/out/g cannot be made: "},
       {"", 1, "ERROR: The output data set shared/out/ow.csv cannot be written: "},
   };
