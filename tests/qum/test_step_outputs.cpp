@@ -419,8 +419,11 @@ TEST_F(StepOutputs, AFaultOfTheRunStillEndsItAtOnce) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 #if defined(__SANITIZE_ADDRESS__)
     if (c.signal == SIGSEGV || c.signal == SIGBUS || c.signal == SIGFPE) {
+      // The division by 0 is the undefined-behaviour sanitizer's before it is a fault.
+      const std::string said = read("err.txt");
       EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      EXPECT_NE(read("err.txt").find("Sanitizer"), std::string::npos) << read("err.txt");
+      EXPECT_TRUE(said.find("Sanitizer") != std::string::npos || said.find("runtime error") != std::string::npos)
+          << said;
       continue;
     }
 #endif
