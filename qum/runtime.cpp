@@ -218,9 +218,12 @@ std::vector<IssuedMessage> Runtime::end_step() {
   {
     // The counts of the BY groups' messages not written, for the whole step.
     std::string group;
+    ByGroup values;
     std::swap(group, t.by_group);
+    std::swap(values, t.by_values);
     issue_unwritten(t.group_repeats, t.group_repeats_capped);
     std::swap(group, t.by_group);
+    std::swap(values, t.by_values);
   }
   bool succeeded = t.end_code < 5 && t.errors == 0;
   for (const StepEndHook &hook : step_end_hooks_) {
@@ -355,7 +358,7 @@ void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::s
     return;
   }
   if (s == Severity::Error) ++task_->errors;
-  IssuedMessage m{s, group, number, text, task_->by_group, next_sequence()};
+  IssuedMessage m{s, group, number, text, task_->by_group, next_sequence(), task_->by_values};
   std::string line = std::string(severity_prefix(s)) + text;
   if (!m.by_group.empty()) line += " " + catalogue_text(41, 20, m.by_group.c_str());
   if (s == Severity::Error) log_.error_line(line);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "qum/by_value.h"
 
 namespace qum {
 
@@ -31,6 +32,7 @@ struct IssuedMessage {
   std::string text;
   std::string by_group;   // "name=value ..." of the BY group in hand, if any
   int64_t sequence = 0;   // order among the step's messages and outputs
+  ByGroup by;             // the values of that BY group (null outside one)
 };
 
 // Thrown by the host to abandon the running step (an arithmetic exception the
@@ -92,9 +94,10 @@ struct Task {
   bool data_fault_explained = false;
   bool unexplained_failure_reported = false;
   std::atomic<bool> out_of_memory_reported{false};  // see guard.h
-  // The BY group in hand ("name=value ..."; empty outside BY groups): the
-  // step's messages name it.
+  // The BY group in hand ("name=value ..." and its values; empty outside
+  // BY groups): the step's messages name it.
   std::string by_group;
+  ByGroup by_values;
   // The NOTEs and WARNINGs of the step's BY groups by kind, written
   // kRepeatsWritten times and then counted; the kinds in the order they
   // reached it.

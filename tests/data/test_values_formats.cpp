@@ -283,32 +283,38 @@ TEST(DataFormats, OutputTextsReadBackExactly) {
   EXPECT_EQ(round_trip_text(missing_value(MISSING_CODE_UNDERSCORE)), "._");
 }
 
-// Whole numbers up to 2^53 are written as integers, in all their digits
-// (other readers then read an identifier as an integer); past 2^53, where
-// not every whole number has a double, and fractions, in the shortest text
-// that reads back.
-TEST(DataFormats, WholeNumbersAreWrittenAsIntegers) {
-  const std::pair<double, const char *> cases[] = {
-      {100000, "100000"},
-      {-100000, "-100000"},
-      {1e15, "1000000000000000"},
-      {1612910137588, "1612910137588"},
-      {9007199254740991, "9007199254740991"},
-      {9007199254740992, "9007199254740992"},  // 2^53
-      {-9007199254740992, "-9007199254740992"},
-      {9007199254740994, "9007199254740994"},  // 2^53 + 2: 2^53 + 1 has no double
-      {1e20, "1e+20"},
-      {-0.0, "0"},
-      {0.5, "0.5"},
-      {100000.5, "100000.5"},
-      {1e-05, "1e-05"},
-      {0.1, "0.1"},
-      {1.5e300, "1.5e+300"},
-  };
-  for (const auto &[value, text] : cases) {
-    EXPECT_EQ(round_trip_text(value), text) << value;
+// Whole numbers up to 2^53, where every whole number is a double, are
+// written in digits, so that readers take them for integers (an identifier
+// 100000 joins its input's); beyond it, and for every other number, the
+// shortest text stays.
+TEST(DataFormats, WholeNumbersAreWrittenInDigits) {
+  const struct {
+    double v;
+    const char *text;
+  } cases[] = {{100000, "100000"},
+               {-42, "-42"},
+               {400000, "400000"},
+               {1e15, "1000000000000000"},
+               {9007199254740992.0, "9007199254740992"},
+               {-9007199254740992.0, "-9007199254740992"},
+               {-0.0, "0"},
+               {1e16, "1e+16"},
+               {1e20, "1e+20"},
+               {0.5, "0.5"},
+               {123456.75, "123456.75"},
+               {1e-7, "1e-07"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(round_trip_text(c.v), c.text) << c.text;
     char buf[kRoundTripChars];
-    EXPECT_EQ(std::string(buf, round_trip_chars(value, buf)), text) << value;
+    EXPECT_EQ(std::string(buf, round_trip_chars(c.v, buf)), c.text);
+  }
+  std::mt19937_64 gen(11);
+  for (int i = 0; i < 2000; ++i) {
+    const double v = (double)(int64_t)(gen() >> (11 + i % 40)) * (i % 2 ? -1 : 1);
+    const std::string t = round_trip_text(v);
+    EXPECT_EQ(t.find_first_not_of("-0123456789"), std::string::npos) << t;
+    EXPECT_EQ(std::stod(t), v) << t;
   }
 }
 
