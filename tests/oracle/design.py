@@ -68,10 +68,6 @@ class Design:
         self.data_dir = data_dir
         ds = open_data(data_dir, step.data, step.data_opts)
         self.ds = ds
-        design_vars = {v.upper() for v in step.strata + step.cluster}
-        for effect, _, _ in step.domains:
-            if any(v.upper() in design_vars for v in effect):
-                raise Unsupported("a DOMAIN effect of a STRATA or CLUSTER variable (open in the docs)")
         self.method = step.method
         self.repw_vars = step.repweights[0] if step.repweights else []
         if self.repw_vars and step.method not in ("TAYLOR", "JK", "BRR", "BOOTSTRAP"):

@@ -8,7 +8,9 @@ covariance of two (DOMAIN COV, DIFFMEANS).
 """
 from fractions import Fraction
 
+import dof
 import exact
+import stats
 import taylor
 from dataset import DataSet, find_data_set
 from design import Design, level_text
@@ -21,8 +23,9 @@ from weighting import Weighting
 
 
 class Est:
-    def __init__(self, value, var, df):
+    def __init__(self, value, var, df, unused=None):
         self.value, self.var, self.df = value, var, df
+        self.unused = unused  # the replicates that give no estimate (replication methods)
 
 
 class Estimates:
@@ -37,8 +40,6 @@ class Estimates:
         self.controls = None
         if step.poststrata:
             vars_, kind, val, opts = step.poststrata
-            if "NOADJQ" in opts:
-                raise Unsupported("NOADJQ")
             cols = [d.levels(v) for v in vars_]
             ps = [tuple(c[k] for c in cols) if len(cols) > 1 else cols[0][k] for k in range(len(d.rows))]
             if any(p is None or (isinstance(p, tuple) and None in p) for p in ps):
@@ -77,15 +78,18 @@ class Estimates:
     def taylor(self):
         return self.rep is None
 
-    def df_of_units(self, units):
-        return taylor.df(self.d, units)
+    def dfadj(self, dom):
+        """whether the DOMAIN option DFADJ is given to the level's effect"""
+        if dom is None:
+            return False
+        return any(e == dom[0] and "DFADJ" in opts for e, opts, _ in self.step.domains)
 
-    def variable_df(self, var, kind="W"):
-        """the whole sample's degrees of freedom of a variable, the same for
-        its DOMAIN levels"""
+    def column_df(self, stat):
+        """the Taylor degrees of freedom of a statistic's column within its
+        level (dof.py); under a replication method those of its estimate"""
         if self.taylor:
-            return self.df_of_units(self.q.count_units((kind, None, var)))
-        return self.rep.df
+            return dof.taylor_level(self, stat.presence, stat.dom, self.dfadj(stat.dom))
+        return self.estimate(stat).df
 
     def estimate(self, stat):
         """Est of a statistic; df from the whole sample's units of its
@@ -95,15 +99,17 @@ class Estimates:
             return self._cache[key]
         value = stat.value(self.full) if stat.valid(self.full) else Undefined("no observation")
         if isinstance(value, Undefined):
-            est = Est(value, Undefined("no estimate"), None)
+            unused = None if self.taylor else sum(1 for w in self.rep_w if not stat.valid(w))
+            est = Est(value, Undefined("no estimate"), None, unused)
         elif self.taylor:
-            z = taylor.unit_values(self.q, self.full, stat.grad(self.full), self.presence(stat))
+            z = taylor.unit_values(self.q, self.full, stat.grad(self.full), self.presence(stat),
+                                   centre=not getattr(stat, "fixed_weights", False))
             var = taylor.covariance(self.d, z, z, stat.units(self.q))
             est = Est(value, var, None)
         else:
             reps = [stat.value(w) if stat.valid(w) else None for w in self.rep_w]
-            var, df = self.rep.variance(value, reps)
-            est = Est(value, var, df)
+            var, df = self.rep.variance(value, reps, df=dof.method_dfadj(self, stat.presence))
+            est = Est(value, var, df, sum(1 for x in reps if x is None))
         self._cache[key] = est
         return est
 
@@ -117,7 +123,9 @@ class Estimates:
         if self.taylor:
             za = taylor.unit_values(self.q, self.full, a.grad(self.full), self.presence(a))
             zb = taylor.unit_values(self.q, self.full, b.grad(self.full), self.presence(b))
-            units = a.units(self.q) | b.units(self.q)
+            if isinstance(a, stats.Ratio) or isinstance(b, stats.Ratio):
+                raise ValueError("covariances of ratios")
+            units = stats.units_of_levels(self.q, a.presence, [a.dom, b.dom])
             return taylor.covariance(self.d, za, zb, units)
         reps = []
         for w in self.rep_w:

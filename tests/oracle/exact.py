@@ -37,6 +37,17 @@ class Undefined:
         return "Undefined(%s)" % self.why
 
 
+class Missing:
+    """A cell the docs show no value in (a class level's extremes, a
+    variance on 0 degrees of freedom): it must be missing."""
+
+    def __init__(self, why):
+        self.why = why
+
+    def __repr__(self):
+        return "MISSING(%s)" % self.why
+
+
 def to_fraction(x):
     """the exact value of a double, an int or an mpmath number"""
     if isinstance(x, Fraction):

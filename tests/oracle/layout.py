@@ -92,11 +92,16 @@ def statistics_columns(step, has_cluster, has_weight):
 
 
 def ratio_columns(step, has_cluster, has_weight):
+    """the Ratio tables' statistic columns (an asterisk column beside a limit
+    is the rows' to ask for: tables.py), then UnusedReps under a
+    replication method; Ratio and StdErr where none is asked for"""
     cols = []
     for c in statistics_columns(step, has_cluster, has_weight):
         r = RATIO_OF.get(c)
         if r and r not in cols:
             cols.append(r)
+    if step.unusedreps and (step.method != "TAYLOR" or step.repweights):
+        cols.append("UnusedReps")
     return cols or ["Ratio", "StdErr"]
 
 
@@ -107,6 +112,18 @@ def geo_columns(step):
     for k in step.keywords:
         want.update(GEO_KEYWORDS.get(k, ()))
     return [c for c in GEO_ORDER if c in want]
+
+
+def diff_columns(opts):
+    """the columns of the differences of level means: the test, then as the
+    DOMAIN options ask the Bonferroni p-value and the limits, each beside
+    its adjusted one"""
+    bon = "BON" in opts
+    cols = ["DiffEst", "StdErr", "DF", "tValue", "Probt"] + (["Adjustment", "Adjp"] if bon else [])
+    for opt, names in (("LOWER", ["L1SideCL"]), ("UPPER", ["U1SideCL"]), ("CLDIFF", ["Lower", "Upper"])):
+        if opt in opts:
+            cols += names + (["Adj" + n for n in names] if bon else [])
+    return cols
 
 
 def norm(text):
@@ -145,7 +162,9 @@ KEY_COLUMNS = {"Statistics": ("VarName", "VarLevel"), "Domain": ("VarName", "Var
                "Ratio": ("NumeratorName", "NumeratorLevel", "DenominatorName", "DenominatorLevel"),
                "DomainRatio": ("NumeratorName", "NumeratorLevel", "DenominatorName", "DenominatorLevel"),
                "DomainMeanCov": (), "DomainDiffs": (), "ClassVarInfo": ("ClassVar",)}
-LABEL_COLUMNS = {"DomainLabel", "Levels", "Percentile", "PercentileLabel", "ControlVar"}
+LABEL_COLUMNS = {"DomainLabel", "Levels", "Percentile", "PercentileLabel", "ControlVar", "RatioLabel",
+                 # present as the rows ask (tables.py)
+                 "LowerCLAsterisk", "UpperCLAsterisk", "L1SideCLAsterisk", "U1SideCLAsterisk"}
 
 
 def json_layout(outputs, step):
@@ -332,7 +351,7 @@ def expected_layout(E):
             for v in cont:
                 L.add("DomainMeanCov", (en, v.upper()), [(x,) for x in dl], ["Cov%d" % (k + 1) for k in range(len(dl))])
         if "DIFFMEANS" in opts:
-            dcols = ["DiffEst", "StdErr", "DF", "tValue", "Probt"] + (["Lower", "Upper"] if "CLDIFF" in opts else [])
+            dcols = diff_columns(opts)
             for v in cont:
                 L.add("DomainDiffs", (en, v.upper()),
                       [(dl[a], dl[b]) for a in range(len(dl)) for b in range(a + 1, len(dl))], dcols)

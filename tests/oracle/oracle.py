@@ -152,12 +152,20 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
         if E.rep is not None:
             group_failures += [compare.Failure("draw", t) for t in E.rep.draw_failures]
         warnings = compare.Warnings(msgs)
+        statements = {}  # (table, domain) -> the RATIO statements' tables met so far
         for out in outs:
             if out.kind != "table" or out.name in INFO_TABLES:
                 continue
-            cells, unknown = expected_cells(E, out.raw)
+            stmt = 0
+            if out.name in ("Ratio", "DomainRatio"):
+                k = (out.name, out.rows[0][out.columns.index("DomainLabel")] if out.rows and
+                     "DomainLabel" in out.columns else None)
+                stmt = statements.get(k, 0)
+                statements[k] = stmt + 1
+            cells, unknown, problems = expected_cells(E, out.raw, stmt)
             if cells is None:
                 raise Unsupported("the table " + str(out.name))
+            group_failures += problems
             for t, row, col in unknown:
                 group_failures.append(compare.Failure("unchecked", "%s row %d %s: no definition of this column in "
                                                                    "the oracle" % (t, row + 1, col)))

@@ -22,6 +22,9 @@ STAT_KEYWORDS = {
     "MEDIAN", "Q1", "Q3", "QUARTILES", "DECILES", "GEOMEAN", "GMSTDERR", "GMCLM", "LGMCLM", "UGMCLM", "ALLGEO",
     "RATIO", "NCLUSTER", "NCLU", "FRACTION", "FRAC", "TOTALPSU", "ALL",
 }
+ORDER_NAMES = {"DATA": "DATA", "FORMATTED": "FORMATTED", "FORMATED": "FORMATTED", "EXTERNAL": "FORMATTED",
+               "FMT": "FORMATTED", "INTERNAL": "INTERNAL", "RAW": "INTERNAL", "UNFORMATTED": "INTERNAL",
+               "UNFMT": "INTERNAL"}
 METHOD_OPTIONS = {"OUTWEIGHTS", "OUTJKCOEFS", "FAY", "REPS", "SEED", "MH", "NAIVEQVAR", "FULLER1", "FULLER2",
                   "FULLER3", "CENTER", "PRINTH", "DFADJ", "HADAMARD", "NEGATIVE"}
 
@@ -103,8 +106,11 @@ class Step:
         self.missing = False       # MISSING: missing levels of categorical variables form a level
         self.nomcar = False
         self.noprint = False
-        self.zelk = False
-        self.unusedreps = False
+        self.zelk = False          # ZELK: F(Q) and its variance beside each quantile
+        self.unusedreps = False    # UNUSEDREPS: the replicates a ratio lacks
+        self.stacking = False      # STACKING: the stacked layout of the Statistics, Domain and strata tables
+        self.nosparse = False      # NOSPARSE: rows without observations left out
+        self.order = "INTERNAL"    # ORDER=: the order of the levels of categorical variables
         self.keywords = []         # statistic keywords in the order written
         self.quantiles = []        # requested fractions as decimal texts
         self.var = []
@@ -114,12 +120,13 @@ class Step:
         self.strata_list = False   # STRATA / LIST
         self.cluster = []
         self.by = []               # BY variables
+        self.by_descending = []    # per BY variable: DESCENDING before it
         self.notsorted = False
         self.domains = []          # [(effect: tuple of variables, set of options, level list or None)]
         self.ratios = []           # [(numerators, denominators, (lower, upper) bounds)]
         self.poststrata = None     # (variables, kind, controls or data-set name, options)
         self.repweights = None     # (variables, options)
-        self.options = set()       # other PROC options given (ORDER=, NOSPARSE, STACKING, ...)
+        self.options = set()       # other PROC options given (VARHEADER=, ...)
         self.text = ""
 
     def method_flag(self, name):
@@ -223,7 +230,7 @@ def _method(toks, i, step):
                 j += 1
         i = j + 1
     for opt in step.method_opts:
-        if opt not in METHOD_OPTIONS or opt in ("FULLER2", "DFADJ"):
+        if opt not in METHOD_OPTIONS:
             raise Unsupported("the method option " + opt)
     if str(step.method_opts.get("CENTER", "SAMPLE")).upper() not in ("SAMPLE", "REPS"):
         raise Unsupported("CENTER=" + str(step.method_opts["CENTER"]))
@@ -288,7 +295,12 @@ def parse_proc(toks, step):
         elif up == "PERCENTILE" and has_value:
             vals, i = _value(toks, i + 2)
             step.quantiles += [("P", v) for v in (vals if isinstance(vals, list) else [vals])]
-        elif up in ("ORDER", "VARHEADER") and has_value:
+        elif up == "ORDER" and has_value:
+            val, i = _value(toks, i + 2)
+            step.order = ORDER_NAMES.get(str(val).upper())
+            if step.order is None:
+                raise Unsupported("ORDER=" + str(val))
+        elif up == "VARHEADER" and has_value:
             val, i = _value(toks, i + 2)
             step.options.add(up + "=" + str(val).upper())
         elif up == "PLOTS":
@@ -310,12 +322,11 @@ def parse_proc(toks, step):
         elif up == "NOPRINT":
             step.noprint = True
             i += 1
-        elif up in ("ZELK", "UNUSEDREPS"):
-            raise Unsupported(up)
+        elif up in ("ZELK", "UNUSEDREPS", "STACKING", "NOSPARSE"):
+            setattr(step, up.lower(), True)
+            i += 1
         elif up in IGNORED_PROC_OPTIONS:
             i += 1
-        elif up in ("NOSPARSE", "STACKING"):
-            raise Unsupported(up)
         elif up in STAT_KEYWORDS:
             if up not in step.keywords:
                 step.keywords.append(up)
@@ -369,11 +380,16 @@ def parse_program(text, data_names_of):
         elif head == "CLUSTER":
             cur.cluster = _names(body)
         elif head == "BY":
-            if any(t[1].upper() == "DESCENDING" for t in body):
-                raise Unsupported("BY DESCENDING")
-            names_ = _names(body)
-            cur.notsorted = any(n.upper() == "NOTSORTED" for n in names_)
-            cur.by = [n for n in names_ if n.upper() != "NOTSORTED"]
+            desc = False
+            for n in _names(body):
+                if n.upper() == "NOTSORTED":
+                    cur.notsorted = True
+                elif n.upper() == "DESCENDING":
+                    desc = True
+                else:
+                    cur.by.append(n)
+                    cur.by_descending.append(desc)
+                    desc = False
         elif head == "DOMAIN":
             parse_domain(body, cur)
         elif head == "RATIO":
@@ -418,8 +434,6 @@ def parse_poststrata(body, step):
     kinds = [x for x in ("POSTTOTAL", "POSTPCT") if x in o]
     if len(kinds) != 1:
         raise Unsupported("POSTSTRATA without one of POSTTOTAL= and POSTPCT=")
-    if kinds[0] == "POSTPCT":
-        raise Unsupported("POSTPCT= (what its percentages are of is open in the docs)")
     step.poststrata = (vars_, kinds[0], o[kinds[0]], o)
 
 
@@ -448,22 +462,29 @@ def parse_domain(body, step):
         effects, opts = body, []
     o = set()
     j = 0
+    names = {"DFADJ": "DFADJ", "ADJDF": "DFADJ", "COV": "COV", "DIFFMEANS": "DIFFMEANS", "DIFF": "DIFFMEANS",
+             "CLDIFF": "CLDIFF", "LOWER": "LOWER", "UPPER": "UPPER"}
     while j < len(opts):
         up = opts[j][1].upper()
         if j + 1 < len(opts) and opts[j + 1] == ("sym", "="):
             val, j = _value(opts, j + 2)
-            if up == "DIFFMEANS" and str(val).upper() == "ALL":
+            if names.get(up) == "DIFFMEANS" and str(val).upper() == "ALL":
                 o.add("DIFFMEANS")
                 continue
+            if up in ("ADJ", "ADJUST", "ADJUSTMENT") and str(val).upper() in ("BON", "BONFERRONI"):
+                o.add("BON")
+                continue
             raise Unsupported("DOMAIN option %s=%s" % (up, val))
-        if up not in ("COV", "DIFFMEANS", "CLDIFF"):
+        if up not in names:
             raise Unsupported("DOMAIN option " + up)
-        o.add(up)
-        if up in ("CLDIFF", "LOWER", "UPPER"):
-            o.add("DIFFMEANS")
+        o.add(names[up])
         j += 1
+    # LOWER, UPPER, CLDIFF and ADJUST=BON each imply DIFFMEANS; CLDIFF drops
+    # LOWER and UPPER (with a WARNING)
+    if o & {"CLDIFF", "LOWER", "UPPER", "BON"}:
+        o.add("DIFFMEANS")
     if "CLDIFF" in o:
-        o -= {"LOWER", "UPPER"}  # dropped with a WARNING (docs)
+        o -= {"LOWER", "UPPER"}
     j = 0
     while j < len(effects):
         kind, text = effects[j]

@@ -308,12 +308,14 @@ class Replication:
     def is_jackknife(self):
         return self.method in ("JK", "REPWEIGHTS-JK", "REPWEIGHTS-TAYLOR")
 
-    def variance(self, theta, reps, center=None):
+    def variance(self, theta, reps, center=None, df=None):
         """(variance, df) from the full-sample estimate and the replicate
         estimates (None where a replicate gives none); a product of two
         statistics' deviations when theta and reps are pairs; center: the
         deviations about the full sample's estimate ("sample") or the
-        replicates' mean ("mean") whatever CENTER= says (NAIVEQVAR, FULLER3)"""
+        replicates' mean ("mean") whatever CENTER= says (NAIVEQVAR, FULLER3);
+        df: the column's own degrees of freedom (the method option DFADJ)
+        before the replicates it lacks are taken off, else the method's"""
         about_mean = self.center_reps if center is None else center == "mean"
         pair = isinstance(theta, tuple)
         valid = [k for k, t in enumerate(reps) if t is not None]
@@ -337,7 +339,7 @@ class Replication:
         else:
             coef = lambda k: self.reps[k].coef
         v = sum((coef(k) * dev(k) for k in valid), Fraction(0)) / self.divisor(m)
-        df = self.df
+        df = self.df if df is None else df
         if m < R and not self.df_given:
             df = df - (R - m) if self.is_jackknife() else min(m, df)
         return v, df

@@ -28,7 +28,8 @@ import oracle  # noqa: E402
 from exact import Undefined  # noqa: E402
 from program import parse_program  # noqa: E402
 from quantiles import Distribution, Order  # noqa: E402
-from tables import Cell, Missing, expected_cells  # noqa: E402
+from tables import Cell, expected_cells  # noqa: E402
+from exact import Missing  # noqa: E402
 from estimates import Estimates  # noqa: E402
 from dataset import DataSet, find_data_set  # noqa: E402
 
@@ -438,7 +439,7 @@ def expected_values(program, data_dir):
             for t in jstep["outputs"]:
                 if t.get("type") != "table":
                     continue
-                cells, _ = expected_cells(E, t)
+                cells, _, _ = expected_cells(E, t)
                 if cells is None:
                     continue
                 cols = [c["name"] for c in t["columns"]]

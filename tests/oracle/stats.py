@@ -13,18 +13,26 @@ import exact
 from exact import Undefined
 
 
-def _units_of_variable(q, present_key, dom):
-    """a variable's units: with data for it; within a DOMAIN level every unit
-    but those whose rows all lie in the level and all miss it; every unit
-    with NOMCAR"""
+def units_of_levels(q, present_key, doms):
+    """the units of a variable's Taylor variance (docs "Missing values (Taylor
+    linearization)"): with data for it; within DOMAIN levels (one, or the
+    pair of a covariance) also every unit with a row outside them, so that
+    a unit drops out only when all its rows lie in them and all miss the
+    variable; with POSTSTRATA the units with data in the whole sample
+    ("Missing values with POSTSTRATA"); every unit with NOMCAR"""
     if q.d.step.nomcar:
         return set(q.d.all_units)
     have = q.count_units(present_key)
-    if dom is None:
+    doms = [x for x in doms if x is not None]
+    if not doms or q.d.step.poststrata:
         return have
-    inside = q.in_domain(dom)
-    outside = {q.d.unit[k] for k, ins in enumerate(inside) if not ins}
+    ins = [q.in_domain(x) for x in doms]
+    outside = {q.d.unit[k] for k in range(len(q.d.rows)) if not any(i[k] for i in ins)}
     return have | outside
+
+
+def _units_of_variable(q, present_key, dom):
+    return units_of_levels(q, present_key, [dom])
 
 
 class Stat:
@@ -164,6 +172,8 @@ class Cdf(Mean):
     """the share of the weight at or below a value: the distribution
     function of Woodruff's method"""
 
-    def __init__(self, var, at, dom=None):
+    def __init__(self, var, at, dom=None, fixed=False):
         Mean.__init__(self, var, dom)
         self.ky = ("LE", dom, var, at)
+        # NOADJQ: its Taylor variance takes the post-stratified weights as fixed
+        self.fixed_weights = fixed

@@ -10,23 +10,17 @@ key column.  A column no builder knows is reported, never passed over.
 """
 from fractions import Fraction
 
+import dof
 import exact
 import stats
-from derived import clamp, finish
-from exact import Undefined
+from derived import clamp, finish, is_zero_df
+from exact import Missing, Undefined
+from compare import Failure
 from program import Unsupported
 
 
 class UnknownLevel(Exception):
     """a row of a level the data do not hold (the layout reports it)"""
-
-
-class Missing:
-    def __init__(self, why):
-        self.why = why
-
-    def __repr__(self):
-        return "MISSING(%s)" % self.why
 
 
 class Cell:
@@ -115,10 +109,13 @@ def limit_amplification(column, cells):
 
 
 def _df_value(df):
-    return Fraction(df) if df is not None and not isinstance(df, Undefined) else Undefined("no degrees of freedom")
+    return Fraction(df) if df is not None and not isinstance(df, (Undefined, Missing)) \
+        else Undefined("no degrees of freedom")
 
 
-def _deff(E, stat, var):
+def _deff(E, stat, var, df):
+    if is_zero_df(df):
+        return Missing("0 degrees of freedom")
     if E.rep is not None and E.rep.method not in ("BOOTSTRAP",):
         f = Fraction(0)
     else:
@@ -178,24 +175,20 @@ class Builder:
                 return opts
         return set()
 
-    def df_of(self, var, est, kind="W"):
-        E = self.E
-        if E.taylor:
-            return E.variable_df(var, kind)
-        return est.df
 
     # -- continuous variables (Statistics, Domain)
     def continuous(self, var, dom):
         E, q = self.E, self.E.q
         m, tot = stats.Mean(var, dom), stats.Total(var, dom)
         em, et = E.estimate(m), E.estimate(tot)
-        df = self.df_of(var, em)
-        dft = self.df_of(var, et)
-        dm = finish(em.value, em.var, df, self.alpha)
-        dt = finish(et.value, et.var, dft, self.alpha)
         ys = q.values(var)
         inside = q.in_domain(dom) or [True] * len(ys)
         vals = [y for y, ins in zip(ys, inside) if ins and y is not None]
+        # a level whose rows all miss the variable has no degrees of freedom either
+        df = E.column_df(m) if vals else None
+        dft = E.column_df(tot) if vals else None
+        dm = finish(em.value, em.var, df, self.alpha)
+        dt = finish(et.value, et.var, dft, self.alpha)
         nmiss = sum(1 for y, ins in zip(ys, inside) if ins and y is None)
         c = {
             "N": Fraction(len(vals)), "NMiss": Fraction(nmiss), "Nmiss": Fraction(nmiss),
@@ -206,7 +199,7 @@ class Builder:
             "U1SideCLMean": dm["hi1"], "CV": dm["cv"],
             "Sum": dt["est"], "StdDev": dt["se"], "VarSum": dt["var"], "LowerCLSum": dt["lo2"],
             "UpperCLSum": dt["hi2"], "L1SideCLSum": dt["lo1"], "U1SideCLSum": dt["hi1"], "CVSUM": dt["cv"],
-            "DEFF": _deff(E, m, em.var),
+            "DEFF": _deff(E, m, em.var, df),
         }
         if vals:
             c["Min"], c["Max"] = min(vals), max(vals)
@@ -222,8 +215,9 @@ class Builder:
         E, q = self.E, self.E.q
         p, lt = stats.Proportion(var, level, dom), stats.LevelTotal(var, level, dom)
         ep, et = E.estimate(p), E.estimate(lt)
-        df = self.df_of(var, ep, "WC")
-        dft = self.df_of(var, et, "WC")
+        has = not isinstance(ep.value, (Undefined, Missing))
+        df = E.column_df(p) if has else None
+        dft = E.column_df(lt) if has else None
         dm = clamp(finish(ep.value, ep.var, df, self.alpha), 0, 1)
         dt = clamp(finish(et.value, et.var, dft, self.alpha), 0)
         lv = q.levels(var)
@@ -241,7 +235,7 @@ class Builder:
             "U1SideCLMean": dm["hi1"], "CV": dm["cv"],
             "Sum": dt["est"], "StdDev": dt["se"], "VarSum": dt["var"], "LowerCLSum": dt["lo2"],
             "UpperCLSum": dt["hi2"], "L1SideCLSum": dt["lo1"], "U1SideCLSum": dt["hi1"], "CVSUM": dt["cv"],
-            "DEFF": _deff(E, p, ep.var),
+            "DEFF": _deff(E, p, ep.var, df),
         }
         if E.d.has_cluster:
             c["Clusters"] = Fraction(len(q.count_units(("IND", dom, var, level))))
@@ -249,57 +243,87 @@ class Builder:
 
     # -- quantiles
     def quantile(self, var, p, dom, nonsym):
+        """the cells of a quantile: Estimate, StdErr, LowerCL, UpperCL, and ZELK's
+        FYp (F(Q), the share of the weight at or below Q) and varFYp (its
+        variance under Taylor and FULLER2, else the quantile's own)"""
         E = self.E
         dist = E.distribution(var, dom, E.full)
         if dist.empty():
             u = Undefined("no observation")
-            return {"Estimate": u, "StdErr": u, "LowerCL": u, "UpperCL": u}
+            return {k: u for k in ("Estimate", "StdErr", "LowerCL", "UpperCL", "FYp", "varFYp")}
         Q = dist.quantile(p)
-        out = {"Estimate": Q}
+        F = dist.cdf(Q)
+        out = {"Estimate": Q, "FYp": F}
         none = None
         if E.taylor:
+            cdf = stats.Cdf(var, dist.lower_value(Q), dom, fixed="NOADJQ" in self.poststrata_options())
+            est = E.estimate(cdf)
+            out["varFYp"] = est.var
             if dom is None and p in (0, 1):
                 none = Missing("the whole sample's extremes have no Woodruff limits")
+                out["varFYp"] = none
             else:
-                at = dist.lower_value(Q)
-                est = E.estimate(stats.Cdf(var, at, dom))
-                F = est.value
-                df = E.variable_df(var)
-                tq = exact.t_quantile(1 - self.alpha / 2, df)
-                se = exact.sqrt(est.var)
-                lo, hi = F - tq * se, F + tq * se
-                if lo < 0 or hi > 1:
-                    none = Missing("the interval of F(Yp) leaves 0 to 1")
-                else:
-                    qlo, qhi = dist.quantile(lo), dist.quantile(hi)
-                    h = (qhi - qlo) / 2
-                    out["StdErr"] = h / tq
-                    out["LowerCL"], out["UpperCL"] = (qlo, qhi) if nonsym else (Q - h, Q + h)
+                none = self.woodruff(out, dist, Q, est.value, est.var, E.column_df(cdf), nonsym)
         else:
             way = E.step.quantile_way()
-            naive = way == "NAIVEQVAR"
-            reps = []
-            for w in E.rep_w:
-                dr = E.distribution(var, dom, w)
-                if dr.empty():
-                    reps.append(None)
-                    continue
-                qr = dr.quantile(p)
-                if not naive:
-                    qr = _smoothed(dr, qr, p, 2 if way == "FULLER3" else 1)
-                reps.append(qr)
-            var_, df = E.rep.variance(Q, reps, center="sample" if naive else "mean")
-            df = E.rep.df if df is None else df
-            if isinstance(var_, Undefined):
-                none = var_
+            # the whole sample's degrees of freedom of the variable, in every level
+            df = E.column_df(stats.Mean(var, None))
+            if way == "FULLER2":
+                reps = []
+                for w in E.rep_w:
+                    dr = E.distribution(var, dom, w)
+                    reps.append(None if dr.empty() else dr.cdf(Q))
+                var_F, _ = E.rep.variance(F, reps, center="sample")
+                out["varFYp"] = var_F
+                none = var_F if isinstance(var_F, Undefined) else \
+                    self.woodruff(out, dist, Q, F, var_F, df, False)
             else:
-                se = exact.sqrt(var_)
-                tq = exact.t_quantile(1 - self.alpha / 2, df)
-                out["StdErr"] = se
-                out["LowerCL"], out["UpperCL"] = Q - tq * se, Q + tq * se
+                naive = way == "NAIVEQVAR"
+                reps = []
+                for w in E.rep_w:
+                    dr = E.distribution(var, dom, w)
+                    if dr.empty():
+                        reps.append(None)
+                        continue
+                    qr = dr.quantile(p)
+                    if not naive:
+                        qr = _smoothed(dr, qr, p, 2 if way == "FULLER3" else 1)
+                    reps.append(qr)
+                var_, _ = E.rep.variance(Q, reps, center="sample" if naive else "mean")
+                out["varFYp"] = var_
+                if isinstance(var_, Undefined):
+                    none = var_
+                elif is_zero_df(df) or df is None:
+                    none = Missing("0 degrees of freedom")
+                else:
+                    se = exact.sqrt(var_)
+                    tq = exact.t_quantile(1 - self.alpha / 2, df)
+                    out["StdErr"] = se
+                    out["LowerCL"], out["UpperCL"] = Q - tq * se, Q + tq * se
         if none is not None:
             out["StdErr"] = out["LowerCL"] = out["UpperCL"] = none
         return out
+
+    def woodruff(self, out, dist, Q, F, var_F, df, nonsym):
+        """Woodruff's standard error and limits into out: F -/+ t SE(F) turned
+        back into values through the distribution (None), or why they are
+        missing"""
+        if is_zero_df(df) or df is None:
+            return Missing("0 degrees of freedom")
+        tq = exact.t_quantile(1 - self.alpha / 2, df)
+        se = exact.sqrt(var_F)
+        lo, hi = F - tq * se, F + tq * se
+        if lo < 0 or hi > 1:
+            return Missing("the interval of F(Yp) leaves 0 to 1")
+        qlo, qhi = dist.quantile(lo), dist.quantile(hi)
+        h = (qhi - qlo) / 2
+        out["StdErr"] = h / tq
+        out["LowerCL"], out["UpperCL"] = (qlo, qhi) if nonsym else (Q - h, Q + h)
+        return None
+
+    def poststrata_options(self):
+        ps = self.E.step.poststrata
+        return ps[3] if ps else {}
 
     # -- geometric means
     def geometric(self, var, dom):
@@ -316,22 +340,73 @@ class Builder:
         limits = (("LowerCLGM", self.alpha / 2), ("UpperCLGM", 1 - self.alpha / 2), ("L1SideCLGM", self.alpha),
                   ("U1SideCLGM", 1 - self.alpha))
         if E.taylor:
-            df = E.variable_df(var)
+            df = E.column_df(lm)
+            if is_zero_df(df):
+                return self._no_gm_variance(out, limits)
             se_m = exact.sqrt(e.var)
             out["GMStdErr"] = g * se_m
             for name, p in limits:
                 out[name] = exact.exp(e.value + exact.t_quantile(p, df) * se_m)
         else:
             reps = [exact.exp(lm.value(w)) if lm.valid(w) else None for w in E.rep_w]
-            var_, df = E.rep.variance(g, reps)
+            var_, df = E.rep.variance(g, reps, df=dof.method_dfadj(E, lm.presence))
             if isinstance(var_, Undefined):
                 for k in ("GMStdErr",) + tuple(n for n, _ in limits):
                     out[k] = var_
                 return out
+            if is_zero_df(df):
+                return self._no_gm_variance(out, limits)
             se = exact.sqrt(var_)
             out["GMStdErr"] = se
             for name, p in limits:
                 out[name] = g * exact.exp(exact.t_quantile(p, df) * se / g)
+        return out
+
+    def difference(self, var, a, c, pairs):
+        """the cells of a row of differences of level means (docs "DOMAIN
+        options"): a's mean less c's, its variance from their variances and
+        covariance, a's degrees of freedom, and with ADJUST=BON the p-value
+        and limits adjusted for the number of pairs"""
+        E = self.E
+        ma, mc = stats.Mean(var, a), stats.Mean(var, c)
+        ea, ec = E.estimate(ma), E.estimate(mc)
+        if not (isinstance(ea.value, Fraction) and isinstance(ec.value, Fraction)):
+            # a level without a mean: nothing of the pair is shown, its DF neither
+            diff = df = v = Undefined("a level without a mean")
+        else:
+            diff = ea.value - ec.value
+            df = E.column_df(ma)
+            parts = (E.covariance(ma, ma), E.covariance(mc, mc), E.covariance(ma, mc))
+            bad = [x for x in parts if not isinstance(x, Fraction)]
+            v = bad[0] if bad else parts[0] + parts[1] - 2 * parts[2]
+            if isinstance(v, Fraction) and v < 0:
+                v = Undefined("a negative variance of the difference")
+        d = finish(diff, v, df, self.alpha)
+        cells = {"DiffEst": d["est"], "StdErr": d["se"], "DF": _df_value(df), "tValue": d["t"],
+                 "Probt": d["p"], "Lower": d["lo2"], "Upper": d["hi2"], "L1SideCL": d["lo1"], "U1SideCL": d["hi1"],
+                 "Adjustment": "Bonferroni"}
+        p = d["p"]
+        cells["Adjp"] = p
+        if isinstance(p, Fraction):
+            cells["Adjp"] = exact.Sensitive(min(Fraction(1), pairs * p), getattr(p, "cond", 1))
+        ak = self.alpha / pairs
+        for name, prob, limit in (("AdjLower", ak / 2, "lo2"), ("AdjUpper", 1 - ak / 2, "hi2"),
+                                  ("AdjL1SideCL", ak, "lo1"), ("AdjU1SideCL", 1 - ak, "hi1")):
+            se = d["se"]
+            if isinstance(d[limit], Fraction) and isinstance(se, Fraction):
+                cells[name] = exact.derived(d["est"] + exact.t_quantile(prob, df) * se, v)
+            else:
+                cells[name] = d[limit]
+        if isinstance(ea.value, Fraction) and isinstance(ec.value, Fraction) and ea.value != ec.value:
+            # a difference of two means: their size over its own
+            cells["DiffEst"] = exact.Conditioned(cells["DiffEst"], max(abs(ea.value), abs(ec.value))
+                                                 / abs(ea.value - ec.value))
+        return cells
+
+    @staticmethod
+    def _no_gm_variance(out, limits):
+        for k in ("GMStdErr",) + tuple(n for n, _ in limits):
+            out[k] = Missing("0 degrees of freedom")
         return out
 
     # -- ratios
@@ -356,42 +431,67 @@ class Builder:
     def categorical(self, var):
         return var.upper() in {v.upper() for v in self.E.step.klass} or not self.E.d.ds.is_numeric(var)
 
-    def ratio(self, num, den, dom):
-        """num, den: (variable, level or None)"""
+    def ratio(self, num, den, dom, statement):
+        """num, den: (variable, level or None); statement: the RATIO
+        statement's number (from 0)"""
         E, q = self.E, self.E.q
         r = stats.Ratio(num, den, dom)
         e = E.estimate(r)
-        if E.taylor:
-            df = E.df_of_units(r.units(q))
-        else:
-            df = e.df
+        kw = ("RW", dom, num, den)
+        df = E.column_df(r) if any(v is not None for v in q.row_values(kw)) else None
         d = finish(e.value, e.var, df, self.alpha)
-        d = self.ratio_bounds(d, num, den)
+        d = self.ratio_bounds(d, num, den, statement)
         kw = ("RW", dom, num, den)
         n = sum(1 for v in q.row_values(kw) if v is not None)
+        if n == 0:
+            df = None  # a level none of whose rows has both variables: nothing shown
         c = {
             "N": Fraction(n), "SumWgt": E.full(kw), "DF": _df_value(df),
             "Ratio": d["est"], "StdErr": d["se"], "Var": d["var"], "t": d["t"], "Probt": d["p"],
             "LowerCL": d["lo2"], "UpperCL": d["hi2"], "L1SideCL": d["lo1"], "U1SideCL": d["hi1"],
+            "LowerCLAsterisk": Fraction(d["moved"]["lo2"]), "UpperCLAsterisk": Fraction(d["moved"]["hi2"]),
+            "L1SideCLAsterisk": Fraction(d["moved"]["lo1"]), "U1SideCLAsterisk": Fraction(d["moved"]["hi1"]),
         }
+        if e.unused is not None:
+            c["UnusedReps"] = Fraction(e.unused)
         if E.d.has_cluster:
             c["Clusters"] = Fraction(len(q.count_units(kw)))
         return c
 
 
-    def ratio_bounds(self, d, num, den):
+    def ratio_bounds(self, d, num, den, statement):
         """the limits moved onto the RATIO statement's bounds, missing where so
         moved past the ratio or crossing; a ratio of two class levels at least
-        0 without LOWERCLBOUND= (docs: RATIO)"""
-        lower = upper = None
-        for nums, dens, (lo, hi) in self.E.step.ratios:
-            if num[0] in nums and den[0] in dens:
-                lower, upper = lo, hi
-                break
+        0 without LOWERCLBOUND= (docs: RATIO); d gets the flags of the limits
+        that stay moved ("moved": limit key -> 0 or 1)"""
+        _, _, (lower, upper) = self.E.step.ratios[statement]
         if lower is None and num[1] is not None and den[1] is not None:
             lower = 0
+        d["moved"] = {k: 0 for k in ("lo2", "hi2", "lo1", "hi1")}
         if lower is None and upper is None:
             return d
+        R = d["est"]
+        for lo_k, hi_k in (("lo2", "hi2"), ("lo1", "hi1")):
+            for k, bound, past in ((hi_k, upper, lambda x, b: x > b), (lo_k, lower, lambda x, b: x < b)):
+                v = d[k]
+                if bound is None or not isinstance(v, Fraction):
+                    continue
+                b = exact.decimal_of(bound) if not isinstance(bound, int) else Fraction(bound)
+                if past(v, b):
+                    d[k] = b
+                    d["moved"][k] = 1
+        for k, side in (("hi2", 1), ("hi1", 1), ("lo2", -1), ("lo1", -1)):
+            v = d[k]
+            if not isinstance(v, Fraction) or not isinstance(R, Fraction):
+                continue
+            if (side > 0 and R > v) or (side < 0 and v > R):
+                d[k] = Missing("a limit moved onto its bound past the ratio")
+                d["moved"][k] = 0
+        lo, hi = d["lo2"], d["hi2"]
+        if isinstance(lo, Fraction) and isinstance(hi, Fraction) and lo > hi:
+            d["lo2"] = d["hi2"] = Missing("limits that cross")
+            d["moved"]["lo2"] = d["moved"]["hi2"] = 0
+        return d
         R = d["est"]
         for lo_k, hi_k in (("lo2", "hi2"), ("lo1", "hi1")):
             for k, bound, past in ((hi_k, upper, lambda x, b: x > b), (lo_k, lower, lambda x, b: x < b)):
@@ -434,16 +534,20 @@ def _percentile_of(col):
     return Fraction(num) / 100
 
 
+ASTERISKS = ("LowerCLAsterisk", "UpperCLAsterisk", "L1SideCLAsterisk", "U1SideCLAsterisk")
 PCTL_COLS = {"Pctl_": "Estimate", "StdErr_Pctl_": "StdErr", "LCL_Pctl_": "LowerCL", "UCL_Pctl_": "UpperCL"}
 
 
-def expected_cells(E, table):
-    """[Cell] of one JSON table; [(row, column)] of the cells no definition covers"""
+def expected_cells(E, table, statement=0):
+    """[Cell] of one JSON table; [(row, column)] of the cells no definition
+    covers; [Failure] of columns the table's rows ask for and it lacks (a
+    limit moved onto a RATIO bound marks its asterisk column); statement:
+    a Ratio or DomainRatio table's RATIO statement (from 0)"""
     b = Builder(E)
     name = table["name"]
     cols = [c["name"] for c in table["columns"]]
     rows = [dict(zip(cols, r)) for r in table["rows"]]
-    out, unknown = [], []
+    out, unknown, problems = [], [], []
     # rows of levels the data do not hold have no cells (the layout reports them)
     known = []
     for i, row in enumerate(rows):
@@ -456,7 +560,7 @@ def expected_cells(E, table):
         except UnknownLevel:
             pass
     if name == "DomainMeanCov" and len(known) < len(rows):
-        return [], []
+        return [], [], []
     rows_all = rows
     rows = [rows_all[i] for i in known]
     nonsym = E.step.nonsymcl
@@ -519,7 +623,12 @@ def expected_cells(E, table):
             nl = nl if nl is not None or not b.categorical(num) else row.get("NumeratorLevel", "")
             dl = dl if dl is not None or not b.categorical(den) else row.get("DenominatorLevel", "")
             dom = b.dom(row) if name == "DomainRatio" else None
-            emit(i, row, b.ratio((num, nl), (den, dl), dom), num + " / " + den, scope(dom), keys,
+            cells = b.ratio((num, nl), (den, dl), dom, statement)
+            for col in ASTERISKS:
+                if cells[col] and col not in cols:
+                    problems.append(Failure("missing column", "%s row %d: a limit moved onto its bound, and the "
+                                            "column %s is missing" % (name, known[i] + 1, col)))
+            emit(i, row, cells, num + " / " + den, scope(dom), keys,
                  b.ratio_spread((num, nl), (den, dl), dom))
     elif name == "DomainMeanCov":
         levels = [b.dom(row) for row in rows]
@@ -530,23 +639,17 @@ def expected_cells(E, table):
                 cells["Cov%d" % (k + 1)] = E.covariance(stats.Mean(var, levels[i]), stats.Mean(var, other))
             emit(i, row, cells, var, scope(levels[i]), keys, b.spread(var, None))
     elif name == "DomainDiffs":
+        pairs = len(rows_all)
         for i, row in enumerate(rows):
             var = row["VarName"]
             a, c = b.dom(row), b.dom(row, "_")
-            ma, mc = stats.Mean(var, a), stats.Mean(var, c)
-            ea, ec = E.estimate(ma), E.estimate(mc)
-            parts = (E.covariance(ma, ma), E.covariance(mc, mc), E.covariance(ma, mc))
-            bad = [x for x in parts + (ea.value, ec.value) if isinstance(x, Undefined)]
-            v = bad[0] if bad else parts[0] + parts[1] - 2 * parts[2]
-            df = b.df_of(var, ea)
-            d = finish(bad[0] if bad else ea.value - ec.value, v, df, b.alpha)
-            cells = {"DiffEst": d["est"], "StdErr": d["se"], "DF": _df_value(df), "tValue": d["t"],
-                     "Probt": d["p"], "Lower": d["lo2"], "Upper": d["hi2"]}
-            if isinstance(ea.value, Fraction) and isinstance(ec.value, Fraction) and ea.value != ec.value:
-                # a difference of two means: their size over its own
-                cells["DiffEst"] = exact.Conditioned(cells["DiffEst"], max(abs(ea.value), abs(ec.value))
-                                                     / abs(ea.value - ec.value))
+            cells = b.difference(var, a, c, pairs)
             emit(i, row, cells, var, scope(a), keys, b.spread(var, None))
     else:
-        return None, None
-    return out, unknown
+        return None, None, None
+    if name in ("Ratio", "DomainRatio"):
+        for col in ASTERISKS:
+            if col in cols and not any(c.column == col and c.expected for c in out):
+                problems.append(Failure("extra column", "%s: the column %s, and no limit is moved onto a bound"
+                                        % (name, col)))
+    return out, unknown, problems
