@@ -140,10 +140,10 @@ def check_factoids(E, outputs):
                 failures.append(Failure("value", "ClassVarInfo %s: Levels %r, not %d" % (name, r.get("Levels"), n)))
             if "Nmiss" in r and r.get("Nmiss") != nmiss:
                 failures.append(Failure("value", "ClassVarInfo %s: Nmiss %r, not %d" % (name, r.get("Nmiss"), nmiss)))
-            shown = set(str(r.get("Values", "")).split())
-            if shown != {str(x) for x in levels if str(x) not in ("", ".")}:
-                failures.append(Failure("value", "ClassVarInfo %s: Values %r, not the levels %s"
-                                        % (name, r.get("Values"), sorted(levels))))
+            want = " ".join(str(x) for x in level_order(E, name) if str(x) not in ("", "."))
+            if str(r.get("Values", "")) != want:
+                failures.append(Failure("value", "ClassVarInfo %s: Values %r, not the levels %r in order"
+                                        % (name, r.get("Values"), want)))
     for o in by_name.get("HadamardMatrix", []):
         H = E.rep.hadamard_rows if E.rep is not None else None
         if H is None:
@@ -153,6 +153,14 @@ def check_factoids(E, outputs):
             if got != H[k]:
                 failures.append(Failure("value", "HadamardMatrix row %d: %s, not %s" % (k + 1, got, H[k])))
     return failures
+
+
+def level_order(E, name):
+    """a class variable's levels in the order of the tables"""
+    from layout import sorted_levels
+    var = next(v for v in E.step.var + E.step.klass + [x for n, d, _ in E.step.ratios for x in n + d]
+               if v.upper() == name)
+    return sorted_levels(E, var)
 
 
 def fraction(v):

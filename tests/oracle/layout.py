@@ -259,6 +259,16 @@ def check(layout, got):
                 out.append(Failure("extra row", "%s: a row %s that the step does not print" % (where, r)))
             elif n > 1:
                 out.append(Failure("extra row", "%s: the row %s %d times" % (where, r, n)))
+        # the rows both hold stand in the order the docs give
+        want_order = [r for r in rows if r in gset]
+        got_order = []
+        for r in grows:
+            if r in wset and r not in got_order:
+                got_order.append(r)
+        if got_order != want_order:
+            k = next(j for j, (a, b) in enumerate(zip(got_order, want_order)) if a != b)
+            out.append(Failure("row order", "%s: row %d is %s where the docs' order has %s"
+                               % (where, k + 1, got_order[k], want_order[k])))
     for key, (grows, _, _) in got.items():
         if key not in layout.tables and grows:
             out.append(Failure("extra table", "%s: a table that the step does not print" % "/".join(str(x) for x in key)))
@@ -284,37 +294,81 @@ def analysis_variables(step, ds):
     return [(v, v.upper() in klass or not ds.is_numeric(v)) for v in names]
 
 
-def sorted_levels(levels):
+def level_key(E, var):
+    """the sort key of a categorical variable's levels (docs ORDER=): by
+    value, numbers as numbers and texts by their characters, the missing
+    level first (INTERNAL, the default, and FORMATTED, whose texts of
+    unformatted values keep that order); with ORDER=DATA by their first row
+    in the BY group"""
+    lv = E.q.levels(var)
+    if E.step.order == "DATA":
+        first = {}
+        for k, x in enumerate(lv):
+            first.setdefault(x, k)
+        return lambda x: first.get(x, len(lv))
+    numeric = E.d.ds.is_numeric(var)
+
     def key(x):
-        try:
-            return (0, float(x), "")
-        except (TypeError, ValueError):
-            return (1, 0.0, str(x))
-    return sorted({x for x in levels if x is not None}, key=key)
+        if x is None or x in ("", "."):
+            return (0, 0.0, "")
+        if numeric:
+            return (1, float(x), "")
+        return (1, 0.0, x)
+    return key
+
+
+def sorted_levels(E, var):
+    key = level_key(E, var)
+    return sorted({x for x in E.q.levels(var) if x is not None}, key=key)
 
 
 def domain_levels(E, effect, listed):
+    """the levels of a DOMAIN effect the data hold, in order: by the effect's
+    variables in turn"""
     cols = [E.q.levels(v) for v in effect]
     lv = {tuple(c[k] for c in cols) for k in range(len(E.d.rows))}
     lv = [x for x in lv if all(y is not None for y in x)]
     if listed is not None:
         want = {norm(x) for x in listed}
         lv = [x for x in lv if norm(x[0]) in want]
-    return sorted(lv, key=lambda t: [sorted_levels([y]) and str(y) for y in t])
+    keys = [level_key(E, v) for v in effect]
+    return sorted(lv, key=lambda t: [k(y) for k, y in zip(keys, t)])
+
+
+def counts(E, var, dom, level=None):
+    """N of a variable (of a class level) in a DOMAIN level (the whole sample
+    with dom None): the rows without NOSPARSE leaves out"""
+    q = E.q
+    inside = q.in_domain(dom) or [True] * len(E.d.rows)
+    if level is None:
+        return sum(1 for y, ins in zip(q.values(var), inside) if ins and y is not None)
+    return sum(1 for x, ins in zip(q.levels(var), inside) if ins and x == level)
 
 
 def expected_layout(E):
     step, d, q = E.step, E.d, E.q
     L = Layout()
     avars = analysis_variables(step, d.ds)
-    levels = {v: sorted_levels(q.levels(v)) for v, cat in avars if cat}
-    stat_rows = []
-    for v, cat in avars:
-        if cat:
-            stat_rows += [(v.upper(), lv) for lv in levels[v]]
-        else:
-            stat_rows.append((v.upper(), ""))
-    cont = [v for v, cat in avars if not cat]
+    levels = {v: sorted_levels(E, v) for v, cat in avars if cat}
+    sparse = not step.nosparse
+
+    def stat_rows_of(dom):
+        """the rows of the Statistics table (dom None) or of a DOMAIN level;
+        NOSPARSE leaves out those without observations"""
+        out = []
+        # the continuous variables first, then the class levels (the analysis
+        # columns' order)
+        for v, cat in [a for a in avars if not a[1]] + [a for a in avars if a[1]]:
+            for lv in (levels[v] if cat else [None]):
+                if sparse or counts(E, v, dom, lv):
+                    out.append((v.upper(), lv if cat else ""))
+        return out
+
+    def cont_of(dom):
+        return [v for v, cat in avars if not cat and (sparse or counts(E, v, dom))]
+
+    stat_rows = stat_rows_of(None)
+    cont = cont_of(None)
     fr = fractions(step)
     scols = statistics_columns(step, d.has_cluster, bool(step.weight))
     qcols = []
@@ -346,20 +400,23 @@ def expected_layout(E):
     for effect, opts, listed in step.domains:
         en = effect_name(effect)
         dl = domain_levels(E, effect, listed)
-        L.add("Domain", (en,), [(x,) + r for x in dl for r in stat_rows] if scols else [], scols)
+        dom_of = {x: (effect, x) for x in dl}
+        L.add("Domain", (en,), [(x,) + r for x in dl for r in stat_rows_of(dom_of[x])] if scols else [], scols,
+              ordered=True)
+        all_cont = [v for v, cat in avars if not cat]
         if "COV" in opts:
-            for v in cont:
+            for v in all_cont:
                 L.add("DomainMeanCov", (en, v.upper()), [(x,) for x in dl], ["Cov%d" % (k + 1) for k in range(len(dl))])
         if "DIFFMEANS" in opts:
             dcols = diff_columns(opts)
-            for v in cont:
+            for v in all_cont:
                 L.add("DomainDiffs", (en, v.upper()),
                       [(dl[a], dl[b]) for a in range(len(dl)) for b in range(a + 1, len(dl))], dcols)
         if fr:
-            L.add("DomainQuantiles", (en,), [(x, v.upper(), p) for x in dl for v in cont for p in fr],
+            L.add("DomainQuantiles", (en,), [(x, v.upper(), p) for x in dl for v in cont_of(dom_of[x]) for p in fr],
                   list(QUANTILE_COLUMNS) + zelk)
         if gcols:
-            L.add("DomainGeoMeans", (en,), [(x, v.upper()) for x in dl for v in cont], gcols)
+            L.add("DomainGeoMeans", (en,), [(x, v.upper()) for x in dl for v in cont_of(dom_of[x])], gcols)
         for k, ps in enumerate(pairs):
             L.add("DomainRatio", (en, k + 1), [(x,) + p for x in dl for p in ps], rcols)
     if step.method == "BRR" and step.method_flag("PRINTH") and not step.repweights:
