@@ -11,6 +11,35 @@ from program import Unsupported
 MISSING_LEVEL = {False: "", True: "."}
 
 
+def missing_level(text):
+    """the level of a numeric missing value under MISSING: ".", "._" or ".A" to
+    ".Z" as the data write it (NA and the empty field are ".")"""
+    t = text.strip().upper()
+    return t if t in SPECIAL_MISSING else "."
+
+
+SPECIAL_MISSING = {"._"} | {"." + c for c in "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}
+
+
+def is_missing_level(x):
+    return x in ("", ".") or x in SPECIAL_MISSING
+
+
+def var_level_text(x):
+    """a class level as the VarLevel column writes it: a special missing
+    value by its letter alone ("A", "_")"""
+    return x[1:] if x in SPECIAL_MISSING else x
+
+
+def missing_order(x):
+    """the order of the missing levels, before every value: ._ . .A ... .Z"""
+    if x == "._":
+        return 0
+    if x in (".", ""):
+        return 1
+    return 2 + ord(x[1])
+
+
 def level_text(v):
     """a class variable's level as the step's tables key it"""
     if v is None:
@@ -131,10 +160,11 @@ class Design:
         out = [level_text(col[i]) for i in self.rows]
         if self.step.missing and any(x is None for x in out):
             texts = self.ds.texts(name)
-            numeric = self.ds.is_numeric(name)
-            if numeric and any(texts[i].strip() not in ("", ".") for i in self.rows if col[i] is None):
-                raise Unsupported("MISSING with special missing values")
-            out = [MISSING_LEVEL[numeric] if x is None else x for x in out]
+            if self.ds.is_numeric(name):
+                # each special missing value is a level of its own: "._", ".A" ...
+                out = [missing_level(texts[i]) if x is None else x for x, i in zip(out, self.rows)]
+            else:
+                out = [MISSING_LEVEL[False] if x is None else x for x in out]
         return out
 
     # -- sampling fractions

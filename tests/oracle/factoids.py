@@ -10,7 +10,7 @@ from fractions import Fraction
 
 import exact
 from compare import Failure
-from design import level_text
+from design import level_text, var_level_text
 
 METHOD_NAMES = {"TAYLOR": "Taylor Series", "JK": "Jackknife", "BRR": "Balanced Repeated Replication",
                 "BOOTSTRAP": "Bootstrap"}
@@ -140,7 +140,7 @@ def check_factoids(E, outputs):
                 failures.append(Failure("value", "ClassVarInfo %s: Levels %r, not %d" % (name, r.get("Levels"), n)))
             if "Nmiss" in r and r.get("Nmiss") != nmiss:
                 failures.append(Failure("value", "ClassVarInfo %s: Nmiss %r, not %d" % (name, r.get("Nmiss"), nmiss)))
-            want = " ".join(str(x) for x in level_order(E, name) if str(x) not in ("", "."))
+            want = " ".join(var_level_text(str(x)) for x in level_order(E, name) if str(x) != "")
             if str(r.get("Values", "")) != want:
                 failures.append(Failure("value", "ClassVarInfo %s: Values %r, not the levels %r in order"
                                         % (name, r.get("Values"), want)))

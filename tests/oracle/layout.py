@@ -8,7 +8,9 @@ a column missing or extra is a failure.
 from fractions import Fraction
 
 from compare import Failure
+from design import is_missing_level, missing_order, var_level_text
 from program import Unsupported
+import strata_info
 
 # statistic keyword -> the Statistics table's columns it shows, and those it brings after them
 KEYWORD_COLUMNS = {
@@ -161,7 +163,8 @@ KEY_COLUMNS = {"Statistics": ("VarName", "VarLevel"), "Domain": ("VarName", "Var
                "GeometricMeans": ("VarName",), "DomainGeoMeans": ("VarName",),
                "Ratio": ("NumeratorName", "NumeratorLevel", "DenominatorName", "DenominatorLevel"),
                "DomainRatio": ("NumeratorName", "NumeratorLevel", "DenominatorName", "DenominatorLevel"),
-               "DomainMeanCov": (), "DomainDiffs": (), "ClassVarInfo": ("ClassVar",)}
+               "DomainMeanCov": (), "DomainDiffs": (), "ClassVarInfo": ("ClassVar",),
+               "StrataInfo": ("Stratum", "VarName", "VarLevel")}
 LABEL_COLUMNS = {"DomainLabel", "Levels", "Percentile", "PercentileLabel", "ControlVar", "RatioLabel",
                  # present as the rows ask (tables.py)
                  "LowerCLAsterisk", "UpperCLAsterisk", "L1SideCLAsterisk", "U1SideCLAsterisk"}
@@ -188,17 +191,20 @@ def json_layout(outputs, step):
             seen[(name,) + key] = seen.get((name,) + key, 0) + 1
             key += (seen[(name,) + key],)
         effect = effects.get(key[0]) if key and name.startswith("Domain") else None
-        rows = [json_row_key(out, k, effect) for k in range(len(out.rows))]
+        rows = [json_row_key(out, k, effect, step) for k in range(len(out.rows))]
         got[(name,) + key] = (rows, out.columns, out)
     return got
 
 
-def json_row_key(out, k, effect):
+def json_row_key(out, k, effect, step):
     row = out.row_dict(k)
     name = out.name
     if name == "HadamardMatrix":
         return (norm(k + 1),)
     key = []
+    if name == "StrataInfo":
+        return (norm(row.get("Stratum")), tuple(norm(_find(row, v)) for v in step.strata),
+                norm(str(row.get("VarName")).upper()), norm(row.get("VarLevel", "")))
     if effect is not None:
         lv = tuple(norm(_find(row, v)) for v in effect)
         key.append(lv)
@@ -309,8 +315,8 @@ def level_key(E, var):
     numeric = E.d.ds.is_numeric(var)
 
     def key(x):
-        if x is None or x in ("", "."):
-            return (0, 0.0, "")
+        if x is None or is_missing_level(x):
+            return (0, missing_order(x or ""), "")
         if numeric:
             return (1, float(x), "")
         return (1, 0.0, x)
@@ -361,7 +367,7 @@ def expected_layout(E):
         for v, cat in [a for a in avars if not a[1]] + [a for a in avars if a[1]]:
             for lv in (levels[v] if cat else [None]):
                 if sparse or counts(E, v, dom, lv):
-                    out.append((v.upper(), lv if cat else ""))
+                    out.append((v.upper(), var_level_text(lv) if cat else ""))
         return out
 
     def cont_of(dom):
@@ -392,7 +398,7 @@ def expected_layout(E):
             for nl in (levels[n] if n in levels else [""]):
                 for dn in dens:
                     for dl in (levels[dn] if dn in levels else [""]):
-                        ps.append((n.upper(), nl, dn.upper(), dl))
+                        ps.append((n.upper(), var_level_text(nl), dn.upper(), var_level_text(dl)))
         pairs.append(ps)
     rcols = ratio_columns(step, d.has_cluster, bool(step.weight))
     for k, ps in enumerate(pairs):
@@ -419,6 +425,10 @@ def expected_layout(E):
             L.add("DomainGeoMeans", (en,), [(x, v.upper()) for x in dl for v in cont_of(dom_of[x])], gcols)
         for k, ps in enumerate(pairs):
             L.add("DomainRatio", (en, k + 1), [(x,) + p for x in dl for p in ps], rcols)
+    if strata_info.wanted(E):
+        L.add("StrataInfo", (), [(n, h, var, lv) for n, h, var, lv, _, _ in strata_info.rows(E, (avars, levels))],
+              strata_info.columns(E)[:1] + list(step.strata) + strata_info.columns(E)[1:] + ["VarName"]
+              + (["VarLevel"] if levels else []) + strata_info.stat_columns(E), ordered=True)
     if step.method == "BRR" and step.method_flag("PRINTH") and not step.repweights:
         R = E.rep.R
         L.add("HadamardMatrix", (), [(k + 1,) for k in range(R)], ["Col%d" % (h + 1) for h in range(len(d.strata))])

@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
 import layout  # noqa: E402
 import results  # noqa: E402
+import stacking  # noqa: E402
 from dataset import open_data  # noqa: E402
 from design import by_groups  # noqa: E402
 from estimates import Estimates  # noqa: E402
@@ -39,7 +40,7 @@ from program import Unsupported, parse_program  # noqa: E402
 from tables import expected_cells  # noqa: E402
 
 # tables checked by factoids.py; the rest cell by cell (tables.py)
-INFO_TABLES = {"ClassVarInfo", "StrataInfo", "HadamardMatrix"}
+INFO_TABLES = {"ClassVarInfo", "HadamardMatrix"}
 
 
 def _data_text(step):
@@ -142,8 +143,16 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
         if out.by not in keys:
             failures.append(compare.Failure("extra table", "%s of a BY group %s that the data do not hold"
                                             % (out.name, out.by)))
+    if step.stacking:
+        from layout import analysis_variables
+        avars = analysis_variables(step, open_data(data_dir, step.data, step.data_opts))
+        cat = {v.upper() for v, c in avars if c}
+        names = {v.upper() for v, _ in avars}
+        jouts = [stacking.unstack(o, step, cat, names) for o in jstep.outputs]
+    else:
+        jouts = jstep.outputs
     for key, rows in groups:
-        outs = [o for o in jstep.outputs if o.by == key]
+        outs = [o for o in jouts if o.by == key]
         msgs = [m for m in jstep.messages if m.by == key or (not key and not m.by)]
         E = Estimates(step, data_dir, weights, (key, rows))
         where = " (BY %s)" % " ".join("%s=%s" % kv for kv in key) if key else ""

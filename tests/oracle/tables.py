@@ -11,8 +11,10 @@ key column.  A column no builder knows is reported, never passed over.
 from fractions import Fraction
 
 import dof
+from design import SPECIAL_MISSING
 import exact
 import stats
+import strata_info
 from derived import clamp, finish, is_zero_df
 from exact import Missing, Undefined
 from compare import Failure
@@ -149,6 +151,13 @@ class Builder:
                     pass
         raise Unsupported("the level %r of %s" % (text, dvar))
 
+    def class_level_of(self, var, text):
+        """the level of a class variable that a VarLevel text names (a special
+        missing value by its letter alone)"""
+        if self.E.d.ds.is_numeric(var) and text and ("." + text) in SPECIAL_MISSING:
+            return "." + text
+        return text
+
     def dom(self, row, prefix=""):
         """the DOMAIN level of a row of a domain table: (effect, levels), the
         effect a tuple of variables (several for a crossing); prefix "_" for
@@ -223,7 +232,9 @@ class Builder:
         lv = q.levels(var)
         inside = q.in_domain(dom) or [True] * len(lv)
         n = sum(1 for x, ins in zip(lv, inside) if ins and x == level)
-        nmiss = sum(1 for x, ins in zip(lv, inside) if ins and x is None)
+        # a level's row counts its own observations (the missing level's, with
+        # MISSING, its missing values): none of them is missing
+        nmiss = 0
         none = Missing("a class level has no extremes")
         c = {
             "N": Fraction(n), "NMiss": Fraction(nmiss), "Nmiss": Fraction(nmiss),
@@ -538,6 +549,14 @@ ASTERISKS = ("LowerCLAsterisk", "UpperCLAsterisk", "L1SideCLAsterisk", "U1SideCL
 PCTL_COLS = {"Pctl_": "Estimate", "StdErr_Pctl_": "StdErr", "LCL_Pctl_": "LowerCL", "UCL_Pctl_": "UpperCL"}
 
 
+def analysis(E):
+    """([(variable, categorical)] of the analysis variables, {categorical
+    variable: its levels in order})"""
+    from layout import analysis_variables, sorted_levels
+    avars = analysis_variables(E.step, E.d.ds)
+    return avars, {v: sorted_levels(E, v) for v, cat in avars if cat}
+
+
 def expected_cells(E, table, statement=0):
     """[Cell] of one JSON table; [(row, column)] of the cells no definition
     covers; [Failure] of columns the table's rows ask for and it lacks (a
@@ -584,14 +603,23 @@ def expected_cells(E, table, statement=0):
             else:
                 unknown.append((name, i, col))
 
-    if name in ("Statistics", "Domain"):
+    if name == "StrataInfo":
+        want = {(n, var.upper(), lv): (h, v, level) for n, h, var, lv, v, level in strata_info.rows(E, analysis(E))}
+        for i, row in enumerate(rows):
+            k = (int(row.get("Stratum") or 0), str(row.get("VarName")).upper(), row.get("VarLevel") or "")
+            if k not in want:
+                continue  # the layout reports it
+            h, v, level = want[k]
+            emit(i, row, strata_info.cells(E, h, v, level), v, None,
+                 {"Stratum", "VarName", "VarLevel", "VarLabel"} | {c for c in cols if c.upper() in
+                                                                    {x.upper() for x in E.step.strata}})
+    elif name in ("Statistics", "Domain"):
         qcache = {}
         for i, row in enumerate(rows):
             var = row["VarName"]
-            level = row.get("VarLevel") or ""
             dom = b.dom(row) if name == "Domain" else None
-            if level:
-                cells = b.class_level(var, level, dom)
+            if b.categorical(var):
+                cells = b.class_level(var, b.class_level_of(var, row.get("VarLevel") or ""), dom)
                 for col in cols:
                     if "Pctl_" in col:
                         cells[col] = Missing("a class level has no quantiles")
@@ -604,7 +632,7 @@ def expected_cells(E, table, statement=0):
                             if (var, p) not in qcache:
                                 qcache[(var, p)] = b.quantile(var, p, dom, nonsym)
                             cells[col] = qcache[(var, p)][what]
-            emit(i, row, cells, var, scope(dom), keys, Fraction(1) if level else b.spread(var, dom))
+            emit(i, row, cells, var, scope(dom), keys, Fraction(1) if b.categorical(var) else b.spread(var, dom))
     elif name in ("Quantiles", "DomainQuantiles"):
         for i, row in enumerate(rows):
             var = row["VarName"]
@@ -622,6 +650,8 @@ def expected_cells(E, table, statement=0):
             nl, dl = row.get("NumeratorLevel") or None, row.get("DenominatorLevel") or None
             nl = nl if nl is not None or not b.categorical(num) else row.get("NumeratorLevel", "")
             dl = dl if dl is not None or not b.categorical(den) else row.get("DenominatorLevel", "")
+            nl = b.class_level_of(num, nl) if nl is not None else None
+            dl = b.class_level_of(den, dl) if dl is not None else None
             dom = b.dom(row) if name == "DomainRatio" else None
             cells = b.ratio((num, nl), (den, dl), dom, statement)
             for col in ASTERISKS:
