@@ -12,11 +12,19 @@ from program import Unsupported
 MISSING_TEXTS = {"", ".", "._", "NA"} | {"." + c for c in "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}
 
 
-def valid_name(header, taken):
-    name = re.sub(r"[^A-Za-z0-9_]", "_", header)
-    if not name or name[0].isdigit():
-        name = "_" + name
-    name = name[:32]
+def valid_name(header, taken, mode="V7"):
+    """a header's variable name under VALIDVARNAME= (docs "Data sets"): V7
+    letters, digits and _ (a leading digit after a _), UPCASE the same in
+    upper case, ANY as written; cut to 32 bytes and unique"""
+    if mode == "ANY":
+        name = header
+    else:
+        name = re.sub(r"[^A-Za-z0-9_]", "_", header)
+        if not name or name[0].isdigit():
+            name = "_" + name
+        if mode == "UPCASE":
+            name = name.upper()
+    name = name.encode("utf-8")[:32].decode("utf-8", "ignore")
     base, k = name, 1
     while name.upper() in taken:
         k += 1
@@ -38,12 +46,13 @@ def _number(text):
 _read = {}
 
 
-def DataSet(path):
-    """the data set of a file, read once while the file stays as it is"""
+def DataSet(path, mode="V7"):
+    """the data set of a file, read once while the file stays as it is;
+    mode: VALIDVARNAME="""
     st = os.stat(path)
-    key = (os.path.realpath(path), st.st_mtime_ns, st.st_size)
+    key = (os.path.realpath(path), st.st_mtime_ns, st.st_size, mode)
     if key not in _read:
-        _read[key] = _DataSet(path)
+        _read[key] = _DataSet(path, mode)
     return _read[key]
 
 
@@ -51,9 +60,10 @@ class _DataSet:
     """columns by upper-case name: a list of Fraction or None (numeric), or of
     str or None (character), each formed when first asked for"""
 
-    def __init__(self, path):
+    def __init__(self, path, mode="V7"):
         side = (path[:-4] if path.lower().endswith(".csv") else path) + ".meta.json"
         self._character = set()
+        self.formats = {}
         if os.path.exists(side):
             import json
             with open(side, encoding="utf-8-sig") as f:
@@ -68,13 +78,13 @@ class _DataSet:
                     if v.get("length"):
                         self._length[v["name"].upper()] = int(v["length"])
                 if v.get("format"):
-                    raise Unsupported("a sidecar's formats")
+                    self.formats[v["name"].upper()] = parse_format(v["format"])
         with open(path, newline="", encoding="utf-8-sig") as f:
             rows = list(csv.reader(f))
         if not rows:
             raise Unsupported("empty data set " + path)
         taken = set()
-        self.names = [valid_name(h, taken) for h in rows[0]]
+        self.names = [valid_name(h, taken, mode) for h in rows[0]]
         self._body = rows[1:]
         self.nrows = len(self._body)
         self.columns = {}
@@ -94,6 +104,9 @@ class _DataSet:
     def is_numeric(self, name):
         self.column(name)
         return self._numeric[name.upper()]
+
+    def format_of(self, name):
+        return self.formats.get(name.upper())
 
     def column(self, name):
         key = name.upper()
@@ -153,10 +166,53 @@ class View:
     def is_numeric(self, name):
         return self.ds.is_numeric(self._src(name))
 
+    def format_of(self, name):
+        return self.ds.format_of(self._src(name))
+
+
+def parse_format(text):
+    """a sidecar's format (docs "The sidecar file"): ("BEST", w), ("FIXED", w,
+    d), ("CHAR", w)"""
+    t = text.strip().upper()
+    m = re.match(r"^BEST(\d+)\.$", t)
+    if m:
+        return ("BEST", int(m.group(1)))
+    m = re.match(r"^(\d+)\.(\d*)$", t)
+    if m:
+        return ("FIXED", int(m.group(1)), int(m.group(2) or 0))
+    m = re.match(r"^\$(?:CHAR)?(\d+)\.$", t)
+    if m:
+        return ("CHAR", int(m.group(1)))
+    raise Unsupported("the format " + text)
+
+
+def formatted(fmt, x):
+    """the text of a value under a format, without its leading blanks: w.d
+    rounds to d decimals; BESTw. the most digits that fit in w; $w. the
+    first w characters"""
+    kind = fmt[0]
+    if kind == "CHAR":
+        return x[:fmt[1]].rstrip()
+    v = float(x)
+    if kind == "FIXED":
+        return "%.*f" % (fmt[2], v)
+    w = fmt[1]
+    if v == int(v) and len("%d" % v) <= w:
+        return "%d" % v
+    for k in range(w, 0, -1):
+        t = "%.*g" % (k, v)
+        if "e" in t:
+            m, e = t.split("e")
+            t = m + "E" + str(int(e))
+        if len(t) <= w:
+            return t
+    return "*" * w
+
 
 def open_data(data_dir, name, opts=None):
     """the data set of a step's DATA= (with its data-set options)"""
-    return View(DataSet(find_data_set(data_dir, name)), opts or {})
+    opts = opts or {}
+    return View(DataSet(find_data_set(data_dir, name), opts.get("VALIDVARNAME", "V7")), opts)
 
 
 def find_data_set(data_dir, name):

@@ -4,7 +4,7 @@ and RATE= (docs/language.md: "Options of the PROC statement", FRACTION, and
 "Finite population correction")."""
 from fractions import Fraction
 
-from dataset import DataSet, find_data_set, open_data
+from dataset import DataSet, find_data_set, formatted, open_data
 from program import Unsupported
 
 # the level of a missing value where MISSING makes it one (character and numeric)
@@ -40,6 +40,15 @@ def missing_order(x):
     return 2 + ord(x[1])
 
 
+def text_of(ds, name, v):
+    """a value of a categorical variable of the data set ds as its level:
+    its formatted text under the variable's sidecar format"""
+    fmt = ds.format_of(name)
+    if fmt is None or v is None:
+        return level_text(v)
+    return formatted(fmt, v)
+
+
 def level_text(v):
     """a class variable's level as the step's tables key it"""
     if v is None:
@@ -70,12 +79,34 @@ def by_groups(step, data_dir):
         seen.add(key)
         groups.append((key, [i]))
     if not step.notsorted:
-        order = sorted(range(len(groups)), key=lambda g: [(x is not None, x if x is not None else 0)
-                                                          for x in groups[g][0]])
+        # ascending, or descending for a variable after DESCENDING; missing
+        # values below every value
+        def key(g):
+            out = []
+            for x, desc in zip(groups[g][0], step.by_descending):
+                k = (x is not None, x if x is not None else 0)
+                out.append(_Reversed(k) if desc else k)
+            return out
+        order = sorted(range(len(groups)), key=key)
         if order != list(range(len(groups))):
             raise Unsupported("data not sorted by the BY variables")
+    # a group is a run of one value of each BY variable (its key the value,
+    # not its formatted text, which two groups may share)
     return [(tuple((v.upper(), "." if x is None else level_text(x)) for v, x in zip(step.by, key)), rows)
             for key, rows in groups]
+
+
+class _Reversed:
+    """a sort key in the reverse order"""
+
+    def __init__(self, k):
+        self.k = k
+
+    def __lt__(self, other):
+        return other.k < self.k
+
+    def __eq__(self, other):
+        return self.k == other.k
 
 
 def _level_order(h):
@@ -126,9 +157,10 @@ class Design:
                 continue
             if any(c[i] is None for c in scols) or any(c[i] is None for c in ccols):
                 continue
-            h = tuple(level_text(c[i]) for c in scols) if not self.repw_vars else ()
+            h = tuple(text_of(ds, v, c[i]) for v, c in zip(step.strata, scols)) if not self.repw_vars else ()
             if ccols and not self.repw_vars:
-                u = (h, level_text(ccols[0][i]) if len(ccols) == 1 else tuple(level_text(c[i]) for c in ccols))
+                u = (h, text_of(ds, step.cluster[0], ccols[0][i]) if len(ccols) == 1
+                     else tuple(text_of(ds, v, c[i]) for v, c in zip(step.cluster, ccols)))
             else:
                 u = (h, "#%d" % i)
             self.rows.append(i)
@@ -157,7 +189,7 @@ class Design:
         """the levels of a categorical variable in the used rows: None for a
         missing value, which forms a level of its own with MISSING"""
         col = self.ds.column(name)
-        out = [level_text(col[i]) for i in self.rows]
+        out = [text_of(self.ds, name, col[i]) for i in self.rows]
         if self.step.missing and any(x is None for x in out):
             texts = self.ds.texts(name)
             if self.ds.is_numeric(name):
@@ -206,7 +238,7 @@ class Design:
                 cols = [ds.column(s) for s in step.strata]
                 table = {}
                 for i in range(ds.nrows):
-                    table[tuple(level_text(c[i]) for c in cols)] = vals[i]
+                    table[tuple(text_of(self.ds, v, c[i]) for v, c in zip(step.strata, cols))] = vals[i]
             for h in self.strata:
                 v = table[h]
                 if is_total:

@@ -13,7 +13,7 @@ import exact
 import stats
 import taylor
 from dataset import DataSet, find_data_set
-from design import Design, level_text
+from design import Design, text_of
 from exact import Undefined
 from program import Unsupported
 from quantiles import Distribution, Order
@@ -63,12 +63,12 @@ class Estimates:
                 raise Unsupported("POSTTOTAL= of another count than the post-strata")
             return dict(zip(levels, nums))
         ds = DataSet(find_data_set(self.d.data_dir, val))
-        cols = [[level_text(x) for x in ds.column(v)] for v in vars_]
+        cols = [[text_of(self.d.ds, v, x) for x in ds.column(v)] for v in vars_]
         lv = [tuple(c[k] for c in cols) if len(cols) > 1 else cols[0][k] for k in range(ds.nrows)]
         tot = ds.column("_PSTOTAL_")
         for v in self.step.by:
             bv = dict(self.by)[v.upper()]
-            keep = [level_text(x) == bv or (x is None and bv == ".") for x in ds.column(v)]
+            keep = [text_of(self.d.ds, v, x) == bv or (x is None and bv == ".") for x in ds.column(v)]
             lv = [x for x, k in zip(lv, keep) if k]
             tot = [x for x, k in zip(tot, keep) if k]
         return {l: t for l, t in zip(lv, tot)}

@@ -276,7 +276,7 @@ def check(layout, got):
             out.append(Failure("row order", "%s: row %d is %s where the docs' order has %s"
                                % (where, k + 1, got_order[k], want_order[k])))
     for key, (grows, _, _) in got.items():
-        if key not in layout.tables and grows:
+        if key not in layout.tables and grows and not str(key[0]).endswith("Phantom"):
             out.append(Failure("extra table", "%s: a table that the step does not print" % "/".join(str(x) for x in key)))
     return out
 

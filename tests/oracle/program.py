@@ -8,11 +8,15 @@ not hold.
 import re
 
 
+# VALIDVARNAME= of the OPTIONS statements read so far (V7, UPCASE or ANY)
+VALIDVARNAME = ["V7"]
+
+
 class Unsupported(Exception):
     """a program, data set or output the oracle does not follow"""
 
 
-TOKEN = re.compile(r"""\s*(?:(?P<str>'[^']*'|"[^"]*")|(?P<num>[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)(?![A-Za-z_])|(?P<name>[A-Za-z_][A-Za-z0-9_]*:?)|(?P<sym>[=()/*;,-]))""")
+TOKEN = re.compile(r"""\s*(?:(?P<lit>'[^']*'[nN]|"[^"]*"[nN])(?![A-Za-z0-9_])|(?P<str>'[^']*'|"[^"]*")|(?P<num>[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)(?![A-Za-z_])|(?P<name>[A-Za-z_][A-Za-z0-9_]*:?)|(?P<sym>[=()/*;,-]))""")
 # options that change only how a step is shown or logged, never a number
 IGNORED_PROC_OPTIONS = {"DEBUGBRR", "DEBUGPQ", "DEBUGZQPS", "DIRECTRATIO"}
 
@@ -84,7 +88,10 @@ def tokenize(text):
         if not m:
             raise Unsupported("cannot read the program at: " + text[pos:pos + 40])
         kind = m.lastgroup
-        toks.append((kind, m.group(kind)))
+        if kind == "lit":  # a name literal: the name as written
+            toks.append(("name", m.group(kind)[1:-2]))
+        else:
+            toks.append((kind, m.group(kind)))
         pos = m.end()
     return toks
 
@@ -338,6 +345,7 @@ def parse_proc(toks, step):
 def parse_program(text, data_names_of):
     """[Step] of the program; data_names_of(step) gives the variable names of
     the step's data set (for variable lists)"""
+    VALIDVARNAME[0] = "V7"
     steps = []
     cur = None
     for st in split_statements(text):
@@ -345,8 +353,11 @@ def parse_program(text, data_names_of):
             continue
         head = st[0][1].upper()
         if head == "OPTIONS":
-            if any(t[1].upper() in ("GRAPHICS", "VALIDVARNAME") for t in st[1:]):
-                raise Unsupported("OPTIONS " + " ".join(t[1] for t in st[1:]))
+            # graphs add hidden tables of their numbers (phantoms.py); names
+            # are read as VALIDVARNAME= says
+            for k, t in enumerate(st[1:]):
+                if t[1].upper() == "VALIDVARNAME" and k + 3 <= len(st) - 1:
+                    VALIDVARNAME[0] = st[k + 3][1].upper()
             continue
         if head == "PROC":
             if len(st) < 2 or st[1][1].upper() != "ORVANTIS":
@@ -354,6 +365,8 @@ def parse_program(text, data_names_of):
             cur = Step()
             steps.append(cur)
             parse_proc(st, cur)
+            if VALIDVARNAME[0] != "V7":
+                cur.data_opts["VALIDVARNAME"] = VALIDVARNAME[0]
             continue
         if cur is None:
             raise Unsupported("a statement outside a step: " + head)

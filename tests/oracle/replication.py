@@ -129,17 +129,26 @@ class Replication:
 
     def _brr(self, weights_file):
         """replicate r keeps, in the stratum of column h of row r of the
-        Hadamard matrix, the PSU met first in the data where the entry is +1
-        and the other where it is -1 (factors 2 - f and f)"""
+        Hadamard matrix (normalised, its first column left out), or of the
+        HADAMARD= data set's row r, the PSU met first in the data where the
+        entry is +1 and the other where it is -1 (factors 2 - f and f)"""
         d = self.d
         step = d.step
-        if step.method_opts.get("HADAMARD"):
-            raise Unsupported("HADAMARD= data sets")
         reps = step.method_opts.get("REPS")
         H = len(d.strata)
-        self.R = hadamard.order(int(reps) if reps else None, H)
-        M = hadamard.matrix(self.R)
-        self.hadamard_rows = [M[r][1:H + 1] for r in range(self.R)]
+        if step.method_opts.get("HADAMARD"):
+            # the data set's rows as they are, one per replicate (REPS= of
+            # them, else all), its first H numeric columns one per stratum
+            rows = hadamard.data_set_rows(d.data_dir, step.method_opts["HADAMARD"], H)
+            self.R = int(reps) if reps else len(rows)
+            if self.R > len(rows) or self.R < H:
+                raise Unsupported("HADAMARD= of fewer rows than REPS= or than the strata")
+            self.hadamard_rows = rows[:self.R]
+            M = [[1] + row for row in self.hadamard_rows]
+        else:
+            self.R = hadamard.order(int(reps) if reps else None, H)
+            M = hadamard.matrix(self.R)
+            self.hadamard_rows = [M[r][1:H + 1] for r in range(self.R)]
         hi, lo = 2 - self.fay, self.fay
         self.reps = []
         for r in range(self.R):
@@ -171,12 +180,13 @@ class Replication:
         except ValueError:
             pass
         from dataset import DataSet, find_data_set
-        from design import level_text
+        from design import text_of
         ds = DataSet(find_data_set(d.data_dir, mh))
         col = "_NSIZE_" if "_NSIZE_" in [n.upper() for n in ds.names] else "SAMPLESIZE"
         cols = [ds.column(v) for v in d.step.strata]
         vals = ds.column(col)
-        table = {tuple(level_text(c[i]) for c in cols): int(vals[i]) for i in range(ds.nrows)}
+        table = {tuple(text_of(d.ds, v, c[i]) for v, c in zip(d.step.strata, cols)): int(vals[i])
+                 for i in range(ds.nrows)}
         return {h: table[h] for h in d.strata}
 
     def _bootstrap(self, weights_file):

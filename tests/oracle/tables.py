@@ -13,6 +13,7 @@ from fractions import Fraction
 import dof
 from design import SPECIAL_MISSING
 import exact
+import phantoms
 import stats
 import strata_info
 from derived import clamp, finish, is_zero_df
@@ -315,6 +316,10 @@ class Builder:
             out["StdErr"] = out["LowerCL"] = out["UpperCL"] = none
         return out
 
+    def quantile_estimate(self, var, p, dom):
+        dist = self.E.distribution(var, dom, self.E.full)
+        return Undefined("no observation") if dist.empty() else dist.quantile(p)
+
     def woodruff(self, out, dist, Q, F, var_F, df, nonsym):
         """Woodruff's standard error and limits into out: F -/+ t SE(F) turned
         back into values through the distribution (None), or why they are
@@ -603,6 +608,24 @@ def expected_cells(E, table, statement=0):
             else:
                 unknown.append((name, i, col))
 
+    if phantoms.is_phantom(name):
+        if name not in phantoms.PHANTOMS:
+            return [], [], []
+        from layout import domain_levels
+        texts = {}
+        for e, _, listed in E.step.domains:
+            for lv in domain_levels(E, e, listed):
+                texts[(e, " ".join(lv))] = (e, lv)
+        for i, col, var, stat, level, effect in phantoms.entries(table, [e for e, _, _ in E.step.domains]):
+            dom = None if level in (None, "Full Sample") else texts.get((effect, level))
+            if level not in (None, "Full Sample") and dom is None:
+                problems.append(Failure("extra row", "%s row %d: a level %r that the data do not hold"
+                                        % (name, i + 1, level)))
+                continue
+            e = phantoms.expected(b, var, stat, dom)
+            c = Cell(name, i, col, e, var, "*".join(effect) if dom else None)
+            out.append(c)
+        return out, unknown, problems
     if name == "StrataInfo":
         want = {(n, var.upper(), lv): (h, v, level) for n, h, var, lv, v, level in strata_info.rows(E, analysis(E))}
         for i, row in enumerate(rows):
