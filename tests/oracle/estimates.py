@@ -53,6 +53,7 @@ class Estimates:
             self.rep = Replication(d, weights_file)
             self.rep_w = [Weighting(self.q, self.controls, r.factors) for r in self.rep.reps]
         self._cache = {}
+        self.reasons = set()  # the NOTEs and WARNINGs the cells ask for (notes.py)
 
     def _controls(self, vars_, val, levels):
         """post-stratum -> its control total: POSTTOTAL=(...) in the order of

@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import compare  # noqa: E402
 import layout  # noqa: E402
+import notes  # noqa: E402
 import results  # noqa: E402
 import stacking  # noqa: E402
 from dataset import open_data  # noqa: E402
@@ -181,6 +182,7 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
             group_failures += compare.check_table(cells, out.raw, tol, warnings)
             checked += len(cells)
         group_failures += warnings.false_ones()
+        group_failures += notes.check(E.reasons, msgs)
         for f in group_failures:
             f.text += where
         failures += group_failures

@@ -129,10 +129,25 @@ def _deff(E, stat, var, df):
     return var / ((1 - f) * base)
 
 
+def _scope(dom):
+    return "*".join(dom[0]) if dom else None
+
+
 class Builder:
     def __init__(self, E):
         self.E = E
         self.alpha = E.alpha
+
+    def reason(self, kind, var, dom):
+        """a NOTE or WARNING the cells ask for (notes.py)"""
+        self.E.reasons.add((kind, var, _scope(dom)))
+
+    def used_replicates(self, *ests):
+        """records the variances that lacked replicates"""
+        for e in ests:
+            if getattr(e, "unused", None):
+                return True
+        return False
 
     # -- levels of DOMAIN variables as the tables write them
     def level(self, dvar, text):
@@ -199,6 +214,8 @@ class Builder:
         dft = E.column_df(tot) if vals else None
         dm = finish(em.value, em.var, df, self.alpha)
         dt = finish(et.value, et.var, dft, self.alpha)
+        if vals and self.used_replicates(em, et):
+            self.reason("replicate", var, dom)
         nmiss = sum(1 for y, ins in zip(ys, inside) if ins and y is None)
         c = {
             "N": Fraction(len(vals)), "NMiss": Fraction(nmiss), "Nmiss": Fraction(nmiss),
@@ -230,6 +247,8 @@ class Builder:
         dft = E.column_df(lt) if has else None
         dm = clamp(finish(ep.value, ep.var, df, self.alpha), 0, 1)
         dt = clamp(finish(et.value, et.var, dft, self.alpha), 0)
+        if has and self.used_replicates(ep, et):
+            self.reason("replicate", var, dom)
         lv = q.levels(var)
         inside = q.in_domain(dom) or [True] * len(lv)
         n = sum(1 for x, ins in zip(lv, inside) if ins and x == level)
@@ -276,6 +295,8 @@ class Builder:
                 out["varFYp"] = none
             else:
                 none = self.woodruff(out, dist, Q, est.value, est.var, E.column_df(cdf), nonsym)
+                if none is not None and none.why.startswith("the interval"):
+                    self.reason("woodruff", var, dom)
         else:
             way = E.step.quantile_way()
             # the whole sample's degrees of freedom of the variable, in every level
@@ -287,8 +308,12 @@ class Builder:
                     reps.append(None if dr.empty() else dr.cdf(Q))
                 var_F, _ = E.rep.variance(F, reps, center="sample")
                 out["varFYp"] = var_F
+                if any(x is None for x in reps):
+                    self.reason("replicate", var, dom)
                 none = var_F if isinstance(var_F, Undefined) else \
                     self.woodruff(out, dist, Q, F, var_F, df, False)
+                if isinstance(none, Missing) and none.why.startswith("the interval"):
+                    self.reason("woodruff", var, dom)
             else:
                 naive = way == "NAIVEQVAR"
                 reps = []
@@ -303,6 +328,8 @@ class Builder:
                     reps.append(qr)
                 var_, _ = E.rep.variance(Q, reps, center="sample" if naive else "mean")
                 out["varFYp"] = var_
+                if any(x is None for x in reps):
+                    self.reason("replicate", var, dom)
                 if isinstance(var_, Undefined):
                     none = var_
                 elif is_zero_df(df) or df is None:
@@ -366,6 +393,8 @@ class Builder:
         else:
             reps = [exact.exp(lm.value(w)) if lm.valid(w) else None for w in E.rep_w]
             var_, df = E.rep.variance(g, reps, df=dof.method_dfadj(E, lm.presence))
+            if any(x is None for x in reps):
+                self.reason("replicate", var, dom)
             if isinstance(var_, Undefined):
                 for k in ("GMStdErr",) + tuple(n for n, _ in limits):
                     out[k] = var_
@@ -397,6 +426,7 @@ class Builder:
             v = bad[0] if bad else parts[0] + parts[1] - 2 * parts[2]
             if isinstance(v, Fraction) and v < 0:
                 v = Undefined("a negative variance of the difference")
+                self.reason("negdiff", var, a)
         d = finish(diff, v, df, self.alpha)
         cells = {"DiffEst": d["est"], "StdErr": d["se"], "DF": _df_value(df), "tValue": d["t"],
                  "Probt": d["p"], "Lower": d["lo2"], "Upper": d["hi2"], "L1SideCL": d["lo1"], "U1SideCL": d["hi1"],
@@ -457,10 +487,9 @@ class Builder:
         df = E.column_df(r) if any(v is not None for v in q.row_values(kw)) else None
         d = finish(e.value, e.var, df, self.alpha)
         d = self.ratio_bounds(d, num, den, statement)
-        kw = ("RW", dom, num, den)
         n = sum(1 for v in q.row_values(kw) if v is not None)
-        if n == 0:
-            df = None  # a level none of whose rows has both variables: nothing shown
+        if n and not isinstance(e.value, Undefined) and self.used_replicates(e):
+            self.reason("ratio", None, None)
         c = {
             "N": Fraction(n), "SumWgt": E.full(kw), "DF": _df_value(df),
             "Ratio": d["est"], "StdErr": d["se"], "Var": d["var"], "t": d["t"], "Probt": d["p"],
