@@ -127,6 +127,9 @@ def parse_range_warnings(messages):
 
 
 def _printed(v):
+    """a JSON cell as compared: None, a text, an infinity (the text
+    "Infinity" or the number 1e999, which reads as a float infinity), or
+    the exact value of the number"""
     if v is None:
         return None
     if v == "Infinity":
@@ -135,6 +138,8 @@ def _printed(v):
         return -math.inf
     if isinstance(v, str):
         return v
+    if isinstance(v, float) and not math.isfinite(v):
+        return math.inf if v > 0 else -math.inf
     return Fraction(v)
 
 

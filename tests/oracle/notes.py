@@ -51,17 +51,21 @@ def said(messages):
 
 
 def check(reasons, messages):
-    """Failures: a reason no message gives, a message no reason backs"""
-    want = set()
+    """Failures: a reason no message gives, a message no reason backs; a
+    reason whose kind ends in "?" allows its message without asking for it
+    (a quantile missing on 0 degrees of freedom, which the Woodruff NOTE
+    may name)"""
+    want, allowed = set(), set()
     for kind, var, scope in reasons:
-        want.add((kind, var.upper() if var and kind in BY_VARIABLE else None,
-                  scope.upper() if scope and kind != "ratio" else None))
+        key = (kind.rstrip("?"), var.upper() if var and kind.rstrip("?") in BY_VARIABLE else None,
+               scope.upper() if scope and kind != "ratio" else None)
+        (allowed if kind.endswith("?") else want).add(key)
     got = said(messages)
     out = []
     for k in sorted(want - set(got), key=str):
         out.append(Failure("note", "no message says %s of %s%s" % (
             DESCRIPTION[k[0]], k[1] or "the statistics", " in the levels of " + k[2] if k[2] else "")))
-    for k in sorted(set(got) - want, key=str):
+    for k in sorted(set(got) - want - allowed, key=str):
         out.append(Failure("note", "a message says what holds of no printed statistic: %s" % got[k]))
     return out
 

@@ -295,8 +295,8 @@ class Builder:
                 out["varFYp"] = none
             else:
                 none = self.woodruff(out, dist, Q, est.value, est.var, E.column_df(cdf), nonsym)
-                if none is not None and none.why.startswith("the interval"):
-                    self.reason("woodruff", var, dom)
+                if none is not None:
+                    self.reason("woodruff" if none.why.startswith("the interval") else "woodruff?", var, dom)
         else:
             way = E.step.quantile_way()
             # the whole sample's degrees of freedom of the variable, in every level
@@ -718,7 +718,12 @@ def expected_cells(E, table, statement=0):
             var = row["VarName"]
             cells = {}
             for k, other in enumerate(levels):
-                cells["Cov%d" % (k + 1)] = E.covariance(stats.Mean(var, levels[i]), stats.Mean(var, other))
+                a, c = stats.Mean(var, levels[i]), stats.Mean(var, other)
+                if any(is_zero_df(E.column_df(x)) for x in (a, c)):
+                    # no variance on 0 degrees of freedom, nor covariance
+                    cells["Cov%d" % (k + 1)] = Missing("0 degrees of freedom")
+                else:
+                    cells["Cov%d" % (k + 1)] = E.covariance(a, c)
             emit(i, row, cells, var, scope(levels[i]), keys, b.spread(var, None))
     elif name == "DomainDiffs":
         pairs = len(rows_all)
