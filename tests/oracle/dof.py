@@ -69,8 +69,8 @@ def taylor_level(E, key, dom, dfadj):
         return _count(E, units, {d.unit_stratum[u] for u in units})
     if dfadj:
         units = _units_with_data(E, key)
-        lev = q.row_values((key[0], dom) + key[2:])
-        strata = {d.stratum[k] for k, v in enumerate(lev) if v is not None}
+        lev = q.present((key[0], dom) + key[2:])
+        strata = {d.stratum[k] for k, v in enumerate(lev) if v}
         if not units:
             return None
         return len(units) - (len(strata) if d.has_strata else 1)

@@ -16,7 +16,7 @@ from dataset import DataSet, find_data_set
 from design import Design, text_of
 from exact import Undefined
 from program import Unsupported
-from quantiles import Distribution, Order
+from quantiles import Column, Distribution, Order
 from replication import Replication
 from totals import Quantities
 from weighting import Weighting
@@ -148,17 +148,22 @@ class Estimates:
 
     # -- quantiles
     def distribution(self, var, dom, weighting):
+        """the weighted distribution of a variable within a DOMAIN level (the
+        whole sample with dom None) under a weighting"""
         key = ("DIST", var, dom, id(weighting))
         if key in self._cache:
             return self._cache[key]
-        okey = ("ORDER", var, dom)
-        if okey not in self._cache:
+        ckey = ("COLUMN", var, dom)
+        if ckey not in self._cache:
             ys = self.q.values(var)
             if dom is not None:
                 inside = self.q.in_domain(dom)
                 ys = [y if ins else None for y, ins in zip(ys, inside)]
-            self._cache[okey] = Order(ys)
-        dist = Distribution(self._cache[okey], weighting.row_weights())
+            cell_of, cells = self.q._cells()
+            w, D = self.q._w_ints
+            self._cache[ckey] = Column(Order(ys), w, D, cell_of, cells, self.d.unit_stratum.get)
+        ps = weighting.ps_factor if weighting.controls is not None else None
+        dist = Distribution(self._cache[ckey], weighting.factors, ps)
         self._cache[key] = dist
         return dist
 

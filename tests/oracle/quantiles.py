@@ -9,10 +9,14 @@ equals its cumulative weight, the largest value when p is 1.  The
 distribution function at a value is the share of the weight at or below it
 (at a quantile between two values, the share through the lower one).  All
 exact.
+
+A replicate's weights are the full sample's times a factor per unit (and
+per post-stratum with POSTSTRATA), so that its cumulative weight at a value
+is the full sample's plus the changed units' own, each taken from the
+prefix sums of that unit's rows: a replicate costs its changed units, not
+the rows.
 """
 import bisect
-import itertools
-import math
 from fractions import Fraction
 
 
@@ -24,66 +28,252 @@ class Order:
     def __init__(self, values):
         distinct = sorted({y for y in values if y is not None}, key=float)
         self.values = distinct
+        self.floats = [float(v) for v in distinct]
         place = {y: k for k, y in enumerate(distinct)}
         self.place = [None if y is None else place[y] for y in values]
 
 
-class Distribution:
-    """the cumulative weights are kept as integers over one common
-    denominator D (the weights' least common one), exactly"""
+class _Prefix:
+    """the sums of weights (integers) of some rows at or below each place:
+    their places in order and the running sums"""
 
-    def __init__(self, order, weights):
-        rows = [(k, w) for k, w in zip(order.place, weights) if k is not None and w > 0]
+    def __init__(self, pairs):
+        acc = {}
+        for pl, w in pairs:
+            acc[pl] = acc.get(pl, 0) + w
+        self.places = sorted(acc)
+        run, self.sums = 0, []
+        for pl in self.places:
+            run += acc[pl]
+            self.sums.append(run)
+
+    def at(self, i):
+        """the sum over the places at or below i"""
+        j = bisect.bisect_right(self.places, i)
+        return self.sums[j - 1] if j else 0
+
+
+class Column:
+    """a column's rows (a variable, within a DOMAIN level) by their cells
+    (unit, post-stratum): the weights as integers over one denominator D, the
+    full sample's cumulative sums per post-stratum, and the prefix sums of
+    every cell and of every stratum's cells"""
+
+    def __init__(self, order, weights, D, cell_of, cells, unit_stratum):
+        """weights: per row an integer over D; cell_of: per row its cell's
+        number in cells, a list of (unit, post-stratum)"""
+        self.order, self.D = order, D
+        self.cells, self._unit_stratum = cells, unit_stratum
+        self._weights, self._cell_of = weights, cell_of
+        n = len(order.values)
+        by_cell = {}
+        full = {}
+        rows_of_cell = {}
+        for pl, w, c in zip(order.place, weights, cell_of):
+            if pl is None or not w:
+                continue
+            lst = by_cell.get(c)
+            if lst is None:
+                lst = by_cell[c] = []
+                rows_of_cell[c] = 0
+            lst.append((pl, w))
+            rows_of_cell[c] += 1
+        for c, lst in by_cell.items():
+            s = cells[c][1]
+            acc = full.get(s)
+            if acc is None:
+                acc = full[s] = [0] * n
+            for pl, w in lst:
+                acc[pl] += w
+        self.cell = {c: _Prefix(p) for c, p in by_cell.items()}
+        self._by_cell = by_cell
+        self.cells_of_unit, self.rows_of_unit = {}, {}
+        for c, k in rows_of_cell.items():
+            u = cells[c][0]
+            self.cells_of_unit.setdefault(u, []).append(c)
+            self.rows_of_unit[u] = self.rows_of_unit.get(u, 0) + k
+        self.full = {}
+        for s, acc in full.items():
+            run = 0
+            for i, v in enumerate(acc):
+                run += v
+                acc[i] = run
+            self.full[s] = acc
+        self.rows = sum(rows_of_cell.values())
+        self._stratum = {}
+        self._at_place = {}
+
+    def stratum(self, h, s):
+        """the prefix sums of the cells of stratum h and post-stratum s (None
+        when it has none)"""
+        if (h, s) not in self._stratum:
+            pairs = []
+            for c, lst in self._by_cell.items():
+                u, cs = self.cells[c]
+                if cs == s and self._unit_stratum(u) == h:
+                    pairs += lst
+            self._stratum[(h, s)] = _Prefix(pairs) if pairs else None
+        return self._stratum[(h, s)]
+
+    def at_place(self, i):
+        """[(cell, weight)] of the rows at the value of place i"""
+        if i not in self._at_place:
+            self._at_place[i] = [(c, w) for pl, w, c in zip(self.order.place, self._weights, self._cell_of)
+                                 if pl == i and w]
+        return self._at_place[i]
+
+    @classmethod
+    def of_rows(cls, order, weights):
+        """a column of rows with their own weights (Fractions), in one cell"""
+        from math import lcm
         D = 1
-        for _, w in rows:
-            D = math.lcm(D, w.denominator)
-        acc = [0] * len(order.values)
-        for k, w in rows:
-            acc[k] += w.numerator * (D // w.denominator)
-        kept = [k for k in range(len(acc)) if acc[k] > 0]
-        self.rows = len(rows)
-        self.values = [order.values[k] for k in kept]
-        self.cum = list(itertools.accumulate(acc[k] for k in kept))
-        self.D = D
-        self.Wint = self.cum[-1] if self.cum else 0
-        self.W = Fraction(self.Wint, D)
-        first = None
-        if kept:
-            k0 = kept[0]
-            first = min(w for k, w in zip(order.place, weights) if k == k0 and w > 0)
-        self.first_row_weight = first
-        self._floats = [float(v) for v in self.values]
+        for w in weights:
+            D = lcm(D, w.denominator)
+        ints = [w.numerator * (D // w.denominator) for w in weights]
+        return cls(order, ints, D, [0] * len(weights), [(None, None)], lambda u: None)
+
+
+class Distribution:
+    """the weighted distribution of a column under a weighting: the full
+    sample's (factors None) or a replicate's"""
+
+    def __init__(self, column, factors=None, ps_factor=None):
+        """factors: unit -> the replicate's factor (units absent keep 1), or a
+        jackknife replicate's (replication.JackknifeFactors); ps_factor:
+        post-stratum -> its factor (None: 1)"""
+        self.c = column
+        self.factors = factors
+        self.ps_factor = ps_factor
+        self.values = column.order.values
+        self._floats = column.order.floats
+        n = len(self.values)
+        self._memo = {}
+        if factors is None:
+            changed = []
+        elif hasattr(factors, "deleted"):
+            changed = None  # the jackknife's: a stratum scaled, one unit deleted
+        else:
+            changed = [(u, a) for u, a in factors.items() if a != 1 and u in column.cells_of_unit]
+        self._changed = changed
+        self.n = n
+        self.W = self.cum(n - 1) if n else Fraction(0)
+        self.rows = column.rows - sum(column.rows_of_unit.get(u, 0) for u in self._zero_units())
+        first = self._first_index()
+        self.first_index = first
+        self.first_row_weight = self._first_row_weight(first) if first is not None else None
+
+    def _zero_units(self):
+        if self.factors is None:
+            return []
+        if self._changed is None:
+            return [self.factors.deleted]
+        return [u for u, a in self._changed if a == 0]
+
+    def _unit_factor(self, u):
+        if self.factors is None:
+            return 1
+        return self.factors.get(u, 1)
+
+    def _psf(self, s):
+        return 1 if self.ps_factor is None else self.ps_factor(s)
+
+    def cum(self, i):
+        """the cumulative weight through the value of place i (exact)"""
+        if i < 0:
+            return Fraction(0)
+        if i in self._memo:
+            return self._memo[i]
+        c = self.c
+        total = Fraction(0)
+        for s, acc in c.full.items():
+            x = Fraction(acc[i])
+            if self._changed is None:
+                jk = self.factors
+                h = c.stratum(jk.stratum, s) if jk.stratum is not None else None
+                if jk.stratum is None:  # without STRATA every unit is scaled
+                    x = jk.scale * x
+                elif h is not None:
+                    x += (jk.scale - 1) * h.at(i)
+                for cell in c.cells_of_unit.get(jk.deleted, []):
+                    if c.cells[cell][1] == s:
+                        x -= jk.scale * c.cell[cell].at(i)
+            else:
+                for u, a in self._changed:
+                    for cell in c.cells_of_unit[u]:
+                        if c.cells[cell][1] == s:
+                            x += (a - 1) * c.cell[cell].at(i)
+            total += self._psf(s) * x
+        total /= c.D
+        self._memo[i] = total
+        return total
 
     def empty(self):
-        return not self.values
+        return not self.values or self.W <= 0
+
+    def _first_at_least(self, target, strict=False):
+        """the smallest place whose cumulative weight reaches target (passes
+        it with strict), or n"""
+        lo, hi = 0, self.n
+        while lo < hi:
+            mid = (lo + hi) // 2
+            v = self.cum(mid)
+            if v > target or (not strict and v == target):
+                hi = mid
+            else:
+                lo = mid + 1
+        return lo
+
+    def _first_index(self):
+        i = self._first_at_least(Fraction(0), strict=True)
+        return i if i < self.n else None
+
+    def _first_row_weight(self, i):
+        """the smallest weight of a row at the smallest value of positive
+        weight"""
+        best = None
+        for cell, w in self.c.at_place(i):
+            u, s = self.c.cells[cell]
+            x = Fraction(w, self.c.D) * self._unit_factor(u) * self._psf(s)
+            if x > 0 and (best is None or x < best):
+                best = x
+        return best
 
     def quantile(self, p):
-        target = p * self.Wint
-        v, c = self.values, self.cum
-        i = bisect.bisect_left(c, target)
-        if i == 0:
-            return v[0]
-        if i >= len(v):
+        target = p * self.W
+        v = self.values
+        i0 = self.first_index
+        if target <= self.cum(i0):
+            return v[i0]
+        i = self._first_at_least(target)
+        if i >= self.n:
             return v[-1]
-        if c[i] == target:
+        ci = self.cum(i)
+        if ci == target:
             return v[i]
-        return v[i - 1] + (target - c[i - 1]) / (c[i] - c[i - 1]) * (v[i] - v[i - 1])
+        below = self.cum(i - 1)
+        j = self._first_at_least(below)  # the value of positive weight before v[i]
+        return v[j] + (target - below) / (ci - below) * (v[i] - v[j])
 
-    def lower_value(self, x):
-        """the largest distinct value at or below x, or None"""
+    def _place_at_or_below(self, x):
+        """the largest place whose value is at or below x, or -1"""
         i = bisect.bisect_right(self._floats, float(x))
         # float(x) may round x up to a value above it: step back while so
         while i > 0 and self.values[i - 1] > x:
             i -= 1
         while i < len(self.values) and self.values[i] <= x:
             i += 1
-        return self.values[i - 1] if i > 0 else None
+        return i - 1
+
+    def lower_value(self, x):
+        """the largest distinct value of positive weight at or below x, or None"""
+        i = self._place_at_or_below(x)
+        if i < 0:
+            return None
+        c = self.cum(i)
+        if c == 0:
+            return None
+        return self.values[self._first_at_least(c)]
 
     def cdf(self, x):
         """the share of the weight at values at or below x"""
-        i = bisect.bisect_right(self._floats, float(x))
-        while i > 0 and self.values[i - 1] > x:
-            i -= 1
-        while i < len(self.values) and self.values[i] <= x:
-            i += 1
-        return Fraction(self.cum[i - 1], self.Wint) if i > 0 else Fraction(0)
+        return self.cum(self._place_at_or_below(x)) / self.W

@@ -27,7 +27,7 @@ import exact  # noqa: E402
 import oracle  # noqa: E402
 from exact import Undefined  # noqa: E402
 from program import parse_program  # noqa: E402
-from quantiles import Distribution, Order  # noqa: E402
+from quantiles import Column, Distribution, Order  # noqa: E402
 from tables import Cell, expected_cells  # noqa: E402
 from exact import Missing  # noqa: E402
 from estimates import Estimates  # noqa: E402
@@ -185,15 +185,19 @@ class Arithmetic(unittest.TestCase):
     """the oracle's numbers against values known independently"""
 
     def test_quantiles_of_the_docs(self):
+        def dist(values, weights):
+            order = Order([Fraction(v) for v in values])
+            return Distribution(Column.of_rows(order, [Fraction(w) for w in weights]))
+
         def q(values, weights, p):
-            return Distribution(Order([Fraction(v) for v in values]), [Fraction(w) for w in weights]).quantile(p)
+            return dist(values, weights).quantile(p)
         self.assertEqual(q([1, 2, 2, 3], [1] * 4, Fraction(1, 2)), Fraction(3, 2))
         self.assertEqual(q([1, 2, 2, 3], [1] * 4, Fraction(3, 4)), 2)
         self.assertEqual(q([1, 2, 2, 3], [1] * 4, Fraction(3, 8)), Fraction(5, 4))
         self.assertEqual(q([1, 2, 1000, 2000], [1, 1, 1e-150, 2], Fraction(1, 2)), 501)
         self.assertEqual(q([3, 1, 2], [1, 1, 1], Fraction(0)), 1)
         self.assertEqual(q([3, 1, 2], [1, 1, 1], Fraction(1)), 3)
-        d = Distribution(Order([Fraction(v) for v in (1, 2, 2, 3)]), [Fraction(1)] * 4)
+        d = dist((1, 2, 2, 3), [1] * 4)
         self.assertEqual(d.cdf(Fraction(3, 2)), Fraction(1, 4))
         self.assertEqual(d.cdf(Fraction(2)), Fraction(3, 4))
         self.assertEqual(d.lower_value(Fraction(5, 2)), 2)

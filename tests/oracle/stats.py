@@ -72,7 +72,7 @@ class Mean(Stat):
         sw = sum(q.totals_by_ps(self.kw).values())
         sy = sum(q.totals_by_ps(self.ky).values())
         syy = sum(q.totals_by_ps(("YY", self.dom, self.var)).values())
-        n = sum(1 for v in q.row_values(self.kw) if v is not None)
+        n = sum(q.present(self.kw))
         if n < 2 or sw == 0:
             return Undefined("one observation")
         return (syy - sy * sy / sw) / ((n - 1) * sw)
@@ -120,7 +120,7 @@ class Proportion(Stat):
     def srs_variance(self, q):
         sw = sum(q.totals_by_ps(self.kw).values())
         si = sum(q.totals_by_ps(self.ki).values())
-        n = sum(1 for v in q.row_values(self.kw) if v is not None)
+        n = sum(q.present(self.kw))
         if n < 2 or sw == 0:
             return Undefined("one observation")
         p = si / sw

@@ -57,10 +57,12 @@ def offset_over_spread(values):
     """max |x| / (max x - min x) of the values a cell's variance is formed
     from: how far their common offset moves their deviations' digits (1
     for data without a spread, whose variance is exactly 0)"""
-    vals = [v for v in values if v is not None]
+    vals = [v if isinstance(v, float) else float(v) for v in values if v is not None]
     if not vals:
         return Fraction(1)
-    lo, hi = min(vals), max(vals)
+    # the extremes found among the doubles (exactly so for data, nearly for
+    # logarithms and ratios: a tolerance's factor), then taken exactly
+    lo, hi = Fraction(min(vals)), Fraction(max(vals))
     if hi == lo:
         return Fraction(1)
     return max(Fraction(1), max(abs(lo), abs(hi)) / (hi - lo))
@@ -206,7 +208,7 @@ class Builder:
         E, q = self.E, self.E.q
         m, tot = stats.Mean(var, dom), stats.Total(var, dom)
         em, et = E.estimate(m), E.estimate(tot)
-        ys = q.values(var)
+        ys = q.floats(var)
         inside = q.in_domain(dom) or [True] * len(ys)
         vals = [y for y, ins in zip(ys, inside) if ins and y is not None]
         # a level whose rows all miss the variable has no degrees of freedom either
@@ -229,7 +231,7 @@ class Builder:
             "DEFF": _deff(E, m, em.var, df),
         }
         if vals:
-            c["Min"], c["Max"] = min(vals), max(vals)
+            c["Min"], c["Max"] = Fraction(min(vals)), Fraction(max(vals))
             c["Range"] = c["Max"] - c["Min"]
         else:
             c["Min"] = c["Max"] = c["Range"] = Undefined("no observation")
@@ -377,9 +379,9 @@ class Builder:
             u = e.value
             return {k: u for k in ("GeoMean", "GMStdErr", "LowerCLGM", "UpperCLGM", "L1SideCLGM", "U1SideCLGM")}
         g = exact.exp(e.value)
-        ys = [y for y, ins in zip(E.q.values(var), E.q.in_domain(dom) or [True] * len(E.d.rows))
+        ys = [y for y, ins in zip(E.q.floats(var), E.q.in_domain(dom) or [True] * len(E.d.rows))
               if ins and y is not None]
-        out = {"GeoMean": exact.Within(g, min(ys), max(ys))}
+        out = {"GeoMean": exact.Within(g, Fraction(min(ys)), Fraction(max(ys)))}
         limits = (("LowerCLGM", self.alpha / 2), ("UpperCLGM", 1 - self.alpha / 2), ("L1SideCLGM", self.alpha),
                   ("U1SideCLGM", 1 - self.alpha))
         if E.taylor:
@@ -460,18 +462,22 @@ class Builder:
         """the offset over the spread of a variable's values in a DOMAIN
         level (the whole sample with dom None), or of their logarithms"""
         q = self.E.q
-        ys = q.logs(var) if logs else q.values(var)
+        key = ("SPREAD", var, dom, logs)
+        if key in self.E._cache:
+            return self.E._cache[key]
+        ys = q.logs(var) if logs else q.floats(var)
         inside = q.in_domain(dom) if dom is not None else None
         if inside is not None:
             ys = [y for y, ins in zip(ys, inside) if ins]
-        return offset_over_spread(ys)
+        self.E._cache[key] = offset_over_spread(ys)
+        return self.E._cache[key]
 
     def ratio_spread(self, num, den, dom):
         """the offset over the spread of the rows' own ratios num / den"""
         q = self.E.q
         a, b = q.side(num), q.side(den)
         inside = q.in_domain(dom) if dom is not None else [True] * len(a)
-        return offset_over_spread([x / y for x, y, ins in zip(a, b, inside) if ins and x is not None
+        return offset_over_spread([float(x) / float(y) for x, y, ins in zip(a, b, inside) if ins and x is not None
                                    and y is not None and y != 0])
 
     def categorical(self, var):
@@ -484,10 +490,10 @@ class Builder:
         r = stats.Ratio(num, den, dom)
         e = E.estimate(r)
         kw = ("RW", dom, num, den)
-        df = E.column_df(r) if any(v is not None for v in q.row_values(kw)) else None
+        df = E.column_df(r) if any(q.present(kw)) else None
         d = finish(e.value, e.var, df, self.alpha)
         d = self.ratio_bounds(d, num, den, statement)
-        n = sum(1 for v in q.row_values(kw) if v is not None)
+        n = sum(q.present(kw))
         if n and not isinstance(e.value, Undefined) and self.used_replicates(e):
             self.reason("ratio", None, None)
         c = {
