@@ -7,6 +7,7 @@ import os
 import re
 from fractions import Fraction
 
+from exact import of_double
 from program import Unsupported
 
 MISSING_TEXTS = {"", ".", "._", "NA"} | {"." + c for c in "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}
@@ -57,12 +58,16 @@ def DataSet(path, mode="V7"):
 
 
 class _DataSet:
-    """columns by upper-case name: a list of Fraction or None (numeric), or of
-    str or None (character), each formed when first asked for"""
+    """columns by upper-case name, each read from the file when first asked
+    for (only its own fields kept): a numeric one as its doubles (floats,
+    None missing) and their exact values (Fractions, formed when asked
+    for), a character one as texts (None missing)"""
 
     def __init__(self, path, mode="V7"):
+        self.path = path
         side = (path[:-4] if path.lower().endswith(".csv") else path) + ".meta.json"
         self._character = set()
+        self._length = {}
         self.formats = {}
         if os.path.exists(side):
             import json
@@ -71,7 +76,6 @@ class _DataSet:
             variables = meta.get("variables", [])
             if isinstance(variables, dict):
                 variables = [dict(v, name=k) for k, v in variables.items()]
-            self._length = {}
             for v in variables:
                 if v.get("type") == "character":
                     self._character.add(v["name"].upper())
@@ -80,47 +84,75 @@ class _DataSet:
                 if v.get("format"):
                     self.formats[v["name"].upper()] = parse_format(v["format"])
         with open(path, newline="", encoding="utf-8-sig") as f:
-            rows = list(csv.reader(f))
-        if not rows:
-            raise Unsupported("empty data set " + path)
+            reader = csv.reader(f)
+            header = next(reader, None)
+            if header is None:
+                raise Unsupported("empty data set " + path)
+            self.nrows = sum(1 for _ in reader)
         taken = set()
-        self.names = [valid_name(h, taken, mode) for h in rows[0]]
-        self._body = rows[1:]
-        self.nrows = len(self._body)
+        self.names = [valid_name(h, taken, mode) for h in header]
+        self._upper = [n.upper() for n in self.names]
         self.columns = {}
         self._texts = {}
+        self._floats = {}
+        self._numeric = {}
 
     def texts(self, name):
         """the column's fields as written"""
         key = name.upper()
         if key not in self._texts:
-            upper = [n.upper() for n in self.names]
-            if key not in upper:
+            if key not in self._upper:
                 raise Unsupported("the data set has no variable " + name)
-            j = upper.index(key)
-            self._texts[key] = [r[j] if j < len(r) else "" for r in self._body]
+            j = self._upper.index(key)
+            with open(self.path, newline="", encoding="utf-8-sig") as f:
+                reader = csv.reader(f)
+                next(reader)
+                self._texts[key] = [r[j] if j < len(r) else "" for r in reader]
         return self._texts[key]
 
+    def _read(self, name):
+        key = name.upper()
+        if key in self._numeric:
+            return key
+        texts = self.texts(name)
+        numeric = key not in self._character
+        floats = None
+        if numeric:
+            floats = []
+            for t in texts:
+                if t.strip() in MISSING_TEXTS:
+                    floats.append(None)
+                    continue
+                x = _number(t)
+                if x is None:
+                    numeric = False
+                    break
+                floats.append(x)
+        if numeric:
+            self._floats[key] = floats
+            if not any(t.strip() not in ("", ".", "NA") for t, x in zip(texts, floats) if x is None):
+                del self._texts[key]  # no special missing value to tell: the texts are not needed again
+        else:
+            cut = self._length.get(key)
+            self.columns[key] = [None if t in ("",) else (t[:cut] if cut else t).rstrip() for t in texts]
+        self._numeric[key] = numeric
+        return key
+
     def is_numeric(self, name):
-        self.column(name)
-        return self._numeric[name.upper()]
+        return self._numeric[self._read(name)]
+
+    def floats(self, name):
+        """a numeric column as the doubles it holds (None missing)"""
+        return self._floats[self._read(name)]
 
     def format_of(self, name):
         return self.formats.get(name.upper())
 
     def column(self, name):
-        key = name.upper()
+        """the column's values: Fractions (None missing) or texts"""
+        key = self._read(name)
         if key not in self.columns:
-            texts = self.texts(name)
-            numeric = key not in self._character and \
-                all(t.strip() in MISSING_TEXTS or _number(t) is not None for t in texts)
-            if numeric:
-                col = [None if t.strip() in MISSING_TEXTS else Fraction(_number(t)) for t in texts]
-            else:
-                cut = getattr(self, "_length", {}).get(key)
-                col = [None if t in ("",) else (t[:cut] if cut else t).rstrip() for t in texts]
-            self.columns[key] = col
-            self.__dict__.setdefault("_numeric", {})[key] = numeric
+            self.columns[key] = [None if x is None else of_double(x) for x in self._floats[key]]
         return self.columns[key]
 
 
@@ -162,6 +194,13 @@ class View:
     def texts(self, name):
         t = self.ds.texts(self._src(name))
         return t if len(self.rows) == self.ds.nrows else [t[i] for i in self.rows]
+
+    def floats(self, name):
+        key = ("FLOATS", name.upper())
+        if key not in self._cols:
+            col = self.ds.floats(self._src(name))
+            self._cols[key] = col if len(self.rows) == self.ds.nrows else [col[i] for i in self.rows]
+        return self._cols[key]
 
     def is_numeric(self, name):
         return self.ds.is_numeric(self._src(name))

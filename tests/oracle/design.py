@@ -53,6 +53,8 @@ def level_text(v):
     """a class variable's level as the step's tables key it"""
     if v is None:
         return None
+    if isinstance(v, float):
+        return str(int(v)) if v.is_integer() else repr(v)
     if isinstance(v, Fraction):
         if v.denominator == 1:
             return str(v.numerator)
@@ -133,15 +135,17 @@ class Design:
         if self.repw_vars and step.method not in ("TAYLOR", "JK", "BRR", "BOOTSTRAP"):
             raise Unsupported("REPWEIGHTS with " + step.method)
         # rows used: a weight present and above 0, design values present
-        wcol = ds.column(step.weight) if step.weight else None
-        scols = [ds.column(v) for v in step.strata]
-        ccols = [ds.column(v) for v in step.cluster]
+        # (tested on the doubles, which compare exactly)
+        wfl = ds.floats(step.weight) if step.weight else None
+        scols = [ds.floats(v) if ds.is_numeric(v) else ds.column(v) for v in step.strata]
+        ccols = [ds.floats(v) if ds.is_numeric(v) else ds.column(v) for v in step.cluster]
         rcols = [ds.column(v) for v in self.repw_vars]
         self.rows = []
         self.weight = []
         self.stratum = []
         self.unit = []
         self.rows_read = 0
+        one = Fraction(1)
         for i in (range(ds.nrows) if group_rows is None else group_rows):
             self.rows_read += 1
             if self.repw_vars and not step.weight:
@@ -149,12 +153,14 @@ class Design:
                 if any(v is None for v in rv):
                     continue
                 w = sum(rv, Fraction(0)) / len(rv)
-            elif wcol is not None:
-                w = wcol[i]
+                if w <= 0:
+                    continue
+            elif wfl is not None:
+                w = wfl[i]  # a double, exact
+                if w is None or not w > 0:
+                    continue
             else:
-                w = Fraction(1)
-            if w is None or w <= 0:
-                continue
+                w = one
             if any(c[i] is None for c in scols) or any(c[i] is None for c in ccols):
                 continue
             h = tuple(text_of(ds, v, c[i]) for v, c in zip(step.strata, scols)) if not self.repw_vars else ()
@@ -185,10 +191,14 @@ class Design:
         col = self.ds.column(name)
         return [col[i] for i in self.rows]
 
+    def floats(self, name):
+        col = self.ds.floats(name)
+        return [col[i] for i in self.rows]
+
     def levels(self, name):
         """the levels of a categorical variable in the used rows: None for a
         missing value, which forms a level of its own with MISSING"""
-        col = self.ds.column(name)
+        col = self.ds.floats(name) if self.ds.is_numeric(name) else self.ds.column(name)
         out = [text_of(self.ds, name, col[i]) for i in self.rows]
         if self.step.missing and any(x is None for x in out):
             texts = self.ds.texts(name)

@@ -155,7 +155,7 @@ class Estimates:
             return self._cache[key]
         ckey = ("COLUMN", var, dom)
         if ckey not in self._cache:
-            ys = self.q.values(var)
+            ys = self.q.floats(var)
             if dom is not None:
                 inside = self.q.in_domain(dom)
                 ys = [y if ins else None for y, ins in zip(ys, inside)]

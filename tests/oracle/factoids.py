@@ -33,7 +33,8 @@ def summary_entries(E):
     else:
         out.append(("Number of Observations", used))
     if step.weight or step.repweights:
-        out.append(("Sum of Weights", sum(d.weight, Fraction(0))))
+        ints, D = E.q.weight_ints()
+        out.append(("Sum of Weights", Fraction(sum(ints), D)))
     return out
 
 

@@ -19,16 +19,19 @@ the rows.
 import bisect
 from fractions import Fraction
 
+import exact
+
 
 class Order:
     """the distinct values of a column (within a DOMAIN level) in order,
-    and each row's place among them; the values are doubles, so their order
-    is that of the floats"""
+    and each row's place among them; the values are doubles (given as
+    floats, or as their Fractions), so their order is that of the floats"""
 
     def __init__(self, values):
-        distinct = sorted({y for y in values if y is not None}, key=float)
-        self.values = distinct
-        self.floats = [float(v) for v in distinct]
+        values = [y if y is None or isinstance(y, float) else float(y) for y in values]
+        distinct = sorted({y for y in values if y is not None})
+        self.floats = distinct
+        self.values = [exact.of_double(v) for v in distinct]
         place = {y: k for k, y in enumerate(distinct)}
         self.place = [None if y is None else place[y] for y in values]
 
@@ -66,27 +69,27 @@ class Column:
         self.cells, self._unit_stratum = cells, unit_stratum
         self._weights, self._cell_of = weights, cell_of
         n = len(order.values)
+        # each cell's rows by place: a cell's places and weights, in the order
+        # of the rows, then sorted into prefix sums
         by_cell = {}
         full = {}
-        rows_of_cell = {}
         for pl, w, c in zip(order.place, weights, cell_of):
             if pl is None or not w:
                 continue
             lst = by_cell.get(c)
             if lst is None:
-                lst = by_cell[c] = []
-                rows_of_cell[c] = 0
-            lst.append((pl, w))
-            rows_of_cell[c] += 1
-        for c, lst in by_cell.items():
+                lst = by_cell[c] = ([], [])
+            lst[0].append(pl)
+            lst[1].append(w)
+        rows_of_cell = {c: len(lst[0]) for c, lst in by_cell.items()}
+        for c, (pls, ws) in by_cell.items():
             s = cells[c][1]
             acc = full.get(s)
             if acc is None:
                 acc = full[s] = [0] * n
-            for pl, w in lst:
+            for pl, w in zip(pls, ws):
                 acc[pl] += w
-        self.cell = {c: _Prefix(p) for c, p in by_cell.items()}
-        self._by_cell = by_cell
+        self.cell = {c: _Prefix(zip(*lst)) for c, lst in by_cell.items()}
         self.cells_of_unit, self.rows_of_unit = {}, {}
         for c, k in rows_of_cell.items():
             u = cells[c][0]
@@ -107,11 +110,15 @@ class Column:
         """the prefix sums of the cells of stratum h and post-stratum s (None
         when it has none)"""
         if (h, s) not in self._stratum:
+            # merged from the cells' prefix sums: each cell's increments
             pairs = []
-            for c, lst in self._by_cell.items():
+            for c, pre in self.cell.items():
                 u, cs = self.cells[c]
                 if cs == s and self._unit_stratum(u) == h:
-                    pairs += lst
+                    prev = 0
+                    for pl, run in zip(pre.places, pre.sums):
+                        pairs.append((pl, run - prev))
+                        prev = run
             self._stratum[(h, s)] = _Prefix(pairs) if pairs else None
         return self._stratum[(h, s)]
 

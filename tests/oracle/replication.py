@@ -262,7 +262,7 @@ class Replication:
                     raise Unsupported("a negative replicate weight")
                 if rw != 0:
                     empty = False
-                f[u] = rw / d.weight[k]
+                f[u] = rw / exact.to_fraction(d.weight[k])
             if not empty:
                 self.reps.append(Replicate(f, Fraction(1)))
         R = len(self.reps)

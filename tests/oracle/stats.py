@@ -26,9 +26,7 @@ def units_of_levels(q, present_key, doms):
     doms = [x for x in doms if x is not None]
     if not doms or q.d.step.poststrata:
         return have
-    ins = [q.in_domain(x) for x in doms]
-    outside = {q.d.unit[k] for k in range(len(q.d.rows)) if not any(i[k] for i in ins)}
-    return have | outside
+    return have | q.units_outside(tuple(doms))
 
 
 def _units_of_variable(q, present_key, dom):

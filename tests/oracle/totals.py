@@ -33,13 +33,13 @@ def common(xs):
     denominator D, their least common one: a power of 2 for doubles and for
     the logarithms as the oracle carries them, so that sums of rows are sums
     of integers"""
+    pairs = [None if x is None else (x.as_integer_ratio() if isinstance(x, float) else (x.numerator, x.denominator))
+             for x in xs]
     D = 1
-    for x in xs:
-        if x is not None:
-            d = x.denominator
-            if D % d:
-                D = math.lcm(D, d)
-    return [None if x is None else x.numerator * (D // x.denominator) for x in xs], D
+    for p in pairs:
+        if p is not None and D % p[1]:
+            D = math.lcm(D, p[1])
+    return [None if p is None else p[0] * (D // p[1]) for p in pairs], D
 
 
 class Quantities:
@@ -56,8 +56,10 @@ class Quantities:
 
     # -- the rows' values
     def values(self, var):
+        """the variable's values (the doubles, None missing): exact values,
+        whose arithmetic goes through integers (row_ints) or Fractions"""
         if var not in self._values:
-            self._values[var] = self.d.values(var)
+            self._values[var] = self.d.floats(var)
         return self._values[var]
 
     def levels(self, var):
@@ -73,7 +75,7 @@ class Quantities:
         var, level = spec
         if level is None:
             return self.values(var)
-        return [None if x is None else (ONE if x == level else Fraction(0)) for x in self.levels(var)]
+        return [None if x is None else (1.0 if x == level else 0.0) for x in self.levels(var)]
 
     def logs(self, var):
         if var not in self._ln:
@@ -102,7 +104,7 @@ class Quantities:
         comparisons, which doubles make exactly"""
         key = ("FLOATS", var)
         if key not in self._row_values:
-            self._row_values[key] = [None if y is None else float(y) for y in self.values(var)]
+            self._row_values[key] = self.values(var)
         return self._row_values[key]
 
     def row_values(self, key):
@@ -188,6 +190,11 @@ class Quantities:
             self._w_ints = common(self.d.weight)
         return self._cell_of, self._cell_list
 
+    def weight_ints(self):
+        """(the rows' weights as integers over D, D)"""
+        self._cells()
+        return self._w_ints
+
     # -- sums
     def unit_sums(self, key):
         """unit -> {post-stratum: sum of w q_key}, summed as integers"""
@@ -246,6 +253,18 @@ class Quantities:
                         out[s] = out.get(s, 0) + v
             cache[stratum] = out
         return cache[stratum]
+
+    def units_outside(self, doms):
+        """the units with a row in none of the DOMAIN levels doms"""
+        ck = ("OUTSIDE", doms)
+        if ck not in self._row_values:
+            ins = [self.in_domain(x) for x in doms]
+            unit = self.d.unit
+            if len(ins) == 1:
+                self._row_values[ck] = {unit[k] for k, i in enumerate(ins[0]) if not i}
+            else:
+                self._row_values[ck] = {unit[k] for k in range(len(unit)) if not any(i[k] for i in ins)}
+        return self._row_values[ck]
 
     def count_units(self, key):
         """the units with a row where q_key is present (a value, 0 included)"""
