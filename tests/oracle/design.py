@@ -146,6 +146,13 @@ class Design:
         self.unit = []
         self.rows_read = 0
         one = Fraction(1)
+        texts = {}  # (variable, value) -> its level text: the same text for every row of a value
+
+        def text(v, x):
+            t = texts.get((v, x))
+            if t is None:
+                t = texts[(v, x)] = text_of(ds, v, x)
+            return t
         for i in (range(ds.nrows) if group_rows is None else group_rows):
             self.rows_read += 1
             if self.repw_vars and not step.weight:
@@ -163,10 +170,10 @@ class Design:
                 w = one
             if any(c[i] is None for c in scols) or any(c[i] is None for c in ccols):
                 continue
-            h = tuple(text_of(ds, v, c[i]) for v, c in zip(step.strata, scols)) if not self.repw_vars else ()
+            h = tuple(text(v, c[i]) for v, c in zip(step.strata, scols)) if not self.repw_vars else ()
             if ccols and not self.repw_vars:
-                u = (h, text_of(ds, step.cluster[0], ccols[0][i]) if len(ccols) == 1
-                     else tuple(text_of(ds, v, c[i]) for v, c in zip(step.cluster, ccols)))
+                u = (h, text(step.cluster[0], ccols[0][i]) if len(ccols) == 1
+                     else tuple(text(v, c[i]) for v, c in zip(step.cluster, ccols)))
             else:
                 u = (h, "#%d" % i)
             self.rows.append(i)

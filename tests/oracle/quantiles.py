@@ -31,9 +31,26 @@ class Order:
         values = [y if y is None or isinstance(y, float) else float(y) for y in values]
         distinct = sorted({y for y in values if y is not None})
         self.floats = distinct
-        self.values = [exact.of_double(v) for v in distinct]
+        self.values = _Exact(distinct)
         place = {y: k for k, y in enumerate(distinct)}
         self.place = [None if y is None else place[y] for y in values]
+        self.rows = [k for k, y in enumerate(values) if y is not None]
+
+
+class _Exact:
+    """the exact values of a list of doubles, each formed when read"""
+
+    def __init__(self, floats):
+        self.floats = floats
+
+    def __len__(self):
+        return len(self.floats)
+
+    def __bool__(self):
+        return bool(self.floats)
+
+    def __getitem__(self, i):
+        return exact.of_double(self.floats[i])
 
 
 class _Prefix:
@@ -73,9 +90,12 @@ class Column:
         # of the rows, then sorted into prefix sums
         by_cell = {}
         full = {}
-        for pl, w, c in zip(order.place, weights, cell_of):
-            if pl is None or not w:
+        place = order.place
+        for k in order.rows:
+            w = weights[k]
+            if not w:
                 continue
+            pl, c = place[k], cell_of[k]
             lst = by_cell.get(c)
             if lst is None:
                 lst = by_cell[c] = ([], [])

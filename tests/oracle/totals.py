@@ -129,6 +129,12 @@ class Quantities:
         if ck in self._row_values:
             return self._row_values[ck]
         kind, dom = key[0], key[1]
+        if dom is not None:
+            # the whole sample's, within the level
+            q, D = self.row_ints((kind, None) + tuple(key[2:]))
+            inside = self.in_domain(dom)
+            self._row_values[ck] = ([v if ins else None for v, ins in zip(q, inside)], D)
+            return self._row_values[ck]
         n = len(self.d.rows)
         D = 1
         if kind == "ALL":
@@ -138,7 +144,7 @@ class Quantities:
         elif kind == "Y":
             q, D = common(self.values(key[2]))
         elif kind == "YY":
-            y, D = common(self.values(key[2]))
+            y, D = self.row_ints(("Y", None, key[2]))
             q = [None if v is None else v * v for v in y]
             D *= D
         elif kind == "LN":
@@ -162,9 +168,6 @@ class Quantities:
             q = [None if y is None else (1 if y <= t else None) for y in self.floats(key[2])]
         else:
             raise ValueError(key)
-        inside = self.in_domain(dom)
-        if inside is not None:
-            q = [v if ins else None for v, ins in zip(q, inside)]
         self._row_values[ck] = (q, D)
         return q, D
 
@@ -172,7 +175,7 @@ class Quantities:
         if isinstance(spec, tuple) and spec[1] is not None:
             var, level = spec
             return [None if x is None else (1 if x == level else 0) for x in self.levels(var)], 1
-        return common(self.values(spec[0] if isinstance(spec, tuple) else spec))
+        return self.row_ints(("Y", None, spec[0] if isinstance(spec, tuple) else spec))
 
     def _cells(self):
         """per used row the number of its (unit, post-stratum) cell, and the
