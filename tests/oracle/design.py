@@ -140,46 +140,48 @@ class Design:
         scols = [ds.floats(v) if ds.is_numeric(v) else ds.column(v) for v in step.strata]
         ccols = [ds.floats(v) if ds.is_numeric(v) else ds.column(v) for v in step.cluster]
         rcols = [ds.column(v) for v in self.repw_vars]
-        self.rows = []
-        self.weight = []
-        self.stratum = []
-        self.unit = []
-        self.rows_read = 0
-        one = Fraction(1)
-        texts = {}  # (variable, value) -> its level text: the same text for every row of a value
-
-        def text(v, x):
-            t = texts.get((v, x))
-            if t is None:
-                t = texts[(v, x)] = text_of(ds, v, x)
-            return t
-        for i in (range(ds.nrows) if group_rows is None else group_rows):
-            self.rows_read += 1
-            if self.repw_vars and not step.weight:
+        group = range(ds.nrows) if group_rows is None else group_rows
+        self.rows_read = len(group)
+        # the weight of each row (None: the row is not used)
+        if self.repw_vars and not step.weight:
+            weights = []
+            for i in group:
                 rv = [c[i] for c in rcols]
-                if any(v is None for v in rv):
-                    continue
-                w = sum(rv, Fraction(0)) / len(rv)
-                if w <= 0:
-                    continue
-            elif wfl is not None:
-                w = wfl[i]  # a double, exact
-                if w is None or not w > 0:
-                    continue
-            else:
-                w = one
-            if any(c[i] is None for c in scols) or any(c[i] is None for c in ccols):
-                continue
-            h = tuple(text(v, c[i]) for v, c in zip(step.strata, scols)) if not self.repw_vars else ()
-            if ccols and not self.repw_vars:
-                u = (h, text(step.cluster[0], ccols[0][i]) if len(ccols) == 1
-                     else tuple(text(v, c[i]) for v, c in zip(step.cluster, ccols)))
-            else:
-                u = (h, "#%d" % i)
-            self.rows.append(i)
-            self.weight.append(w)
-            self.stratum.append(h)
-            self.unit.append(u)
+                w = None if any(v is None for v in rv) else sum(rv, Fraction(0)) / len(rv)
+                weights.append(w if w is not None and w > 0 else None)
+        elif wfl is not None:
+            weights = [wfl[i] for i in group]  # doubles, exact
+            weights = [w if w is not None and w > 0 else None for w in weights]
+        else:
+            weights = [Fraction(1)] * len(group)
+        for c in scols + ccols:
+            weights = [None if c[i] is None else w for w, i in zip(weights, group)]
+        keep = [k for k, w in enumerate(weights) if w is not None]
+        self.rows = [group[k] for k in keep]
+        self.weight = [weights[k] for k in keep]
+
+        def texts_of(v, c):
+            """the level texts of a design variable's used rows (one text a value)"""
+            memo = {}
+            out = []
+            for i in self.rows:
+                x = c[i]
+                t = memo.get(x)
+                if t is None:
+                    t = memo[x] = text_of(ds, v, x)
+                out.append(t)
+            return out
+        if self.repw_vars:
+            self.stratum = [()] * len(self.rows)
+        else:
+            cols = [texts_of(v, c) for v, c in zip(step.strata, scols)]
+            self.stratum = list(zip(*cols)) if cols else [()] * len(self.rows)
+        if ccols and not self.repw_vars:
+            cols = [texts_of(v, c) for v, c in zip(step.cluster, ccols)]
+            ids = cols[0] if len(cols) == 1 else list(zip(*cols))
+            self.unit = list(zip(self.stratum, ids))
+        else:
+            self.unit = [(h, "#%d" % i) for h, i in zip(self.stratum, self.rows)]
         if not self.rows:
             raise Unsupported("no rows used")
         self.has_strata = bool(step.strata) and not self.repw_vars
