@@ -18,6 +18,7 @@ the rows.
 """
 import bisect
 from fractions import Fraction
+from math import gcd as _gcd
 
 import exact
 
@@ -162,7 +163,11 @@ class Column:
 
 class Distribution:
     """the weighted distribution of a column under a weighting: the full
-    sample's (factors None) or a replicate's"""
+    sample's (factors None) or a replicate's.  Its cumulative weight at a
+    place is a sum of terms, each a rational coefficient times the integer
+    prefix sum of some of the column's rows (all of a post-stratum's, a
+    stratum's, a unit's); over one common denominator the coefficients are
+    integers, and so is every cumulative weight's numerator"""
 
     def __init__(self, column, factors=None, ps_factor=None):
         """factors: unit -> the replicate's factor (units absent keep 1), or a
@@ -174,27 +179,48 @@ class Distribution:
         self.values = column.order.values
         self._floats = column.order.floats
         n = len(self.values)
-        self._memo = {}
-        if factors is None:
-            changed = []
-        elif hasattr(factors, "deleted"):
-            changed = None  # the jackknife's: a stratum scaled, one unit deleted
-        else:
-            changed = [(u, a) for u, a in factors.items() if a != 1 and u in column.cells_of_unit]
-        self._changed = changed
         self.n = n
-        self.W = self.cum(n - 1) if n else Fraction(0)
-        self.rows = column.rows - sum(column.rows_of_unit.get(u, 0) for u in self._zero_units())
+        self._memo = {}
+        terms = []  # (coefficient, prefix: a list indexed by place, or a _Prefix)
+        zero = []
+        for s, acc in column.full.items():
+            f = Fraction(1) if ps_factor is None else ps_factor(s)
+            if factors is None:
+                terms.append((f, acc))
+            elif hasattr(factors, "deleted"):  # the jackknife's: a stratum scaled, one unit deleted
+                jk = factors
+                zero = [jk.deleted]
+                if jk.stratum is None:  # without STRATA every unit is scaled
+                    terms.append((f * jk.scale, acc))
+                else:
+                    terms.append((f, acc))
+                    h = column.stratum(jk.stratum, s)
+                    if h is not None:
+                        terms.append((f * (jk.scale - 1), h))
+                for cell in column.cells_of_unit.get(jk.deleted, []):
+                    if column.cells[cell][1] == s:
+                        terms.append((-f * jk.scale, column.cell[cell]))
+            else:
+                terms.append((f, acc))
+                for u, a in factors.items():
+                    if a != 1 and u in column.cells_of_unit:
+                        if a == 0:
+                            zero.append(u)
+                        for cell in column.cells_of_unit[u]:
+                            if column.cells[cell][1] == s:
+                                terms.append((f * (a - 1), column.cell[cell]))
+        den = 1
+        for coef, _ in terms:
+            if den % coef.denominator:
+                den = den * coef.denominator // _gcd(den, coef.denominator)
+        self._terms = [(coef.numerator * (den // coef.denominator), pre) for coef, pre in terms if coef]
+        self._den = den * column.D  # cum(i) = _num(i) / _den
+        self.W_num = self._num(n - 1) if n else 0
+        self.W = Fraction(self.W_num, self._den)
+        self.rows = column.rows - sum(column.rows_of_unit.get(u, 0) for u in set(zero))
         first = self._first_index()
         self.first_index = first
         self.first_row_weight = self._first_row_weight(first) if first is not None else None
-
-    def _zero_units(self):
-        if self.factors is None:
-            return []
-        if self._changed is None:
-            return [self.factors.deleted]
-        return [u for u, a in self._changed if a == 0]
 
     def _unit_factor(self, u):
         if self.factors is None:
@@ -204,47 +230,35 @@ class Distribution:
     def _psf(self, s):
         return 1 if self.ps_factor is None else self.ps_factor(s)
 
+    def _num(self, i):
+        """the numerator of the cumulative weight through place i"""
+        if i < 0:
+            return 0
+        v = self._memo.get(i)
+        if v is None:
+            v = 0
+            for coef, pre in self._terms:
+                v += coef * (pre[i] if isinstance(pre, list) else pre.at(i))
+            self._memo[i] = v
+        return v
+
     def cum(self, i):
         """the cumulative weight through the value of place i (exact)"""
-        if i < 0:
-            return Fraction(0)
-        if i in self._memo:
-            return self._memo[i]
-        c = self.c
-        total = Fraction(0)
-        for s, acc in c.full.items():
-            x = Fraction(acc[i])
-            if self._changed is None:
-                jk = self.factors
-                h = c.stratum(jk.stratum, s) if jk.stratum is not None else None
-                if jk.stratum is None:  # without STRATA every unit is scaled
-                    x = jk.scale * x
-                elif h is not None:
-                    x += (jk.scale - 1) * h.at(i)
-                for cell in c.cells_of_unit.get(jk.deleted, []):
-                    if c.cells[cell][1] == s:
-                        x -= jk.scale * c.cell[cell].at(i)
-            else:
-                for u, a in self._changed:
-                    for cell in c.cells_of_unit[u]:
-                        if c.cells[cell][1] == s:
-                            x += (a - 1) * c.cell[cell].at(i)
-            total += self._psf(s) * x
-        total /= c.D
-        self._memo[i] = total
-        return total
+        return Fraction(self._num(i), self._den)
 
     def empty(self):
-        return not self.values or self.W <= 0
+        return not self.values or self.W_num <= 0
 
     def _first_at_least(self, target, strict=False):
         """the smallest place whose cumulative weight reaches target (passes
-        it with strict), or n"""
+        it with strict), or n; compared as integers"""
+        t = Fraction(target) * self._den
+        tn, td = t.numerator, t.denominator
         lo, hi = 0, self.n
         while lo < hi:
             mid = (lo + hi) // 2
-            v = self.cum(mid)
-            if v > target or (not strict and v == target):
+            v = self._num(mid) * td
+            if v > tn or (not strict and v == tn):
                 hi = mid
             else:
                 lo = mid + 1
