@@ -144,10 +144,25 @@ class Column:
         return self._stratum[(h, s)]
 
     def at_place(self, i):
-        """[(cell, weight)] of the rows at the value of place i"""
+        """the smallest weight of each cell's rows at the value of place i:
+        (post-stratum -> [(weight, cell)] ascending, (stratum, post-stratum)
+        -> the same of its cells)"""
         if i not in self._at_place:
-            self._at_place[i] = [(c, w) for pl, w, c in zip(self.order.place, self._weights, self._cell_of)
-                                 if pl == i and w]
+            least = {}
+            place, weights, cell_of = self.order.place, self._weights, self._cell_of
+            for k in self.order.rows:
+                if place[k] == i and weights[k]:
+                    c = cell_of[k]
+                    if c not in least or weights[k] < least[c]:
+                        least[c] = weights[k]
+            by_ps, by_stratum = {}, {}
+            for c, w in least.items():
+                u, s = self.cells[c]
+                by_ps.setdefault(s, []).append((w, c))
+                by_stratum.setdefault((self._unit_stratum(u), s), []).append((w, c))
+            for lst in list(by_ps.values()) + list(by_stratum.values()):
+                lst.sort()
+            self._at_place[i] = (by_ps, by_stratum)
         return self._at_place[i]
 
     @classmethod
@@ -270,13 +285,38 @@ class Distribution:
 
     def _first_row_weight(self, i):
         """the smallest weight of a row at the smallest value of positive
-        weight"""
+        weight: of the cells whose units keep their weight, the first in
+        the ascending list; of the others, each (a jackknife's stratum's
+        from its own list)"""
+        c = self.c
+        by_ps, by_stratum = c.at_place(i)
+        f = self.factors
+        jk = f is not None and hasattr(f, "deleted")
         best = None
-        for cell, w in self.c.at_place(i):
-            u, s = self.c.cells[cell]
-            x = Fraction(w, self.c.D) * self._unit_factor(u) * self._psf(s)
-            if x > 0 and (best is None or x < best):
-                best = x
+        for s, lst in by_ps.items():
+            cands = []
+            for w, cell in lst:  # the least weight of the unchanged units
+                u = c.cells[cell][0]
+                a = self._unit_factor(u)
+                if a == 1:
+                    cands.append(w)
+                    break
+                if not jk and a:
+                    cands.append(w * a)
+            if jk and f.stratum is not None:
+                for w, cell in by_stratum.get((f.stratum, s), []):
+                    if c.cells[cell][0] != f.deleted:
+                        cands.append(w * f.scale)
+                        break
+            elif jk:
+                for w, cell in lst:
+                    if c.cells[cell][0] != f.deleted:
+                        cands.append(w * f.scale)
+                        break
+            for x in cands:
+                x = Fraction(x, c.D) * self._psf(s)
+                if x > 0 and (best is None or x < best):
+                    best = x
         return best
 
     def quantile(self, p):
