@@ -151,11 +151,18 @@ class Design:
                 weights.append(w if w is not None and w > 0 else None)
         elif wfl is not None:
             weights = [wfl[i] for i in group]  # doubles, exact
-            weights = [w if w is not None and w > 0 else None for w in weights]
         else:
             weights = [Fraction(1)] * len(group)
-        for c in scols + ccols:
-            weights = [None if c[i] is None else w for w, i in zip(weights, group)]
+        # the rows left out: for a missing weight, one not above 0, a missing
+        # STRATA or CLUSTER value (which MISSING makes a level instead)
+        self.missing_weight = sum(1 for w in weights if w is None) if wfl is not None else 0
+        weights = [w if w is not None and w > 0 else None for w in weights]
+        self.nonpositive = sum(1 for w in weights if w is None) - self.missing_weight
+        before = sum(1 for w in weights if w is not None)
+        if not step.missing:
+            for c in scols + ccols:
+                weights = [None if c[i] is None else w for w, i in zip(weights, group)]
+        self.missing_design = before - sum(1 for w in weights if w is not None)
         keep = [k for k, w in enumerate(weights) if w is not None]
         self.rows = [group[k] for k in keep]
         self.weight = [weights[k] for k in keep]
@@ -168,7 +175,9 @@ class Design:
                 x = c[i]
                 t = memo.get(x)
                 if t is None:
-                    t = memo[x] = text_of(ds, v, x)
+                    # MISSING makes a missing value a level of its own
+                    t = memo[x] = text_of(ds, v, x) if x is not None else \
+                        (missing_level(ds.texts(v)[i]) if ds.is_numeric(v) else MISSING_LEVEL[False])
                 out.append(t)
             return out
         if self.repw_vars:

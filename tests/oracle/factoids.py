@@ -27,9 +27,13 @@ def summary_entries(E):
     if step.poststrata:
         out.append(("Number of Poststrata", len(E.controls)))
     used = len(d.rows)
-    if step.weight and d.rows_read != used:
-        out += [("Number of Observations", d.rows_read), ("Number of Observations Used", used),
-                ("Number of Obs with Nonpositive Weights", d.rows_read - used)]
+    if d.rows_read != used:
+        out += [("Number of Observations", d.rows_read), ("Number of Observations Used", used)]
+        for label, n in (("Number of Obs with Nonpositive Weights", d.nonpositive),
+                         ("Number of Obs with Missing Weights", d.missing_weight),
+                         ("Number of Obs with Missing Design Values", d.missing_design)):
+            if n:
+                out.append((label, n))
     else:
         out.append(("Number of Observations", used))
     if step.weight or step.repweights:
