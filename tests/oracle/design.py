@@ -123,6 +123,10 @@ def _level_order(h):
     return out
 
 
+# the rows of the last design read (its steps share them): key -> lists
+_ROWS = {}
+
+
 class Design:
     def __init__(self, step, data_dir, group_rows=None):
         """group_rows: the data set's rows of the BY group (all without BY)"""
@@ -134,6 +138,34 @@ class Design:
         self.repw_vars = step.repweights[0] if step.repweights else []
         if self.repw_vars and step.method not in ("TAYLOR", "JK", "BRR", "BOOTSTRAP"):
             raise Unsupported("REPWEIGHTS with " + step.method)
+        key = (id(ds.ds), repr(sorted(step.data_opts.items())), step.weight, tuple(step.strata),
+               tuple(step.cluster), tuple(self.repw_vars), step.missing,
+               None if group_rows is None else (group_rows[0], len(group_rows)))
+        cached = _ROWS.get(key)
+        if cached is None:
+            self._read_rows(ds, step, group_rows)
+            _ROWS.clear()  # one design at a time: the last step's
+            self.shared = {}
+            _ROWS[key] = (self.rows_read, self.missing_weight, self.nonpositive, self.missing_design, self.rows,
+                          self.weight, self.stratum, self.unit, self.shared)
+        else:
+            (self.rows_read, self.missing_weight, self.nonpositive, self.missing_design, self.rows, self.weight,
+             self.stratum, self.unit, self.shared) = cached
+        if not self.rows:
+            raise Unsupported("no rows used")
+        self.has_strata = bool(step.strata) and not self.repw_vars
+        self.has_cluster = bool(step.cluster) and not self.repw_vars
+        self.strata = sorted(set(self.stratum), key=_level_order)
+        self.units_of = {}
+        for k, u in enumerate(self.unit):
+            self.units_of.setdefault(self.stratum[k], {})[u] = True
+        self.units_of = {h: list(us) for h, us in self.units_of.items()}
+        self.all_units = [u for h in self.strata for u in self.units_of[h]]
+        self.unit_stratum = {u: h for h in self.strata for u in self.units_of[h]}
+        self._fractions()
+
+    def _read_rows(self, ds, step, group_rows):
+        """the rows the step uses, their weights, strata and units"""
         # rows used: a weight present and above 0, design values present
         # (tested on the doubles, which compare exactly)
         wfl = ds.floats(step.weight) if step.weight else None
@@ -191,18 +223,6 @@ class Design:
             self.unit = list(zip(self.stratum, ids))
         else:
             self.unit = [(h, "#%d" % i) for h, i in zip(self.stratum, self.rows)]
-        if not self.rows:
-            raise Unsupported("no rows used")
-        self.has_strata = bool(step.strata) and not self.repw_vars
-        self.has_cluster = bool(step.cluster) and not self.repw_vars
-        self.strata = sorted(set(self.stratum), key=_level_order)
-        self.units_of = {}
-        for k, u in enumerate(self.unit):
-            self.units_of.setdefault(self.stratum[k], {})[u] = True
-        self.units_of = {h: list(us) for h, us in self.units_of.items()}
-        self.all_units = [u for h in self.strata for u in self.units_of[h]]
-        self.unit_stratum = {u: h for h in self.strata for u in self.units_of[h]}
-        self._fractions()
 
     # -- values of the used rows
     def values(self, name):

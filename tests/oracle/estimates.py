@@ -154,16 +154,17 @@ class Estimates:
         if key in self._cache:
             return self._cache[key]
         ckey = ("COLUMN", var, dom)
-        if ckey not in self._cache:
+        cache = self.q._row_values  # the design's steps share them, without post-strata
+        if ckey not in cache:
             ys = self.q.floats(var)
             if dom is not None:
                 inside = self.q.in_domain(dom)
                 ys = [y if ins else None for y, ins in zip(ys, inside)]
             cell_of, cells = self.q._cells()
             w, D = self.q._w_ints
-            self._cache[ckey] = Column(Order(ys), w, D, cell_of, cells, self.d.unit_stratum.get)
+            cache[ckey] = Column(Order(ys), w, D, cell_of, cells, self.d.unit_stratum.get)
         ps = weighting.ps_factor if weighting.controls is not None else None
-        dist = Distribution(self._cache[ckey], weighting.factors, ps)
+        dist = Distribution(cache[ckey], weighting.factors, ps)
         self._cache[key] = dist
         return dist
 

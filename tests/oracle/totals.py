@@ -48,11 +48,14 @@ class Quantities:
         self.d = design
         self.ps = poststratum or [None] * len(design.rows)
         self.strata_ps = sorted(set(self.ps), key=str)
-        self._values = {}
-        self._levels = {}
-        self._ln = {}
-        self._unit_sums = {}
-        self._row_values = {}
+        # without post-strata every sum follows the rows alone: the steps of
+        # one design share them
+        shared = design.shared if poststratum is None else {}
+        self._values = shared.setdefault("values", {})
+        self._levels = shared.setdefault("levels", {})
+        self._ln = shared.setdefault("ln", {})
+        self._unit_sums = shared.setdefault("unit_sums", {})
+        self._row_values = shared.setdefault("row_values", {})
 
     # -- the rows' values
     def values(self, var):
@@ -180,6 +183,8 @@ class Quantities:
     def _cells(self):
         """per used row the number of its (unit, post-stratum) cell, and the
         cells"""
+        if not hasattr(self, "_cell_of") and "CELLS" in self._row_values:
+            self._cell_of, self._cell_list, self._w_ints = self._row_values["CELLS"]
         if not hasattr(self, "_cell_of"):
             index, cells = {}, []
             of = []
@@ -191,6 +196,7 @@ class Quantities:
                 of.append(c)
             self._cell_of, self._cell_list = of, cells
             self._w_ints = common(self.d.weight)
+            self._row_values["CELLS"] = (of, cells, self._w_ints)
         return self._cell_of, self._cell_list
 
     def weight_ints(self):
