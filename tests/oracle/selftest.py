@@ -222,6 +222,55 @@ class Arithmetic(unittest.TestCase):
         self.assertEqual(exact.to_fraction(exact.mp(Fraction(-3, 8))), Fraction(-3, 8))
 
 
+class ReplicateDistributions(unittest.TestCase):
+    """a replicate's distribution formed from its changed units' prefix sums
+    against the same formed from every row's weight"""
+
+    def test_against_row_weights(self):
+        import random
+        import replication
+        r = random.Random(76)
+        for trial in range(30):
+            n = r.randint(5, 40)
+            ys = [float(r.choice([1, 2, 2.5, 3, 7, 7, 9, 11.25])) for _ in range(n)]
+            ws = [r.choice([1, 2, 3.5, 0.1, 0.7]) for _ in range(n)]
+            unit_of = [("h%d" % (k % 3), "u%d" % (k % 7)) for k in range(n)]
+            ps_of = [r.choice([None, None]) if trial % 2 else "ab"[k % 2] for k in range(n)]
+            cells, cell_of = [], []
+            for u, s_ in zip(unit_of, ps_of):
+                if (u, s_) not in cells:
+                    cells.append((u, s_))
+                cell_of.append(cells.index((u, s_)))
+            from totals import common
+            wi, D = common(ws)
+            order = Order(ys)
+            col = Column(order, wi, D, cell_of, cells, lambda u: u[0])
+            units = sorted(set(unit_of))
+            if trial % 3 == 0:
+                h = "h1"
+                members = {u for u in units if u[0] == h}
+                dele = sorted(members)[0]
+                f = replication.JackknifeFactors(h, Fraction(len(members), len(members) - 1), dele, members)
+                fac = {u: f.get(u) for u in units}
+            else:
+                f = fac = {u: r.choice([Fraction(0), Fraction(17, 10), Fraction(3, 10), Fraction(10, 9)])
+                           for u in units}
+            psf = (lambda s_: {"a": Fraction(13, 10), "b": Fraction(7, 9)}[s_]) if trial % 2 == 0 else None
+            rep = Distribution(col, f, psf)
+            explicit = [Fraction(w) * fac[u] * (psf(s_) if psf else 1) for w, u, s_ in zip(ws, unit_of, ps_of)]
+            keep = [k for k, w in enumerate(explicit) if w > 0]
+            if not keep:
+                continue
+            ref = Distribution(Column.of_rows(Order([ys[k] for k in keep]), [explicit[k] for k in keep]))
+            self.assertEqual(rep.W, ref.W)
+            self.assertEqual(rep.rows, ref.rows)
+            self.assertEqual(rep.first_row_weight, ref.first_row_weight, trial)
+            for p in (Fraction(0), Fraction(1, 10), Fraction(1, 4), Fraction(1, 2), Fraction(3, 4), Fraction(1)):
+                self.assertEqual(rep.quantile(p), ref.quantile(p), (trial, p))
+            for x in (1, 2.25, 7, 12):
+                self.assertEqual(rep.cdf(Fraction(x)), ref.cdf(Fraction(x)), (trial, x))
+
+
 class ReplicateForms(unittest.TestCase):
     """the replicates read back from a step's replicate weights: their
     factors recognised in the form the method gives them, exactly, and a
@@ -416,6 +465,88 @@ class PlantedFaults(unittest.TestCase):
             oracle.replicate_weights = real
         self.assertIn("draws in the stratum E", text)
         self.assertIn("draws in the stratum H", text)
+
+
+OPTIONS_PROGRAM = (
+    "proc orvantis data=apistrat total=strtot mean stderr zelk quantile=(0 0.5 1);\n  strata stype / list;\n"
+    "  weight pw;\n  var api00 acs_core;\n  domain awards;\nrun;\n"
+    "proc orvantis data=apistrat varmethod=jk unusedreps mean stderr clm uclm;\n  strata stype;\n  weight pw;\n"
+    "  var api00;\n  ratio api00 / api99 (lowerclbound=1.04 upperclbound=1.06);\n  domain stype*yr_rnd;\nrun;\n")
+
+
+class PlantedFaultsOfTheOptions(PlantedFaults):
+    """the checks added with the options the oracle follows: each kind of
+    fault planted in a real step's output, and caught"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="oracle-plant-")
+        for n in ("apistrat", "strtot"):
+            with open(os.path.join(DATA, n + ".csv")) as f, open(os.path.join(cls.folder, n + ".csv"), "w") as g:
+                g.write(f.read())
+        cls.program, cls.js = run_qum(OPTIONS_PROGRAM, cls.folder, cls.folder)
+        cls.f12 = cls.f12_program = cls.f12_js = None
+
+    def test_the_real_output_passes(self):
+        n, text = self.failures(self.js)
+        self.assertEqual(n, 0, text)
+
+    def test_a_note_dropped(self):
+        def change(js):
+            msgs = js["steps"][0]["messages"]
+            drop = [m for m in msgs if m["text"].startswith("In some levels of the domain awards, some quantiles")]
+            self.assertTrue(drop)
+            msgs.remove(drop[0])
+        self.planted(change, "note")
+
+    def test_a_note_that_holds_of_nothing(self):
+        def change(js):
+            js["steps"][0]["messages"].append({"severity": "NOTE", "text": "Some replicates could not be used for "
+                                               "some statistics; their variances come from the usable replicates."})
+        self.planted(change, "note")
+
+    def test_two_rows_swapped(self):
+        def change(js):
+            rows = self.table(js, 0, "Domain")["rows"]
+            rows[0], rows[2] = rows[2], rows[0]
+        self.planted(change, "row order")
+
+    def test_a_count_of_the_strata_table_off(self):
+        def change(js):
+            t = self.table(js, 0, "StrataInfo")
+            t["rows"][1][[c["name"] for c in t["columns"]].index("N")] += 1
+        self.assertIn("StrataInfo", self.planted(change, "value"))
+
+    def test_the_variance_of_f_off(self):
+        def change(js):
+            t = self.table(js, 0, "Quantiles")
+            k = [c["name"] for c in t["columns"]].index("varFYp")
+            t["rows"][1][k] *= 1 + 1e-11
+        self.assertIn("varFYp", self.planted(change, "value"))
+
+    def test_an_asterisk_column_dropped(self):
+        def change(js):
+            for o in js["steps"][1]["outputs"]:
+                cols = [c["name"] for c in o.get("columns", [])]
+                if o.get("name") == "DomainRatio" and "UpperCLAsterisk" in cols:
+                    k = cols.index("UpperCLAsterisk")
+                    del o["columns"][k]
+                    for r in o["rows"]:
+                        del r[k]
+                    return
+            self.fail("no asterisk column")
+        self.planted(change, "missing column")
+
+    def test_unused_replicates_off(self):
+        def change(js):
+            t = self.table(js, 1, "Ratio")
+            t["rows"][0][[c["name"] for c in t["columns"]].index("UnusedReps")] += 1
+        self.assertIn("UnusedReps", self.planted(change, "nonzero"))
+
+    # the planted faults of the first program's kinds are its own tests
+    test_a_cell_1e_11_off = test_a_missing_row = test_a_missing_column = test_a_missing_table = None
+    test_an_extra_level = test_a_df_one_off = test_a_warning_dropped = None
+    test_a_bootstrap_draw_moved_to_another_stratum = None
 
 
 def run_qum(program, data_dir, folder):

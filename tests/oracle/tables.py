@@ -713,7 +713,7 @@ def expected_cells(E, table, statement=0):
             dom = b.dom(row) if name == "DomainRatio" else None
             cells = b.ratio((num, nl), (den, dl), dom, statement)
             for col in ASTERISKS:
-                if cells[col] and col not in cols:
+                if cells[col] and col not in cols and col[:-len("Asterisk")] in cols:
                     problems.append(Failure("missing column", "%s row %d: a limit moved onto its bound, and the "
                                             "column %s is missing" % (name, known[i] + 1, col)))
             emit(i, row, cells, num + " / " + den, scope(dom), keys,
