@@ -1,6 +1,7 @@
 #include "qum/data/json.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <unordered_set>
 
@@ -102,6 +103,13 @@ class Parser {
       ++i_;
     double d = 0;
     auto r = std::from_chars(t_.data() + start, t_.data() + i_, d);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == t_.data() + i_) {
+      // A number beyond the range of numbers reads as an infinity (as
+      // 1e999 stands for one in the JSON file of a run), one too near 0 as
+      // the nearest number, as other readers of JSON take them.
+      d = std::strtod(std::string(t_.substr(start, i_ - start)).c_str(), nullptr);
+      r.ec = std::errc();
+    }
     if (r.ec != std::errc() || r.ptr != t_.data() + i_) {
       i_ = start;
       return fail("a number is not written correctly");

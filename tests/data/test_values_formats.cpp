@@ -58,7 +58,9 @@ TEST(DataValues, FieldsReadAsNumbersMissingValuesOrNothing) {
       {"19647336097927", FieldValue::Number, 19647336097927.0, 0},
       {"2.2250738585072014e-308", FieldValue::Number, DBL_MIN, 0},
       {"4.9406564584124654e-324", FieldValue::Number, 4.9406564584124654e-324, 0},
-      {"1e-400", FieldValue::Number, 0, 0},
+      {"1e-310", FieldValue::Number, 1e-310, 0},  // a subnormal reads as it is
+      {"0e-400", FieldValue::Number, 0, 0},
+      {"-0.000e-999", FieldValue::Number, -0.0, 0},
       {"", FieldValue::Missing, 0, MISSING_CODE_STD},
       {"   ", FieldValue::Missing, 0, MISSING_CODE_STD},
       {".", FieldValue::Missing, 0, MISSING_CODE_STD},
@@ -67,6 +69,14 @@ TEST(DataValues, FieldsReadAsNumbersMissingValuesOrNothing) {
       {".A", FieldValue::Missing, 0, MISSING_CODE_LETTER('A')},
       {".z", FieldValue::Missing, 0, MISSING_CODE_LETTER('Z')},
       {"1e400", FieldValue::Invalid, 0, 0},
+      // So near 0 that it would read as 0, as a number of a program is refused.
+      {"1e-400", FieldValue::Invalid, 0, 0},
+      {"-2.4E-324", FieldValue::Invalid, 0, 0},  // below half the least subnormal
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
+       FieldValue::Invalid, 0, 0},
       {"abc", FieldValue::Invalid, 0, 0},
       {"1,5", FieldValue::Invalid, 0, 0},
       {"1e", FieldValue::Invalid, 0, 0},
@@ -271,6 +281,41 @@ TEST(DataFormats, OutputTextsReadBackExactly) {
   EXPECT_EQ(round_trip_text(missing_value()), ".");
   EXPECT_EQ(round_trip_text(missing_value(MISSING_CODE_LETTER('C'))), ".C");
   EXPECT_EQ(round_trip_text(missing_value(MISSING_CODE_UNDERSCORE)), "._");
+}
+
+// Whole numbers up to 2^53, where every whole number is a double, are
+// written in digits, so that readers take them for integers (an identifier
+// 100000 joins its input's); beyond it, and for every other number, the
+// shortest text stays.
+TEST(DataFormats, WholeNumbersAreWrittenInDigits) {
+  const struct {
+    double v;
+    const char *text;
+  } cases[] = {{100000, "100000"},
+               {-42, "-42"},
+               {400000, "400000"},
+               {1e15, "1000000000000000"},
+               {9007199254740992.0, "9007199254740992"},
+               {-9007199254740992.0, "-9007199254740992"},
+               {-0.0, "0"},
+               {1e16, "1e+16"},
+               {1e20, "1e+20"},
+               {0.5, "0.5"},
+               {123456.75, "123456.75"},
+               {1e-7, "1e-07"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(round_trip_text(c.v), c.text) << c.text;
+    char buf[kRoundTripChars];
+    EXPECT_EQ(std::string(buf, round_trip_chars(c.v, buf)), c.text);
+  }
+  std::mt19937_64 gen(11);
+  for (int i = 0; i < 2000; ++i) {
+    const double v = (double)(int64_t)(gen() >> (11 + i % 40)) * (i % 2 ? -1 : 1);
+    const std::string t = round_trip_text(v);
+    EXPECT_EQ(t.find_first_not_of("-0123456789"), std::string::npos) << t;
+    EXPECT_EQ(std::stod(t), v) << t;
+  }
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ def _printed(v):
         return -math.inf
     if isinstance(v, str):
         return v
-    if isinstance(v, float) and not math.isfinite(v):
+    if isinstance(v, float) and not math.isfinite(v):  # the JSON number 1e999
         return math.inf if v > 0 else -math.inf
     return Fraction(v)
 
