@@ -157,7 +157,11 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
         msgs = [m for m in jstep.messages if m.by == key or (not key and not m.by)]
         E = Estimates(step, data_dir, weights, (key, rows))
         where = " (BY %s)" % " ".join("%s=%s" % kv for kv in key) if key else ""
-        group_failures = layout.check(layout.expected_layout(E), layout.json_layout(outs, step))
+        expected = layout.expected_layout(E)
+        for rows_, _, _ in expected.tables.values():
+            TALLY["tables"] += 1
+            TALLY["rows"] += len(rows_)
+        group_failures = layout.check(expected, layout.json_layout(outs, step))
         group_failures += check_factoids(E, outs)
         if E.rep is not None:
             group_failures += [compare.Failure("draw", t) for t in E.rep.draw_failures]
@@ -181,13 +185,22 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
                                                                    "the oracle" % (t, row + 1, col)))
             group_failures += compare.check_table(cells, out.raw, tol, warnings)
             checked += len(cells)
+            TALLY["cells"] += len(cells)
+            TALLY["tight"] += sum(1 for c in cells if compare.tolerance(tol, getattr(c, "conditioning", 1)) == tol)
         group_failures += warnings.false_ones()
         group_failures += notes.check(E.reasons, msgs)
+        TALLY["messages"] += len(warnings.items) + len(notes.said(msgs))
+        TALLY["entries"] += sum(len(o.entries) for o in outs if o.kind == "factoid")
         for f in group_failures:
             f.text += where
         failures += group_failures
     return failures, checked
 
+
+# what the steps checked: number cells (those at the tolerance itself), the
+# rows of the tables a step prints, factoid entries, messages that say
+# statistics are missing
+TALLY = dict(cells=0, tight=0, tables=0, rows=0, entries=0, messages=0)
 
 # failures that are no wrong cell: a step that ended in error, a column the
 # oracle has no definition of
@@ -246,6 +259,8 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
             found += [(k + 1, f.kind) + f.where() for f in failures]
     if found_out is not None:
         found_out.extend(found)
+    print("checked: %(cells)d cells (%(tight)d at the tolerance itself), %(rows)d rows of %(tables)d tables, "
+          "%(entries)d factoid entries, %(messages)d messages" % TALLY, file=out)
     return total, hard
 
 
