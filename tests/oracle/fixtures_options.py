@@ -168,3 +168,61 @@ def _o03(folder):
         "proc orvantis data=z mean stderr median allgeo;\n  by g;\n  strata st;\n  weight w;\n  var y;\n"
         "  domain d;\nrun;\n",
     ]
+
+
+def williamson(m):
+    """the Hadamard matrix of order 4 m of the Williamson sequences of block
+    size m in tests/shared/hadamard (symmetric circulant A, B, C, D):
+    [[A, B, C, D], [-B, A, -D, C], [-C, D, A, -B], [-D, -C, B, A]], checked
+    here to be one (H H' = 4 m I)"""
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "shared", "hadamard",
+                        "williamson.txt")
+    seqs = {}
+    with open(path) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                parts = line.split()
+                if int(parts[0]) == m:
+                    seqs[int(parts[1])] = [int(x) for x in parts[2:]]
+    A, B, C, D = (seqs[k] for k in range(4))
+
+    def circ(a):
+        return [[a[(j - i) % m] for j in range(m)] for i in range(m)]
+    blocks = [[(1, A), (1, B), (1, C), (1, D)], [(-1, B), (1, A), (-1, D), (1, C)],
+              [(-1, C), (1, D), (1, A), (-1, B)], [(-1, D), (-1, C), (1, B), (1, A)]]
+    H = []
+    for brow in blocks:
+        cs = [(sg, circ(a)) for sg, a in brow]
+        for i in range(m):
+            H.append([sg * c[i][j] for sg, c in cs for j in range(m)])
+    n = 4 * m
+    for i in range(n):
+        for j in range(i, n):
+            dot = sum(a * b for a, b in zip(H[i], H[j]))
+            if dot != (n if i == j else 0):
+                raise ValueError("not a Hadamard matrix")
+    return H
+
+
+@family("o04_hadamard_orders", "BRR of orders the oracle builds no matrix of, through HADAMARD= data sets of "
+        "published Williamson sequences (116 and 172): 100 and 150 strata of two PSUs")
+def _o04(folder):
+    r = random.Random(404)
+    out = []
+    for m, strata in ((29, 100), (43, 150)):
+        H = williamson(m)
+        with open(os.path.join(folder, "h%d.csv" % (4 * m)), "w") as f:
+            f.write(",".join("c%d" % j for j in range(strata)) + "\n")
+            for row in H:
+                f.write(",".join("%d" % x for x in row[1:strata + 1]) + "\n")
+        rows = []
+        for h in range(1, strata + 1):
+            for c in range(2):
+                for _ in range(r.randint(1, 3)):
+                    rows.append({"st": h, "cl": 2 * h + c, "w": r.choice([1.0, 2.5, 4.0]),
+                                 "y": float(r.randint(1, 90)), "d": "pq"[r.randint(0, 1)]})
+        write_csv(os.path.join(folder, "b%d.csv" % strata), rows)
+        for fay in ("", " fay=0.3"):
+            out.append("proc orvantis data=b%d varmethod=brr(hadamard=h%d%s) mean stderr median;\n  strata st;\n"
+                       "  cluster cl;\n  weight w;\n  var y;\n  domain d;\nrun;\n" % (strata, 4 * m, fay))
+    return out
