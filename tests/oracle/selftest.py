@@ -340,13 +340,17 @@ PLANT_PROGRAM = (
 class PlantedFaults(unittest.TestCase):
     """each kind of fault planted in a real step's JSON output, and caught"""
 
+    PROGRAM = PLANT_PROGRAM
+
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="oracle-plant-")
         for n in ("apistrat", "strtot"):
             with open(os.path.join(DATA, n + ".csv")) as f, open(os.path.join(cls.folder, n + ".csv"), "w") as g:
                 g.write(f.read())
-        cls.program, cls.js = run_qum(PLANT_PROGRAM, cls.folder, cls.folder)
+        cls.program, cls.js = run_qum(cls.PROGRAM, cls.folder, cls.folder)
+        if cls.PROGRAM is not PLANT_PROGRAM:
+            return
         import fixtures
         cls.f12 = os.path.join(cls.folder, "f12")
         os.makedirs(cls.f12)
@@ -385,12 +389,15 @@ class PlantedFaults(unittest.TestCase):
             n, text = self.failures(js, prog, folder)
             self.assertEqual(n, 0, text)
 
-    def test_a_cell_1e_11_off(self):
+    def off(self, step, name, column, row, factor=1 + 1e-11):
+        """a change that multiplies one cell of a table by factor"""
         def change(js):
-            t = self.table(js, 0, "Statistics")
-            k = [c["name"] for c in t["columns"]].index("Mean")
-            t["rows"][0][k] *= 1 + 1e-11
-        self.assertIn("Statistics row 1 Mean", self.planted(change, "value"))
+            t = self.table(js, step, name)
+            t["rows"][row][[c["name"] for c in t["columns"]].index(column)] *= factor
+        return change
+
+    def test_a_cell_1e_11_off(self):
+        self.assertIn("Statistics row 1 Mean", self.planted(self.off(0, "Statistics", "Mean", 0), "value"))
 
     def test_a_missing_row(self):
         self.planted(lambda js: self.table(js, 0, "Domain")["rows"].pop(1), "missing row")
@@ -478,14 +485,7 @@ class PlantedFaultsOfTheOptions(PlantedFaults):
     """the checks added with the options the oracle follows: each kind of
     fault planted in a real step's output, and caught"""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="oracle-plant-")
-        for n in ("apistrat", "strtot"):
-            with open(os.path.join(DATA, n + ".csv")) as f, open(os.path.join(cls.folder, n + ".csv"), "w") as g:
-                g.write(f.read())
-        cls.program, cls.js = run_qum(OPTIONS_PROGRAM, cls.folder, cls.folder)
-        cls.f12 = cls.f12_program = cls.f12_js = None
+    PROGRAM = OPTIONS_PROGRAM
 
     def test_the_real_output_passes(self):
         n, text = self.failures(self.js)
@@ -518,11 +518,7 @@ class PlantedFaultsOfTheOptions(PlantedFaults):
         self.assertIn("StrataInfo", self.planted(change, "value"))
 
     def test_the_variance_of_f_off(self):
-        def change(js):
-            t = self.table(js, 0, "Quantiles")
-            k = [c["name"] for c in t["columns"]].index("varFYp")
-            t["rows"][1][k] *= 1 + 1e-11
-        self.assertIn("varFYp", self.planted(change, "value"))
+        self.assertIn("varFYp", self.planted(self.off(0, "Quantiles", "varFYp", 1), "value"))
 
     def test_an_asterisk_column_dropped(self):
         def change(js):
