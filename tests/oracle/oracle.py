@@ -19,6 +19,7 @@ data set or output the oracle does not follow (named on standard error).
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -74,17 +75,26 @@ def weights_program(step, path):
             opts.append("%s=%s" % (k, v))
     opts.append("OUTWEIGHTS='%s'" % path)
     text = "proc orvantis data=%s varmethod=%s(%s) mean" % (_data_text(step), step.method, " ".join(opts))
+    if step.missing:
+        text += " missing"  # a missing STRATA or CLUSTER value is then a level
+    if step.data_opts.get("VALIDVARNAME"):
+        text = "options validvarname=%s;\n" % step.data_opts["VALIDVARNAME"] + text
     if step.total is not None:
         text += " total=%s" % step.total
     if step.rate is not None:
         text += " rate=%s" % step.rate
     text += ";\n"
-    for stmt, names in (("by", step.by + (["notsorted"] if step.notsorted else [])), ("strata", step.strata),
-                        ("cluster", step.cluster), ("var", step.var), ("class", step.klass)):
+    def name(n):  # a name that is no plain name (VALIDVARNAME=ANY) as a name literal
+        return n if re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", n) else "'%s'n" % n
+
+    by = [("descending " if d else "") + name(n) for n, d in zip(step.by, step.by_descending)]
+    for stmt, names in (("by", by + (["notsorted"] if step.notsorted else [])),
+                        ("strata", [name(n) for n in step.strata]), ("cluster", [name(n) for n in step.cluster]),
+                        ("var", [name(n) for n in step.var]), ("class", [name(n) for n in step.klass])):
         if names:
             text += "  %s %s;\n" % (stmt, " ".join(names))
     if step.weight:
-        text += "  weight %s;\n" % step.weight
+        text += "  weight %s;\n" % name(step.weight)
     return text + "run;\n"
 
 
@@ -115,8 +125,9 @@ def replicate_weights(step, data_dir, qum, work, cache=None):
 
 def step_error(step, data_dir):
     """the ERROR a step must end with, from its design alone (None if none):
-    the jackknife needs two PSUs in every stratum, BRR two in each"""
-    if step.repweights or step.method not in ("JK", "BRR"):
+    the jackknife and the bootstrap need two PSUs in every stratum, BRR two
+    in each"""
+    if step.repweights or step.method not in ("JK", "BRR", "BOOTSTRAP"):
         return None
     for key, rows in by_groups(step, data_dir):
         from design import Design
@@ -125,6 +136,8 @@ def step_error(step, data_dir):
             n = len(d.units_of[h])
             if step.method == "JK" and n < 2 and d.has_strata:
                 return "the jackknife with a stratum of one PSU"
+            if step.method == "BOOTSTRAP" and n < 2:
+                return "the bootstrap with a stratum of one PSU"
             if step.method == "BRR" and n != 2:
                 return "BRR with a stratum of %d PSUs" % n
     return None
