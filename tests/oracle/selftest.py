@@ -621,7 +621,11 @@ class References(unittest.TestCase):
             "  ratio acs_core / enroll;\n  domain stype;\nrun;\n"
             "proc orvantis data=apistrat total=strtot ratio;\n  strata stype;\n  weight pw;\n"
             "  ratio acs_core / enroll;\n  domain awards;\nrun;\n"
-            "proc orvantis data=apistrat percentile=(10);\n  strata stype;\n  weight pw;\n  var api99;\nrun;\n")
+            "proc orvantis data=apistrat percentile=(10);\n  strata stype;\n  weight pw;\n  var api99;\nrun;\n"
+            "proc orvantis data=apistrat total=strtot mean;\n  strata stype;\n  weight pw;\n  var acs_core;\n"
+            "  domain awards / cov;\nrun;\n"
+            "proc orvantis data=apiclus1 mean stderr;\n  cluster dnum;\n  weight pw;\n  var enroll;\n"
+            "  poststrata stype / postpct=(70 12 18);\nrun;\n")
         got = expected_values(program, DATA)
         figures = [
             (0, "Statistics", ("acs_core",), "DEFF", 1.180688), (0, "Statistics", ("acs_core",), "StdErr", 0.339901),
@@ -641,6 +645,9 @@ class References(unittest.TestCase):
             (7, "DomainRatio", ("M", "acs_core", "enroll"), "StdErr", 0.00320500),
             (8, "DomainRatio", ("Yes", "acs_core", "enroll"), "StdErr", 0.00214149),
             (9, "Quantiles", ("api99", "0.1"), "Estimate", 460),
+            # the covariance of two level means counts the pair's units (docs "Missing values"), POSTPCT=
+            (10, "DomainMeanCov", ("Yes", "acs_core"), "Cov1", 0.00422801),
+            (11, "Statistics", ("enroll",), "Mean", 600.221802), (11, "Statistics", ("enroll",), "StdErr", 66.783374),
         ]
         for step, table, key, column, figure in figures:
             e = got[(step, table, key, column)]
