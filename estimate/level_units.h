@@ -47,6 +47,16 @@ inline int32_t uncounting_level(int32_t state) { return state >= 0 ? state : -1;
 // among them).
 inline double rows_of_level(double without, double in_level) { return without - in_level; }
 
+// A level whose rows with the variable all lie in one unit (a level that is
+// one whole PSU): that unit's linearized value is 0 by the definitions, its
+// sums being the level's own (B - (B / W) W for F(Yp), the sum of
+// w (y - ybar) over every row for the mean), and every other unit's is 0
+// too.  The value is formed as that 0, not as what rounding leaves of it,
+// so that the level's variances and covariances are 0 in every table.
+// `units_with_rows`: the units that hold a row of the level with the
+// variable.
+inline bool one_unit_holds_level(int64_t units_with_rows) { return units_with_rows == 1; }
+
 }  // namespace orv_level_units
 
 #endif
