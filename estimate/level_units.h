@@ -54,8 +54,16 @@ inline double rows_of_level(double without, double in_level) { return without - 
 // too.  The value is formed as that 0, not as what rounding leaves of it,
 // so that the level's variances and covariances are 0 in every table.
 // `units_with_rows`: the units that hold a row of the level with the
-// variable.
+// variable (2 for any more than one).
 inline bool one_unit_holds_level(int64_t units_with_rows) { return units_with_rows == 1; }
+
+// The units that hold a level's rows with a variable, as far as that rule
+// asks: none, one (which), or more.
+struct UnitsWithRows {
+  int32_t unit = -1;  // -1: none yet, -2: more than one
+  void add(int32_t u) { unit = unit == -1 || unit == u ? u : -2; }
+  int64_t count() const { return unit == -1 ? 0 : unit == -2 ? 2 : 1; }
+};
 
 }  // namespace orv_level_units
 

@@ -1,7 +1,7 @@
 // A DOMAIN level whose rows all lie in one PSU: its units' linearized values
 // are 0 by the definitions (the PSU's sums are the level's own), so the
-// Taylor standard errors of its quantiles, its mean's variance and every
-// covariance of its mean are 0, not what rounding leaves of them; beside it
+// Taylor standard errors of its quantiles and geometric mean, its mean's
+// variance and every covariance of its mean are 0, not what rounding leaves of them; beside it
 // a level that is two whole PSUs, and the twin whose one-PSU level gains a
 // row in another PSU, keep their variances as the formulas give them.
 // Weights and values that no power of 2 holds, rows in both orders, through
@@ -42,7 +42,7 @@ std::vector<domain_ref::Row> make_rows(bool twin) {
         r.st = h;
         r.psu = psu;
         r.w = weights[uniform(3)];
-        r.y = 10 + uniform(500) / 10.0;
+        r.y = 1 + uniform(90000) / 1000.0;
         r.sex = psu == 21 ? "solo" : psu == 11 || psu == 12 ? "pair" : uniform(2) ? "p" : "q";
         rows.push_back(r);
       }
@@ -96,12 +96,12 @@ TEST_F(OnePsuLevel, VariancesOfALevelThatIsOneWholePsuAreZero) {
                      (route.store_only ? " store" : ""));
         domain_quantiles_from_store_only = route.store_only ? 1 : 0;
         const ProgramOutput out = run(std::string(route.options) +
-                                      "\nproc orvantis data=d mean stderr quartiles; strata st; cluster psu; "
+                                      "\nproc orvantis data=d mean stderr quartiles geomean gmstderr; strata st; cluster psu; "
                                       "weight w; var y; domain d / cov; run;");
         domain_quantiles_from_store_only = 0;
         ASSERT_EQ(out.return_code(), 0) << out.log;
         const JsonValue &dq = *out.outputs("DomainQuantiles").at(0), &dm = *out.outputs("Domain").at(0),
-                        &cov = *out.outputs("DomainMeanCov").at(0);
+                        &cov = *out.outputs("DomainMeanCov").at(0), &gm = *out.outputs("DomainGeoMeans").at(0);
         for (int a = 0; a < 4; ++a) {
           const std::string la = levels[a];
           const bool zero = la == "solo" && !twin;
@@ -125,6 +125,17 @@ TEST_F(OnePsuLevel, VariancesOfALevelThatIsOneWholePsuAreZero) {
           }
           const double se = keyed_number(dm, {{"d", la}}, "StdErr");
           if (zero) EXPECT_EQ(se, 0.0) << la;
+          // The geometric mean's: its own times that of the mean logarithm.
+          const double gse = keyed_number(gm, {{"d", la}}, "GMStdErr");
+          auto log_y = [](const domain_ref::Row &r) { return std::log(r.y); };
+          double lw = 0, lsum = 0;
+          for (const domain_ref::Row &r : rows)
+            if (r.sex == la) lw += r.w, lsum += r.w * std::log(r.y);
+          const double gwant = std::exp(lsum / lw) * std::sqrt(domain_ref::domain_covariance(rows, in(la), in(la), log_y, dd));
+          if (zero)
+            EXPECT_EQ(gse, 0.0) << la << " geometric mean";
+          else
+            EXPECT_NEAR(gse, gwant, 1e-9 * gwant) << la << " geometric mean";
           // The covariances of its mean, the diagonal its variance.
           for (int b = 0; b < 4; ++b) {
             const double c = keyed_number(cov, {{"d", la}}, "Cov" + std::to_string(b + 1));
