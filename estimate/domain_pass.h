@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "estimate/cell_arithmetic.h"
+#include "estimate/cell_moments.h"
+#include "estimate/cell_reads.h"
 #include "estimate/doda_vector.h"
 #include "estimate/domain.h"
 #include "estimate/estimate.h"
-#include "estimate/taylor_sums.h"
+#include "estimate/level_columns.h"
+#include "estimate/unit_values.h"
+#include "estimate/variance_scales.h"
 #include "frame/return_codes.h"
 #include "setup/proc_context.h"
 

@@ -285,11 +285,14 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
             const int32_t b = weight_total_scale(s[DODA_DENOMWGT]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
             const double x = unit_mean_sum(ctx, t, s, b);
             double y_terms = 0;
-            const double yt = unit_total_about_centre(s, at_scale(y, kt), cell_value(ctx, t, DODA_SUMWGT),
-                                                      cell_value(ctx, t, DODA_CELL_DEV),
-                                                      cell_value(ctx, t, DODA_CELL_DEV_LO), kt, &y_terms);
-            add_unit_noise_at(s, y_terms, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
-                              cell_spread(ctx, t, b));
+            const double yt = unit_total_about_centre(
+                s, at_scale(y, kt), cell_value(ctx, t, DODA_SUMWGT),
+                TwiceDouble{cell_value(ctx, t, DODA_CELL_DEV), cell_value(ctx, t, DODA_CELL_DEV_LO)}, kt, &y_terms);
+            add_unit_noise(s, {.y = y_terms,
+                               .x_terms = unit_mean_sum_terms(ctx, t, s, x, b),
+                               .spread = cell_spread(ctx, t),
+                               .b = b,
+                               .mean_spread = cell_spread(ctx, t, b)});
             // (Over the denominator weight times 2^b too.)
             const double den = s[DODA_DENOMWGT];
             s[DODA_DENOMWGT] = at_scale(den, b);
@@ -846,8 +849,8 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
       q = cell_sum_at_scale(ctx, t, DODA_SUMSQWGT_AT_SCALE);
       u = cell_value(ctx, t, DODA_SUMWGT);
     }
-    // Their rests beyond their rounded values (0 under MISSING).
-    const double u_lo = weight_rest(ctx, t), q_lo = weight_squares_rest(ctx, t);
+    // Their low parts beyond their rounded values (0 under MISSING).
+    const double u_lo = weight_sum_low(ctx, t), q_lo = weight_squares_low(ctx, t);
     double e = miss(u) ? 0
                : ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
                                        : cell_value(ctx, t, DODA_NOBS);
@@ -876,7 +879,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           absent = miss(ctx->cell_weight_sum);
         }
         double g, S = 0;  // the level's weight in the unit, its squares' sum at 2^2b
-        double g_lo = 0, S_lo = 0, nl = 0;  // their rests; the level's rows in the unit
+        double g_lo = 0, S_lo = 0, nl = 0;  // their low parts; the level's rows in the unit
         if (absent) {
           if (p.cluster) s[DODA_NCLU] = add(s[DODA_NCLU], 1);
           copy_means(p, Vv, j);
@@ -900,8 +903,8 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
             return ctx->rc;
           }
           g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
-          g_lo = weight_rest(ctx, t);
-          S_lo = weight_squares_rest(ctx, t);
+          g_lo = weight_sum_low(ctx, t);
+          S_lo = weight_squares_low(ctx, t);
           nl = cell_value(ctx, t, DODA_NOBS);
           if (!p.cluster) {
             // (The total's unit values at 2^kt: the weights at 2^b, then at
@@ -919,14 +922,14 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           // sample's units, psu_moments): a unit whose share of the level
           // lies near p keeps its digits; it carries the rounding of
           // (1 - p) g and p (u - g).
-          const TwiceDouble gd = weight_sum_dd(g, g_lo), ud = weight_sum_dd(u, u_lo);
-          const double rest = twice_difference(1, 0, pd.hi, pd.lo);
-          add_unit_noise(s, g, 0, fabs(rest * g) + fabs(pd.hi * twice_subtract(ud, gd).hi), 0);
+          const TwiceDouble gd = weight_sum_twice(g, g_lo), ud = weight_sum_twice(u, u_lo);
+          const double one_minus_p = twice_difference(1, 0, pd.hi, pd.lo);
+          add_unit_noise(s, {.y = g, .x_terms = fabs(one_minus_p * g) + fabs(pd.hi * twice_subtract(ud, gd).hi)});
           psu_update(p, Vv, COLKIND_LEVEL, at_scale(g, scale_slot(s[DODA_VARSUM_SCALE])), 0,
                      level_unit_numerator(gd, ud, pd));
         } else if (p.cluster) {
           // (A PSU without the level adds -p u / W, no difference of sums.)
-          if (!absent) add_unit_noise(s, g, u, fabs(g), 0);
+          if (!absent) add_unit_noise(s, {.y = g, .w = u, .x_terms = fabs(g)});
           psu_update(p, Vv, COLKIND_LEVEL, at_scale(g, scale_slot(s[DODA_VARSUM_SCALE])), u, g);
         } else {
           // The mean's unit values (of no unit of weight), from the weights
@@ -938,9 +941,10 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           // twice the precision (level_rows_of_unit).
           LevelUnitRows r;
           r.nl = absent ? 0 : nl;
-          r.wl = weight_sum_dd(at_scale(g, b), at_scale(g_lo, b));
-          r.sl = weight_sum_dd(S, S_lo);
-          if (level_rows_of_unit(ctx, s, &r, n, e, at_scale(u, b), at_scale(u_lo, b), q, q_lo, W, kz)) {
+          r.wl = weight_sum_twice(at_scale(g, b), at_scale(g_lo, b));
+          r.sl = weight_sum_twice(S, S_lo);
+          if (level_rows_of_unit(ctx, s, &r,
+                                 LevelStratumUnits{n, e, {at_scale(u, b), at_scale(u_lo, b)}, {q, q_lo}, W, kz})) {
             if (!absent) {
               const int32_t to_total = 2 * (scale_slot(s[DODA_VARSUM_SCALE]) - b);
               double terms = 0;
