@@ -28,27 +28,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import compare  # noqa: E402
 import oracle  # noqa: E402
-import results  # noqa: E402
-from dataset import open_data  # noqa: E402
-from program import Unsupported, parse_program  # noqa: E402
+from program import Unsupported  # noqa: E402
 
 
 def exact_cells(program, data_dir, json_file, qum, tol):
-    """{(step, BY key, place, table, row, column): (expected, printed, right)}"""
-    with open(program) as f:
-        text = f.read()
-    cache = {}
-
-    def names_of(step):
-        key = (step.data, repr(step.data_opts))
-        if key not in cache:
-            cache[key] = open_data(data_dir, step.data, step.data_opts).names
-        return cache[key]
-
-    steps = parse_program(text, names_of)
-    jsteps = results.read(json_file)
-    if len(jsteps) != len(steps):
-        raise Unsupported("the JSON output has %d steps, the program %d" % (len(jsteps), len(steps)))
+    """{(step, BY key, table's number, table, row, column): (expected, printed, right, variable)}"""
+    steps, jsteps = oracle.read_run(program, data_dir, json_file)
     out = {}
     weights_cache = {}
     with tempfile.TemporaryDirectory(prefix="moved-") as work:

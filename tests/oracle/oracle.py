@@ -227,10 +227,9 @@ TALLY = dict(cells=0, tight=0, tables=0, rows=0, entries=0, messages=0)
 HARD = ("return code", "unchecked")
 
 
-def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout, found_out=None):
-    """(wrong, hard): the numbers of failures (printed to out) and of those
-    that are no wrong cell (HARD); tol: the relative tolerance, or a list of
-    one per step"""
+def read_run(program, data_dir, json_file):
+    """(steps, their outputs): the program's steps and the JSON output of
+    its run, one for one"""
     with open(program) as f:
         text = f.read()
     names_cache = {}
@@ -245,6 +244,14 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
     jsteps = results.read(json_file)
     if len(jsteps) != len(steps):
         raise Unsupported("the JSON output has %d steps, the program %d" % (len(jsteps), len(steps)))
+    return steps, jsteps
+
+
+def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout, found_out=None):
+    """(wrong, hard): the numbers of failures (printed to out) and of those
+    that are no wrong cell (HARD); tol: the relative tolerance, or a list of
+    one per step"""
+    steps, jsteps = read_run(program, data_dir, json_file)
     total = hard = 0
     found = []  # (step, kind, table, column) of every failure
     weights_cache = {}
