@@ -304,6 +304,15 @@ size_t OrderPagePool::held() const {
   return held_;
 }
 
+void OrderPagePool::release_all() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (held_ != 0) return;
+  release_regions();
+  for (const Region &r : regions_) qum::unmap_large_region(r.base, r.bytes);
+  regions_.clear();
+  next_ = end_ = nullptr;
+}
+
 void OrderPagePool::release_regions() {
   for (int k = 0; k < kSizes; ++k) {
     free_[k].clear();

@@ -48,6 +48,9 @@ class OrderPagePool {
   void put(OrderValue *page, int shift = kOrderPageShift);
   // Pages handed out and not given back.
   size_t held() const;
+  // With no page held, gives back every region, the first too (the values
+  // went to utility files: the pages are not wanted again soon).
+  void release_all();
 
  private:
   OrderPagePool() = default;
