@@ -41,6 +41,15 @@
 #                                    variables and of 10,000, and on 5,000 BY groups of 2 rows, beside MEAN
 #                                    (QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest
 #                                    peak; QUM_BENCH_BEFORE=path of another qum: its runs beside)
+#   bench/run.sh --domain-levels     the memory of DOMAIN levels (bench/gen_domain_levels.py): 10,000 levels of
+#                                    20 rows in 2,000 clusters (each in one cluster, and in 20), 2,000 levels
+#                                    drawn at random over 40,000 clusters of 5 rows, 300 levels in all of 1,000
+#                                    strata without CLUSTER, a character VAR of 500 levels within 500 levels,
+#                                    500,000 levels of 2 rows, and DOMAIN COV without and with CLUSTER: each
+#                                    beside the same step without the DOMAIN statement (or without COV), on 8
+#                                    threads and on one (the largest peak of QUM_BENCH_REPEAT runs, default 3),
+#                                    with the difference per level and per further pair of a level and a
+#                                    cluster (without CLUSTER: a stratum), or per level, variable and unit
 #   bench/run.sh --by-groups [GROUPS ...] a step of GROUPS BY groups of two rows (default 80000) with its listing
 #                                    alone, with --json and with --html, and the reports' time as a multiple of the
 #                                    listing's (QUM_BENCH_REPEAT runs of each, default 3: the median, the largest peak)
@@ -536,6 +545,74 @@ by_groups() {
   done
 }
 
+# The memory of DOMAIN levels: each shape's step with and without its
+# DOMAIN statement (or its COV option), on 8 threads and on one, the largest
+# peak of QUM_BENCH_REPEAT runs (default 3); the difference per level and per
+# further pair of a level and a unit (a cluster; without CLUSTER a stratum),
+# at one analysis variable and at ten, gives the figures of README (a level's
+# own and a column's, a further cluster's and a column's there); for DOMAIN
+# COV without a design (NOPRINT: no table of the covariances), the pairs are
+# the L(L+1)/2 pairs of levels, a level with itself among them.
+domain_levels() {
+  local c label args v design stats units t i m peak base with
+  printf '%-44s %7s %7s %7s %9s %9s %9s %9s %8s\n' case threads levels pairs without with difference \
+    "a level" "a pair"
+  # label|generator's N C H LEVELS SPREAD|analysis variables (1 10: y1 and y1-y10 in turn; cK: a character
+  # variable of K levels)|design|DOMAIN statement of the step beside (empty: none)|what the pairs are (clusters
+  # or strata)|the DOMAIN statement measured
+  for c in "one cluster a level|200000 2000 200 10000 1|1 10|strata st; cluster psu;||clusters|domain d;" \
+           "20 clusters a level|200000 2000 200 10000 20|1 10|strata st; cluster psu;||clusters|domain d;" \
+           "40,000 clusters of 5 rows|200000 40000 40 2000 0|1 10|strata st; cluster psu;||clusters|domain d;" \
+           "1,000 strata, no CLUSTER|300000 1000 1000 300 1000|1 10|strata st;||strata|domain d;" \
+           "500,000 levels of 2 rows|1000000 10000 1000 500000 1|1|strata st; cluster psu;||clusters|domain d;" \
+           "character VAR, 500 levels|250000 500 50 500 1|c500|strata st; cluster psu;||clusters|domain d;" \
+           "character VAR, no design|250000 500 50 500 1|c500|||clusters|domain d;" \
+           "COV, 1,000 strata, no CLUSTER|300000 1000 1000 300 1000|10|strata st;|domain d;|strata|domain d / cov;" \
+           "COV, 2,000 clusters|200000 2000 200 400 0|10|strata st; cluster psu;|domain d;|clusters|domain d / cov;" \
+           "COV, 1,000 levels, no design, NOPRINT|200000 1000 100 1000 1|1 10||domain d;|pairs|domain d / cov;" \
+           "COV, 2,000 levels, no design, NOPRINT|200000 1000 100 2000 1|1||domain d;|pairs|domain d / cov;"; do
+    IFS='|' read -r label args vars design base units stats <<< "$c"
+    for v in $vars; do
+      local var="var y1-y$v;" gv="$v" K="" name
+      [ "$v" = 1 ] && var="var y1;"
+      if [ "${v#c}" != "$v" ]; then
+        var="var code;" gv=0 K="${v#c}"
+      fi
+      name="dl_${args// /_}_${gv}${K:+_$K}"
+      if [ ! -s "$DATA/$name.csv" ]; then
+        echo "generating $name.csv" >&2
+        # (The arguments unquoted: five numbers.)
+        python3 "$ROOT/bench/gen_domain_levels.py" $args "$gv" "$DATA/$name.csv.part" $K 2> "$DATA/$name.pairs"
+        mv "$DATA/$name.csv.part" "$DATA/$name.csv"
+      fi
+      local pairs levels
+      read -r _ levels _ pairs_c _ pairs_s < "$DATA/$name.pairs"
+      pairs="$pairs_c"
+      [ "$units" = strata ] && pairs="$pairs_s"
+      [ "$units" = pairs ] && pairs=$((levels * (levels + 1) / 2))
+      for t in 8 1; do
+        local options="options threads cpucount=$t;"
+        [ "$t" = 1 ] && options="options nothreads;"
+        local peaks=()
+        for s in "$base" "$stats"; do
+          peak=0
+          printf '%s proc orvantis data=%s mean%s; %s weight w; %s %s run;\n' "$options" "$name" \
+            "$([ "${label%NOPRINT}" != "$label" ] && echo " noprint")" "$design" "$var" "$s" > "$TMP/program.qum"
+          for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+            read -r _ m < <(measure "$QUM" "$TMP/program.qum" --data-dir "$DATA")
+            [ "$m" -gt "$peak" ] && peak="$m"
+          done
+          peaks+=("$peak")
+        done
+        printf '%-44s %7s %7s %7s %6s MB %6s MB %6s MB %7s B %6s B\n' "$label, $var" "$t" "$levels" "$pairs" \
+          "${peaks[0]}" "${peaks[1]}" "$((peaks[1] - peaks[0]))" \
+          "$(awk -v d="$((peaks[1] - peaks[0]))" -v p="$levels" 'BEGIN { printf "%.0f", d * 1048576 / p }')" \
+          "$(awk -v d="$((peaks[1] - peaks[0]))" -v p="$pairs" 'BEGIN { printf "%.0f", d * 1048576 / p }')"
+      done
+    done
+  done
+}
+
 # The observation store's DOMAIN levels: each case on 200,000 rows of 2,000
 # PSUs in 200 strata, a DOMAIN L of 2,000 or 20,000 levels; the fastest of
 # QUM_BENCH_REPEAT runs and the largest peak, of this build and (when
@@ -668,6 +745,8 @@ elif [ "${1:-}" = "--store-levels" ]; then
   store_levels
 elif [ "${1:-}" = "--store-widths" ]; then
   store_widths
+elif [ "${1:-}" = "--domain-levels" ]; then
+  domain_levels
 elif [ "${1:-}" = "--by-groups" ]; then
   shift
   by_groups "$@"
