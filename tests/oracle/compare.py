@@ -76,6 +76,14 @@ class Failure:
     def __init__(self, kind, text, rel=None):
         self.kind, self.text, self.rel = kind, text, rel
 
+    def where(self):
+        """(table, column) the failure names, as far as its text tells"""
+        m = re.match(r"^(\w+)(?: row \d+ (\S+))?", self.text)
+        if not m:
+            return ("", "")
+        table = m.group(1).split("/")[0]
+        return (table, m.group(2) or "")
+
 
 def _covers(phrase, table, column):
     if table not in PHRASE_TABLES.get(phrase, MEAN_TABLES):
@@ -103,18 +111,18 @@ def parse_range_warnings(messages):
     denominator of 0"""
     out = []
     for m in messages:
-        if m.get("severity") != "WARNING":
+        if m.severity != "WARNING":
             continue
-        mm = RANGE_WARNING.match(m["text"])
+        mm = RANGE_WARNING.match(m.text)
         if mm:
             for phrase in mm.group("list").split("; "):
-                out.append((mm.group("dom"), mm.group("var"), phrase, mm.group("kind"), m["text"]))
+                out.append((mm.group("dom"), mm.group("var"), phrase, mm.group("kind"), m.text))
             continue
         for pattern, phrases in RATIO_WARNINGS:
-            mm = pattern.match(m["text"])
+            mm = pattern.match(m.text)
             if mm:
                 for phrase in phrases:
-                    out.append((mm.group("dom"), mm.group("var"), phrase, "ratio", m["text"]))
+                    out.append((mm.group("dom"), mm.group("var"), phrase, "ratio", m.text))
     return out
 
 
@@ -142,6 +150,17 @@ def _show(x):
     if isinstance(x, Fraction):
         return "%.17g" % float(x) if x != 0 else "0"
     return repr(x)
+
+
+def tolerance(tol, conditioning):
+    """the tolerance of a cell of the given conditioning (its data's offset
+    over their spread, where they enter it): tol up to 1e6, 1e3 tol up to
+    1e12, 1e6 tol past it, where the first digits are asked"""
+    if conditioning <= 10 ** 6:
+        return tol
+    if conditioning <= 10 ** 12:
+        return tol * 1000
+    return tol * 10 ** 6
 
 
 def check_cell(cell, value, tol, named):
@@ -188,7 +207,8 @@ def check_cell(cell, value, tol, named):
     rel = _rel(p, e)
     # a value its inputs' rounding moves more than their own (a p-value far
     # out in the tail): the tolerance of its input, carried through
-    allowed = tol * getattr(e, "cond", 1)
+    allowed = tolerance(tol, max(getattr(cell, "conditioning", 1), getattr(e, "cond_data", 1))) \
+        * getattr(e, "cond", 1) * getattr(cell, "amplification", 1)
     if abs(e) < MIN_NORMAL:
         # a subnormal keeps fewer digits: its rounding allowed besides
         allowed = max(allowed, MIN_SUBNORMAL / abs(e))
@@ -219,6 +239,18 @@ def check_order(table):
     return out
 
 
+def _range_kind(e):
+    """the WARNING a value beyond the range of numbers needs: "overflow" or
+    "underflow" (None: any that names it, for a value derived from others)"""
+    if not isinstance(e, Fraction) or hasattr(e, "sources") or e == 0:
+        return None
+    if abs(e) > DBL_MAX:
+        return "overflow"
+    if abs(e) <= MIN_SUBNORMAL / 2:
+        return "underflow"
+    return None
+
+
 def check_table(cells, table, tol, warnings):
     """Failures of a table's cells; marks the WARNING items that name a
     missing cell (used[k] = True)"""
@@ -229,9 +261,10 @@ def check_table(cells, table, tol, warnings):
         value = rows[cell.row][cols.index(cell.column)]
         named = False
         if value is None:
+            need = _range_kind(cell.expected)
             for k, (dom, var, phrase, kind, text) in enumerate(warnings.items):
                 if dom == cell.scope and var.replace(" ", "") == cell.var.replace(" ", "") \
-                        and _covers(phrase, cell.table, cell.column):
+                        and _covers(phrase, cell.table, cell.column) and (need is None or kind == need):
                     named = True
                     warnings.used[k] = True
         f = check_cell(cell, value, tol, named)

@@ -49,32 +49,114 @@ def DataSet(path):
 
 class _DataSet:
     """columns by upper-case name: a list of Fraction or None (numeric), or of
-    str or None (character)"""
+    str or None (character), each formed when first asked for"""
 
     def __init__(self, path):
+        side = (path[:-4] if path.lower().endswith(".csv") else path) + ".meta.json"
+        self._character = set()
+        if os.path.exists(side):
+            import json
+            with open(side, encoding="utf-8-sig") as f:
+                meta = json.load(f)
+            variables = meta.get("variables", [])
+            if isinstance(variables, dict):
+                variables = [dict(v, name=k) for k, v in variables.items()]
+            self._length = {}
+            for v in variables:
+                if v.get("type") == "character":
+                    self._character.add(v["name"].upper())
+                    if v.get("length"):
+                        self._length[v["name"].upper()] = int(v["length"])
+                if v.get("format"):
+                    raise Unsupported("a sidecar's formats")
         with open(path, newline="", encoding="utf-8-sig") as f:
             rows = list(csv.reader(f))
         if not rows:
             raise Unsupported("empty data set " + path)
         taken = set()
         self.names = [valid_name(h, taken) for h in rows[0]]
-        body = rows[1:]
-        self.nrows = len(body)
+        self._body = rows[1:]
+        self.nrows = len(self._body)
         self.columns = {}
-        for j, name in enumerate(self.names):
-            texts = [r[j] if j < len(r) else "" for r in body]
-            numeric = all(t.strip() in MISSING_TEXTS or _number(t) is not None for t in texts)
+        self._texts = {}
+
+    def texts(self, name):
+        """the column's fields as written"""
+        key = name.upper()
+        if key not in self._texts:
+            upper = [n.upper() for n in self.names]
+            if key not in upper:
+                raise Unsupported("the data set has no variable " + name)
+            j = upper.index(key)
+            self._texts[key] = [r[j] if j < len(r) else "" for r in self._body]
+        return self._texts[key]
+
+    def is_numeric(self, name):
+        self.column(name)
+        return self._numeric[name.upper()]
+
+    def column(self, name):
+        key = name.upper()
+        if key not in self.columns:
+            texts = self.texts(name)
+            numeric = key not in self._character and \
+                all(t.strip() in MISSING_TEXTS or _number(t) is not None for t in texts)
             if numeric:
                 col = [None if t.strip() in MISSING_TEXTS else Fraction(_number(t)) for t in texts]
             else:
-                col = [None if t in ("",) else t.rstrip() for t in texts]
-            self.columns[name.upper()] = col
+                cut = getattr(self, "_length", {}).get(key)
+                col = [None if t in ("",) else (t[:cut] if cut else t).rstrip() for t in texts]
+            self.columns[key] = col
+            self.__dict__.setdefault("_numeric", {})[key] = numeric
+        return self.columns[key]
 
-    def column(self, name):
+
+class View:
+    """a data set as a step reads it through its data-set options: KEEP=,
+    DROP=, RENAME=, FIRSTOBS= and OBS= (docs/language.md "Data sets")"""
+
+    def __init__(self, ds, opts):
+        self.ds = ds
+        first = opts.get("FIRSTOBS", 1)
+        last = min(opts.get("OBS", ds.nrows), ds.nrows)
+        self.rows = list(range(first - 1, last))
+        self.nrows = len(self.rows)
+        rename = opts.get("RENAME", {})
+        keep = {n.upper() for n in opts["KEEP"]} if "KEEP" in opts else None
+        drop = {n.upper() for n in opts.get("DROP", [])}
+        self.source = {}
+        self.names = []
+        for n in ds.names:
+            if (keep is not None and n.upper() not in keep) or n.upper() in drop:
+                continue
+            new = rename.get(n.upper(), n)
+            self.source[new.upper()] = n
+            self.names.append(new)
+        self._cols = {}
+
+    def _src(self, name):
         try:
-            return self.columns[name.upper()]
+            return self.source[name.upper()]
         except KeyError:
             raise Unsupported("the data set has no variable " + name)
+
+    def column(self, name):
+        if name.upper() not in self._cols:
+            col = self.ds.column(self._src(name))
+            self._cols[name.upper()] = col if len(self.rows) == self.ds.nrows else [col[i] for i in self.rows]
+        return self._cols[name.upper()]
+
+    def texts(self, name):
+        t = self.ds.texts(self._src(name))
+        return t if len(self.rows) == self.ds.nrows else [t[i] for i in self.rows]
+
+    def is_numeric(self, name):
+        return self.ds.is_numeric(self._src(name))
+
+
+def open_data(data_dir, name, opts=None):
+    """the data set of a step's DATA= (with its data-set options)"""
+    return View(DataSet(find_data_set(data_dir, name)), opts or {})
 
 
 def find_data_set(data_dir, name):

@@ -4,8 +4,11 @@ and RATE= (docs/language.md: "Options of the PROC statement", FRACTION, and
 "Finite population correction")."""
 from fractions import Fraction
 
-from dataset import DataSet, find_data_set
+from dataset import DataSet, find_data_set, open_data
 from program import Unsupported
+
+# the level of a missing value where MISSING makes it one (character and numeric)
+MISSING_LEVEL = {False: "", True: "."}
 
 
 def level_text(v):
@@ -19,18 +22,56 @@ def level_text(v):
     return v
 
 
+def by_groups(step, data_dir):
+    """[(BY group key, the data set's rows in it)]: runs of rows with the same
+    BY values, in the order of the data (the whole data set without BY); the
+    key is the BY variables' (NAME, text) pairs"""
+    ds = open_data(data_dir, step.data, step.data_opts)
+    if not step.by:
+        return [((), list(range(ds.nrows)))]
+    cols = [ds.column(v) for v in step.by]
+    groups, seen = [], set()
+    for i in range(ds.nrows):
+        key = tuple(c[i] for c in cols)
+        if groups and groups[-1][0] == key:
+            groups[-1][1].append(i)
+            continue
+        if key in seen and not step.notsorted:
+            raise Unsupported("data not sorted by the BY variables")
+        seen.add(key)
+        groups.append((key, [i]))
+    if not step.notsorted:
+        order = sorted(range(len(groups)), key=lambda g: [(x is not None, x if x is not None else 0)
+                                                          for x in groups[g][0]])
+        if order != list(range(len(groups))):
+            raise Unsupported("data not sorted by the BY variables")
+    return [(tuple((v.upper(), "." if x is None else level_text(x)) for v, x in zip(step.by, key)), rows)
+            for key, rows in groups]
+
+
+def _level_order(h):
+    """the order of the strata: each variable's levels by value (numbers) or
+    text"""
+    out = []
+    for x in h:
+        try:
+            out.append((0, float(x), ""))
+        except (TypeError, ValueError):
+            out.append((1, 0.0, str(x)))
+    return out
+
+
 class Design:
-    def __init__(self, step, data_dir):
+    def __init__(self, step, data_dir, group_rows=None):
+        """group_rows: the data set's rows of the BY group (all without BY)"""
         self.step = step
         self.data_dir = data_dir
-        ds = DataSet(find_data_set(data_dir, step.data))
+        ds = open_data(data_dir, step.data, step.data_opts)
         self.ds = ds
-        if step.cluster and len(step.cluster) > 1:
-            raise Unsupported("several CLUSTER variables")
         design_vars = {v.upper() for v in step.strata + step.cluster}
-        for v, _ in step.domains:
-            if v.upper() in design_vars:
-                raise Unsupported("a DOMAIN of a STRATA or CLUSTER variable (its own degrees of freedom)")
+        for effect, _, _ in step.domains:
+            if any(v.upper() in design_vars for v in effect):
+                raise Unsupported("a DOMAIN effect of a STRATA or CLUSTER variable (open in the docs)")
         self.method = step.method
         self.repw_vars = step.repweights[0] if step.repweights else []
         if self.repw_vars and step.method not in ("TAYLOR", "JK", "BRR", "BOOTSTRAP"):
@@ -38,13 +79,15 @@ class Design:
         # rows used: a weight present and above 0, design values present
         wcol = ds.column(step.weight) if step.weight else None
         scols = [ds.column(v) for v in step.strata]
-        ccol = ds.column(step.cluster[0]) if step.cluster else None
+        ccols = [ds.column(v) for v in step.cluster]
         rcols = [ds.column(v) for v in self.repw_vars]
         self.rows = []
         self.weight = []
         self.stratum = []
         self.unit = []
-        for i in range(ds.nrows):
+        self.rows_read = 0
+        for i in (range(ds.nrows) if group_rows is None else group_rows):
+            self.rows_read += 1
             if self.repw_vars and not step.weight:
                 rv = [c[i] for c in rcols]
                 if any(v is None for v in rv):
@@ -56,10 +99,13 @@ class Design:
                 w = Fraction(1)
             if w is None or w <= 0:
                 continue
-            if any(c[i] is None for c in scols) or (ccol is not None and ccol[i] is None):
+            if any(c[i] is None for c in scols) or any(c[i] is None for c in ccols):
                 continue
             h = tuple(level_text(c[i]) for c in scols) if not self.repw_vars else ()
-            u = (h, level_text(ccol[i])) if (ccol is not None and not self.repw_vars) else (h, "#%d" % i)
+            if ccols and not self.repw_vars:
+                u = (h, level_text(ccols[0][i]) if len(ccols) == 1 else tuple(level_text(c[i]) for c in ccols))
+            else:
+                u = (h, "#%d" % i)
             self.rows.append(i)
             self.weight.append(w)
             self.stratum.append(h)
@@ -68,7 +114,7 @@ class Design:
             raise Unsupported("no rows used")
         self.has_strata = bool(step.strata) and not self.repw_vars
         self.has_cluster = bool(step.cluster) and not self.repw_vars
-        self.strata = sorted(set(self.stratum), key=lambda h: [str(x) for x in h])
+        self.strata = sorted(set(self.stratum), key=_level_order)
         self.units_of = {}
         for k, u in enumerate(self.unit):
             self.units_of.setdefault(self.stratum[k], {})[u] = True
@@ -83,8 +129,17 @@ class Design:
         return [col[i] for i in self.rows]
 
     def levels(self, name):
+        """the levels of a categorical variable in the used rows: None for a
+        missing value, which forms a level of its own with MISSING"""
         col = self.ds.column(name)
-        return [level_text(col[i]) for i in self.rows]
+        out = [level_text(col[i]) for i in self.rows]
+        if self.step.missing and any(x is None for x in out):
+            texts = self.ds.texts(name)
+            numeric = self.ds.is_numeric(name)
+            if numeric and any(texts[i].strip() not in ("", ".") for i in self.rows if col[i] is None):
+                raise Unsupported("MISSING with special missing values")
+            out = [MISSING_LEVEL[numeric] if x is None else x for x in out]
+        return out
 
     # -- sampling fractions
     def _fractions(self):

@@ -26,24 +26,24 @@ class Est:
 
 
 class Estimates:
-    def __init__(self, step, data_dir, weights_file=None):
+    def __init__(self, step, data_dir, weights_file=None, group=((), None)):
+        """group: (BY group key, the data set's rows in it)"""
         self.step = step
-        self.d = Design(step, data_dir)
+        self.by = group[0]
+        self.d = Design(step, data_dir, group[1])
         d = self.d
         self.alpha = exact.decimal_of(float(step.alpha)) if step.alpha is not None else Fraction(1, 20)
         ps = None
         self.controls = None
         if step.poststrata:
-            vars_, kind, val = step.poststrata
-            if len(vars_) != 1:
-                raise Unsupported("several POSTSTRATA variables")
-            ps = d.levels(vars_[0])
-            if any(p is None for p in ps):
+            vars_, kind, val, opts = step.poststrata
+            if "NOADJQ" in opts:
+                raise Unsupported("NOADJQ")
+            cols = [d.levels(v) for v in vars_]
+            ps = [tuple(c[k] for c in cols) if len(cols) > 1 else cols[0][k] for k in range(len(d.rows))]
+            if any(p is None or (isinstance(p, tuple) and None in p) for p in ps):
                 raise Unsupported("a missing post-stratum")
-            self.controls = self._controls(vars_[0], val, sorted(set(ps), key=_sort_key))
-            for v in step.var:
-                if any(x is None for x in d.values(v)):
-                    raise Unsupported("POSTSTRATA with missing values of an analysis variable")
+            self.controls = self._controls(vars_, val, sorted(set(ps), key=_sort_key))
         self.q = Quantities(d, ps)
         self.full = Weighting(self.q, self.controls)
         self.rep = None
@@ -53,15 +53,23 @@ class Estimates:
             self.rep_w = [Weighting(self.q, self.controls, r.factors) for r in self.rep.reps]
         self._cache = {}
 
-    def _controls(self, var, val, levels):
+    def _controls(self, vars_, val, levels):
+        """post-stratum -> its control total: POSTTOTAL=(...) in the order of
+        the post-strata (of their crossing), or a data set's _PSTOTAL_"""
         if isinstance(val, list):
             nums = [exact.to_fraction(float(v)) for v in val]
             if len(nums) != len(levels):
                 raise Unsupported("POSTTOTAL= of another count than the post-strata")
             return dict(zip(levels, nums))
         ds = DataSet(find_data_set(self.d.data_dir, val))
-        lv = [level_text(x) for x in ds.column(var)]
+        cols = [[level_text(x) for x in ds.column(v)] for v in vars_]
+        lv = [tuple(c[k] for c in cols) if len(cols) > 1 else cols[0][k] for k in range(ds.nrows)]
         tot = ds.column("_PSTOTAL_")
+        for v in self.step.by:
+            bv = dict(self.by)[v.upper()]
+            keep = [level_text(x) == bv or (x is None and bv == ".") for x in ds.column(v)]
+            lv = [x for x, k in zip(lv, keep) if k]
+            tot = [x for x, k in zip(tot, keep) if k]
         return {l: t for l, t in zip(lv, tot)}
 
     # -- methods
@@ -89,7 +97,7 @@ class Estimates:
         if isinstance(value, Undefined):
             est = Est(value, Undefined("no estimate"), None)
         elif self.taylor:
-            z = taylor.unit_values(self.q, self.full, stat.grad(self.full))
+            z = taylor.unit_values(self.q, self.full, stat.grad(self.full), self.presence(stat))
             var = taylor.covariance(self.d, z, z, stat.units(self.q))
             est = Est(value, var, None)
         else:
@@ -107,8 +115,8 @@ class Estimates:
         if isinstance(va, Undefined) or isinstance(vb, Undefined):
             return Undefined("no estimate")
         if self.taylor:
-            za = taylor.unit_values(self.q, self.full, a.grad(self.full))
-            zb = taylor.unit_values(self.q, self.full, b.grad(self.full))
+            za = taylor.unit_values(self.q, self.full, a.grad(self.full), self.presence(a))
+            zb = taylor.unit_values(self.q, self.full, b.grad(self.full), self.presence(b))
             units = a.units(self.q) | b.units(self.q)
             return taylor.covariance(self.d, za, zb, units)
         reps = []
@@ -119,6 +127,12 @@ class Estimates:
                 reps.append(None)
         v, _ = self.rep.variance((va, vb), reps)
         return v
+
+    def presence(self, stat):
+        """the rows whose post-stratum means centre a statistic's linearized
+        values: those with its variable, every row with NOMCAR (docs "Missing
+        values with POSTSTRATA")"""
+        return ("ALL", None) if self.step.nomcar else stat.presence
 
     def srs_variance(self, stat):
         return stat.srs_variance(self.q)
@@ -141,6 +155,8 @@ class Estimates:
 
 
 def _sort_key(x):
+    if isinstance(x, tuple):
+        return tuple(_sort_key(y) for y in x)
     try:
         return (0, float(x), "")
     except (TypeError, ValueError):

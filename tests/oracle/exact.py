@@ -154,6 +154,19 @@ class Sensitive(Fraction):
         return self
 
 
+class Conditioned(Fraction):
+    """an exact value whose own conditioning (a difference's cancellation)
+    its inputs' rounding moves: cond_data is the factor"""
+
+    def __new__(cls, value, cond):
+        self = super().__new__(cls, value)
+        self.cond_data = max(Fraction(1), Fraction(cond))
+        for attr in ("cond", "lo", "hi", "sources"):
+            if hasattr(value, attr):
+                setattr(self, attr, getattr(value, attr))
+        return self
+
+
 class Derived(Fraction):
     """a value derived from others (a standard error or limit from a
     variance): missing with the WARNING that names its source where that

@@ -106,9 +106,9 @@ class Family:
         self.name, self.title, self.tolerance, self._build = name, title, tolerance, build
 
     def write(self, folder):
-        """writes the family's data sets into folder; returns its steps, each
-        the text of a step or (text, tolerance) where the step's data share an
-        offset up to 1e12 times their spread"""
+        """writes the family's data sets into folder; returns its steps as
+        (text, the offset of its data) pairs: the offset is a label of the
+        data only, since every cell's tolerance follows its own conditioning"""
         steps = self._build(folder)
         return [s if isinstance(s, tuple) else (s, self.tolerance) for s in steps]
 
@@ -384,6 +384,91 @@ def _f12(folder):
             row["rw%d" % (j + 1)] = row["w"] * mult[key]
     write_csv(os.path.join(folder, "fw.csv"), rows)
     return [step("fw", m, "mean stderr", "var y;\n  domain d / cov;") for m in ALL_METHODS]
+
+
+def _missing_design(seed, twin):
+    """4 strata of 3 clusters: a DOMAIN variable d with missing values, a
+    variable y absent from the whole stratum 4, a level "solo" that is one
+    PSU; the twin gives the missing domain values a level and y a row in
+    stratum 4"""
+    r = random.Random(seed)
+    rows = []
+    for h in range(1, 5):
+        for c in range(3):
+            for k in range(r.randint(3, 6)):
+                d = "pq"[r.randint(0, 1)] if r.random() > 0.2 else None
+                y = float(r.randint(1, 90)) if h != 4 else None
+                rows.append({"st": h, "cl": 10 * h + c, "w": r.choice([1.0, 2.5, 4.0]), "d": d, "y": y,
+                             "x": float(r.randint(1, 30)), "e": "solo" if (h, c) == (2, 1) else "pq"[k % 2]})
+    if twin:
+        for row in rows:
+            if row["d"] is None:
+                row["d"] = "q"
+        rows[-1]["y"] = 5.0
+    return rows
+
+
+@family("f13_missing_domains", "a DOMAIN variable with missing values, a variable absent from a stratum, a level "
+        "that is one PSU (twin: no missing level, the stratum with a row)")
+def _f13(folder):
+    out = []
+    for twin in (False, True):
+        name = "md%d" % twin
+        write_csv(os.path.join(folder, name + ".csv"), _missing_design(1313, twin))
+        for m in ("TAYCL", "JKCL", "BOOTCL"):  # three PSUs a stratum: no BRR
+            out.append(step(name, m, "mean stderr sum std df", "var y x;\n  ratio y / x;\n  domain d e;"))
+    return out
+
+
+def _tie_rows(twin):
+    """weights 0.1, 0.2, 0.3, 0.7 (none a double holds) whose cumulative
+    weights meet a tenth of the total exactly; the twin moves one weight a
+    unit in the last place"""
+    rows = []
+    ws = [0.1, 0.2, 0.3, 0.7]
+    for h in range(1, 3):
+        for c in range(10):
+            for k in range(2):
+                rows.append({"st": h, "cl": 100 * h + c, "w": ws[(c + k) % 4], "y": float(c * 2 + k)})
+    if twin:
+        rows[5]["w"] = math.nextafter(rows[5]["w"], 1.0)
+    return rows
+
+
+@family("f14_decimal_weight_ties", "weights 0.1 to 0.7 whose cumulative weights meet p W, and the jackknife's 10/9 "
+        "(twin: one weight a unit in the last place away)")
+def _f14(folder):
+    out = []
+    for twin in (False, True):
+        name = "tie%d" % twin
+        write_csv(os.path.join(folder, name + ".csv"), _tie_rows(twin))
+        q = "median quartiles deciles"
+        out.append(step(name, "TAYCL", q, "var y;"))
+        for opt in ("varmethod=jk", "varmethod=jk(naiveqvar)", "varmethod=jk(fuller1)"):
+            out.append(step(name, "JKCL", q, "var y;", opt=opt))
+    return out
+
+
+@family("f15_fuller_far_weights", "FULLER1 and FULLER3 with weights 1e-6 beside 1e6, and post-strata controls 1e9 "
+        "times their weights (twin: 1e-2 beside 1e2, controls 10 times)")
+def _f15(folder):
+    out = []
+    for twin in (False, True):
+        name = "fw%d" % twin
+        lo, hi = (1e-2, 1e2) if twin else (1e-6, 1e6)
+        rows, r = frame(1515, 4, (5, 9), [lo])
+        for k, row in enumerate(rows):
+            if k % 7 == 2:
+                row["w"] = hi
+            row["y"] = float(r.randint(1, 60))
+        write_csv(os.path.join(folder, name + ".csv"), rows)
+        times = (10.0, 0.1) if twin else (1e9, 1e-9)
+        pt = "posttotal=(%r %r)" % tuple(controls(rows, times))
+        for m in ("JKCL", "BRR", "FAY", "BOOTCL"):
+            for way in (("fuller1", "fuller3") if m != "BOOTCL" else (None,)):
+                out.append(step(name, m, "median quartiles", "var y;", opt=with_option(m, way) if way else None))
+            out.append(step(name, m, "median", "var y;\n  poststrata ps / %s;" % pt))
+    return out
 
 
 def _copy_data(folder, *names):

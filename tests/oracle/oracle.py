@@ -29,20 +29,40 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import compare  # noqa: E402
-from dataset import DataSet, find_data_set  # noqa: E402
+import layout  # noqa: E402
+import results  # noqa: E402
+from dataset import open_data  # noqa: E402
+from design import by_groups  # noqa: E402
 from estimates import Estimates  # noqa: E402
+from factoids import check_factoids  # noqa: E402
 from program import Unsupported, parse_program  # noqa: E402
-from tables import Cell, expected_cells  # noqa: E402
+from tables import expected_cells  # noqa: E402
 
-CHECKED_FACTOIDS = {"Summary"}
-SKIPPED = {"VarianceEstimation", "ClassVarInfo", "StrataInfo", "Hadamard"}
+# tables checked by factoids.py; the rest cell by cell (tables.py)
+INFO_TABLES = {"ClassVarInfo", "StrataInfo", "HadamardMatrix"}
+
+
+def _data_text(step):
+    text = step.data
+    o = step.data_opts
+    parts = []
+    for k in ("KEEP", "DROP"):
+        if k in o:
+            parts.append("%s=%s" % (k.lower(), " ".join(o[k])))
+    if "RENAME" in o:
+        parts.append("rename=(%s)" % " ".join("%s=%s" % kv for kv in o["RENAME"].items()))
+    for k in ("FIRSTOBS", "OBS"):
+        if k in o:
+            parts.append("%s=%d" % (k.lower(), o[k]))
+    return text + ("(%s)" % " ".join(parts) if parts else "")
 
 
 def weights_program(step, path):
     """the step again, only to write its replicate weights (unpost-stratified)"""
     opts = []
     for k, v in step.method_opts.items():
-        if k in ("OUTWEIGHTS", "OUTJKCOEFS", "NAIVEQVAR", "FULLER3", "CENTER", "PRINTH"):
+        if k in ("OUTWEIGHTS", "OUTJKCOEFS", "NAIVEQVAR", "FULLER1", "FULLER2", "FULLER3", "CENTER", "PRINTH",
+                 "DFADJ"):
             continue
         if v is True:
             opts.append(k)
@@ -51,14 +71,14 @@ def weights_program(step, path):
         else:
             opts.append("%s=%s" % (k, v))
     opts.append("OUTWEIGHTS='%s'" % path)
-    text = "proc orvantis data=%s varmethod=%s(%s) mean" % (step.data, step.method, " ".join(opts))
+    text = "proc orvantis data=%s varmethod=%s(%s) mean" % (_data_text(step), step.method, " ".join(opts))
     if step.total is not None:
         text += " total=%s" % step.total
     if step.rate is not None:
         text += " rate=%s" % step.rate
     text += ";\n"
-    for stmt, names in (("strata", step.strata), ("cluster", step.cluster), ("var", step.var),
-                        ("class", step.klass)):
+    for stmt, names in (("by", step.by + (["notsorted"] if step.notsorted else [])), ("strata", step.strata),
+                        ("cluster", step.cluster), ("var", step.var), ("class", step.klass)):
         if names:
             text += "  %s %s;\n" % (stmt, " ".join(names))
     if step.weight:
@@ -67,15 +87,14 @@ def weights_program(step, path):
 
 
 def replicate_weights(step, data_dir, qum, work, cache=None):
-    """the file of the replicate weights of a BRR or bootstrap step (None for
-    the other methods); steps of one design and method share it (cache)"""
-    if step.method not in ("BRR", "BOOTSTRAP") or step.repweights:
+    """the file of the replicate weights of a bootstrap step, whose draws the
+    oracle reads and checks (None for the other methods, whose replicates
+    it forms itself); steps of one design share it (cache)"""
+    if step.method != "BOOTSTRAP" or step.repweights:
         return None
     if qum is None:
         raise Unsupported("the step's replicate weights need --qum")
-    key = (step.data, step.method, repr(sorted((k, str(v)) for k, v in step.method_opts.items()
-                                               if k not in ("NAIVEQVAR", "FULLER3", "OUTWEIGHTS", "OUTJKCOEFS"))),
-           step.total, step.rate, tuple(step.strata), tuple(step.cluster), step.weight)
+    key = weights_program(step, "")
     if cache is not None and key in cache:
         return cache[key]
     n = len(os.listdir(work))
@@ -92,45 +111,62 @@ def replicate_weights(step, data_dir, qum, work, cache=None):
     return path
 
 
-def check_summary(E, factoid):
-    """the Summary factoid's counts and sum of weights"""
-    d = E.d
-    want = {"Number of Observations": Fraction(len(d.rows)),
-            "Sum of Weights": sum(d.weight, Fraction(0)),
-            "Number of Strata": Fraction(len(d.strata)) if d.has_strata else None,
-            "Number of Clusters": Fraction(len(d.all_units)) if d.has_cluster else None}
-    out = []
-    for e in factoid.get("entries", []):
-        if want.get(e["label"]) is not None:
-            f = compare.check_cell(Cell("Summary", 0, e["label"], want[e["label"]], "", None), e["value"],
-                                   Fraction(1, 10 ** 12), False)
-            if f:
-                out.append(f)
-    return out
+def step_error(step, data_dir):
+    """the ERROR a step must end with, from its design alone (None if none):
+    the jackknife needs two PSUs in every stratum, BRR two in each"""
+    if step.repweights or step.method not in ("JK", "BRR"):
+        return None
+    for key, rows in by_groups(step, data_dir):
+        from design import Design
+        d = Design(step, data_dir, rows)
+        for h in d.strata:
+            n = len(d.units_of[h])
+            if step.method == "JK" and n < 2 and d.has_strata:
+                return "the jackknife with a stratum of one PSU"
+            if step.method == "BRR" and n != 2:
+                return "BRR with a stratum of %d PSUs" % n
+    return None
 
 
-def check_step(step, js, data_dir, tol, qum, work, weights_cache=None):
+def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
     """(failures, cells checked)"""
-    E = Estimates(step, data_dir, replicate_weights(step, data_dir, qum, work, weights_cache))
-    warnings = compare.Warnings(js.get("messages", []))
+    weights = replicate_weights(step, data_dir, qum, work, weights_cache)
     failures, checked = [], 0
-    for out in js.get("outputs", []):
-        name = out.get("name")
-        if out.get("type") == "factoid":
-            if name in CHECKED_FACTOIDS:
-                failures += check_summary(E, out)
-            continue
-        if out.get("type") != "table" or name in SKIPPED:
-            continue
-        cells, unknown = expected_cells(E, out)
-        if cells is None:
-            raise Unsupported("the table " + str(name))
-        for t, row, col in unknown:
-            failures.append(compare.Failure("unchecked", "%s row %d %s: no definition of this column in the "
-                                                         "oracle" % (t, row + 1, col)))
-        failures += compare.check_table(cells, out, tol, warnings)
-        checked += len(cells)
-    failures += warnings.false_ones()
+    if step.noprint:
+        if jstep.outputs:
+            failures.append(compare.Failure("extra table", "NOPRINT: the step prints %d outputs" % len(jstep.outputs)))
+        return failures, 0
+    groups = by_groups(step, data_dir)
+    keys = {key for key, _ in groups}
+    for out in jstep.outputs:
+        if out.by not in keys:
+            failures.append(compare.Failure("extra table", "%s of a BY group %s that the data do not hold"
+                                            % (out.name, out.by)))
+    for key, rows in groups:
+        outs = [o for o in jstep.outputs if o.by == key]
+        msgs = [m for m in jstep.messages if m.by == key or (not key and not m.by)]
+        E = Estimates(step, data_dir, weights, (key, rows))
+        where = " (BY %s)" % " ".join("%s=%s" % kv for kv in key) if key else ""
+        group_failures = layout.check(layout.expected_layout(E), layout.json_layout(outs, step))
+        group_failures += check_factoids(E, outs)
+        if E.rep is not None:
+            group_failures += [compare.Failure("draw", t) for t in E.rep.draw_failures]
+        warnings = compare.Warnings(msgs)
+        for out in outs:
+            if out.kind != "table" or out.name in INFO_TABLES:
+                continue
+            cells, unknown = expected_cells(E, out.raw)
+            if cells is None:
+                raise Unsupported("the table " + str(out.name))
+            for t, row, col in unknown:
+                group_failures.append(compare.Failure("unchecked", "%s row %d %s: no definition of this column in "
+                                                                   "the oracle" % (t, row + 1, col)))
+            group_failures += compare.check_table(cells, out.raw, tol, warnings)
+            checked += len(cells)
+        group_failures += warnings.false_ones()
+        for f in group_failures:
+            f.text += where
+        failures += group_failures
     return failures, checked
 
 
@@ -139,7 +175,7 @@ def check_step(step, js, data_dir, tol, qum, work, weights_cache=None):
 HARD = ("return code", "unchecked")
 
 
-def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout):
+def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout, found_out=None):
     """(wrong, hard): the numbers of failures (printed to out) and of those
     that are no wrong cell (HARD); tol: the relative tolerance, or a list of
     one per step"""
@@ -147,25 +183,34 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
         text = f.read()
     names_cache = {}
 
-    def names_of(data):
-        if data not in names_cache:
-            names_cache[data] = DataSet(find_data_set(data_dir, data)).names
-        return names_cache[data]
+    def names_of(step):
+        key = (step.data, repr(step.data_opts))
+        if key not in names_cache:
+            names_cache[key] = open_data(data_dir, step.data, step.data_opts).names
+        return names_cache[key]
 
     steps = parse_program(text, names_of)
-    with open(json_file) as f:
-        js = json.load(f)
-    jsteps = [s for s in js["steps"] if s.get("procedure") == "ORVANTIS"]
+    jsteps = results.read(json_file)
     if len(jsteps) != len(steps):
         raise Unsupported("the JSON output has %d steps, the program %d" % (len(jsteps), len(steps)))
     total = hard = 0
+    found = []  # (step, kind, table, column) of every failure
     weights_cache = {}
     with tempfile.TemporaryDirectory(prefix="oracle-") as work:
         for k, (step, jstep) in enumerate(zip(steps, jsteps)):
-            if jstep.get("return_code", 0) > 4:
-                print("step %d: return code %s" % (k + 1, jstep.get("return_code")), file=out)
+            error = step_error(step, data_dir)
+            if error is not None:
+                if jstep.return_code <= 4 or jstep.outputs:
+                    print("step %d: %s must end in an ERROR, and it ended with return code %s and %d outputs"
+                          % (k + 1, error, jstep.return_code, len(jstep.outputs)), file=out)
+                    total += 1
+                    found.append((k + 1, "return code", "", ""))
+                continue
+            if jstep.return_code > 4:
+                print("step %d: return code %s" % (k + 1, jstep.return_code), file=out)
                 total += 1
                 hard += 1
+                found.append((k + 1, "return code", "", ""))
                 continue
             step_tol = tol[k] if isinstance(tol, list) else tol
             start = time.time()
@@ -179,6 +224,9 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
                 print("  %s: %s" % (f.kind, f.text), file=out)
             total += len(failures)
             hard += sum(1 for f in failures if f.kind in HARD)
+            found += [(k + 1, f.kind) + f.where() for f in failures]
+    if found_out is not None:
+        found_out.extend(found)
     return total, hard
 
 

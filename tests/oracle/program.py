@@ -1,9 +1,9 @@
 """The steps of a QUM program, as far as the oracle follows them.
 
-The oracle reads the statements and options of docs/language.md that its
-definitions cover; anything else (BY groups, NOMCAR, MISSING, DFADJ,
-FULLER1, FULLER2, crossed DOMAIN effects, ...) is refused with Unsupported,
-so that no cell is ever judged by a definition the oracle does not hold.
+The oracle reads the statements and options of docs/language.md; what it
+does not follow (README.md of this folder lists it) is refused with
+Unsupported, so that no cell is ever judged by a definition the oracle does
+not hold.
 """
 import re
 
@@ -13,6 +13,8 @@ class Unsupported(Exception):
 
 
 TOKEN = re.compile(r"""\s*(?:(?P<str>'[^']*'|"[^"]*")|(?P<num>[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)(?![A-Za-z_])|(?P<name>[A-Za-z_][A-Za-z0-9_]*:?)|(?P<sym>[=()/*;,-]))""")
+# options that change only how a step is shown or logged, never a number
+IGNORED_PROC_OPTIONS = {"DEBUGBRR", "DEBUGPQ", "DEBUGZQPS", "DIRECTRATIO"}
 
 STAT_KEYWORDS = {
     "NOBS", "NMISS", "SUMWGT", "MEAN", "STDERR", "VAR", "CV", "CLM", "LCLM", "UCLM", "SUM", "STD", "STDDEV",
@@ -20,10 +22,57 @@ STAT_KEYWORDS = {
     "MEDIAN", "Q1", "Q3", "QUARTILES", "DECILES", "GEOMEAN", "GMSTDERR", "GMCLM", "LGMCLM", "UGMCLM", "ALLGEO",
     "RATIO", "NCLUSTER", "NCLU", "FRACTION", "FRAC", "TOTALPSU", "ALL",
 }
+METHOD_OPTIONS = {"OUTWEIGHTS", "OUTJKCOEFS", "FAY", "REPS", "SEED", "MH", "NAIVEQVAR", "FULLER1", "FULLER2",
+                  "FULLER3", "CENTER", "PRINTH", "DFADJ", "HADAMARD", "NEGATIVE"}
+
+
+MACRO_REF = re.compile(r"&([A-Za-z_][A-Za-z0-9_]*)\.?")
+
+
+def _statements_text(text):
+    """the statements of a program as texts: comments dropped (/* */, and a
+    statement that starts with *), %LET statements taken and the macro
+    references of the later statements replaced (not inside single quotes)"""
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    out, cur, quote = [], [], None
+    for ch in text:
+        if quote:
+            cur.append(ch)
+            if ch == quote:
+                quote = None
+        elif ch in "'\"":
+            quote = ch
+            cur.append(ch)
+        elif ch == ";":
+            out.append("".join(cur))
+            cur = []
+        else:
+            cur.append(ch)
+    if "".join(cur).strip():
+        raise Unsupported("a statement without its semicolon")
+    macros = {}
+    kept = []
+    for st in out:
+        st = _replace_macros(st, macros)
+        head = st.strip()
+        if head.startswith("*") or head[:4].upper() == "%PUT":
+            continue
+        m = re.match(r"\s*%let\s+([A-Za-z_][A-Za-z0-9_]*)\s*=(.*)$", st, flags=re.S | re.I)
+        if m:
+            macros[m.group(1).upper()] = m.group(2).strip()
+            continue
+        kept.append(st)
+    return kept
+
+
+def _replace_macros(st, macros):
+    parts = re.split(r"('[^']*')", st)
+    for k in range(0, len(parts), 2):
+        parts[k] = MACRO_REF.sub(lambda m: macros.get(m.group(1).upper(), m.group(0)), parts[k])
+    return "".join(parts)
 
 
 def tokenize(text):
-    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
     toks, pos = [], 0
     while pos < len(text):
         if text[pos:].strip() == "":
@@ -37,43 +86,53 @@ def tokenize(text):
     return toks
 
 
-def split_statements(toks):
-    stmts, cur = [], []
-    for t in toks:
-        if t == ("sym", ";"):
-            stmts.append(cur)
-            cur = []
-        else:
-            cur.append(t)
-    if cur:
-        raise Unsupported("a statement without its semicolon")
-    return stmts
+def split_statements(text):
+    return [tokenize(st) for st in _statements_text(text)]
 
 
 class Step:
     def __init__(self):
         self.data = None
+        self.data_opts = {}        # KEEP DROP RENAME FIRSTOBS OBS of DATA=
         self.total = None          # number or data-set name
         self.rate = None
         self.alpha = None
         self.method = "TAYLOR"     # TAYLOR JK BRR BOOTSTRAP
         self.method_opts = {}      # upper-case option -> value (True for a flag)
         self.nonsymcl = False
-        self.keywords = set()
+        self.missing = False       # MISSING: missing levels of categorical variables form a level
+        self.nomcar = False
+        self.noprint = False
+        self.zelk = False
+        self.unusedreps = False
+        self.keywords = []         # statistic keywords in the order written
         self.quantiles = []        # requested fractions as decimal texts
         self.var = []
         self.klass = []
         self.weight = None
         self.strata = []
+        self.strata_list = False   # STRATA / LIST
         self.cluster = []
-        self.domains = []          # [(variable, set of options)]
-        self.ratios = []           # [(numerators, denominators)]
-        self.poststrata = None     # (variables, kind, controls or data-set name)
+        self.by = []               # BY variables
+        self.notsorted = False
+        self.domains = []          # [(effect: tuple of variables, set of options, level list or None)]
+        self.ratios = []           # [(numerators, denominators, (lower, upper) bounds)]
+        self.poststrata = None     # (variables, kind, controls or data-set name, options)
         self.repweights = None     # (variables, options)
+        self.options = set()       # other PROC options given (ORDER=, NOSPARSE, STACKING, ...)
         self.text = ""
 
     def method_flag(self, name):
         return name in self.method_opts
+
+    def quantile_way(self):
+        """how replicate quantiles are formed: NAIVEQVAR, FULLER3, FULLER2 or
+        FULLER1 (docs: given together NAIVEQVAR wins, FULLER3 over FULLER2 and
+        FULLER2 over FULLER1; FULLER3 the default)"""
+        for way in ("NAIVEQVAR", "FULLER3", "FULLER2", "FULLER1"):
+            if way in self.method_opts:
+                return way
+        return "FULLER3"
 
 
 def _value(toks, i):
@@ -107,7 +166,7 @@ def _names(toks):
 
 
 def _expand_range(toks, data_names):
-    """variable lists with x1-x5 ranges and prefix: lists"""
+    """variable lists with x1-x5 ranges, a--d, prefix: lists, _ALL_"""
     out = []
     i = 0
     while i < len(toks):
@@ -118,6 +177,17 @@ def _expand_range(toks, data_names):
             pre = text[:-1].upper()
             out += [n for n in data_names if n.upper().startswith(pre)]
             i += 1
+            continue
+        if text.upper() == "_ALL_":
+            out += list(data_names)
+            i += 1
+            continue
+        if i + 3 < len(toks) and toks[i + 1] == ("sym", "-") and toks[i + 2] == ("sym", "-") \
+                and toks[i + 3][0] == "name":
+            upper = [n.upper() for n in data_names]
+            a, b = upper.index(text.upper()), upper.index(toks[i + 3][1].upper())
+            out += data_names[a:b + 1]
+            i += 4
             continue
         if i + 2 < len(toks) and toks[i + 1] == ("sym", "-") and toks[i + 2][0] == "name":
             a, b = text, toks[i + 2][1]
@@ -153,12 +223,43 @@ def _method(toks, i, step):
                 j += 1
         i = j + 1
     for opt in step.method_opts:
-        if opt not in {"OUTWEIGHTS", "OUTJKCOEFS", "FAY", "REPS", "SEED", "MH", "NAIVEQVAR", "FULLER3", "CENTER",
-                       "PRINTH"}:
+        if opt not in METHOD_OPTIONS or opt in ("FULLER2", "DFADJ"):
             raise Unsupported("the method option " + opt)
-    if step.method_opts.get("CENTER", "SAMPLE") not in ("SAMPLE", "sample", "REPS", "reps"):
+    if str(step.method_opts.get("CENTER", "SAMPLE")).upper() not in ("SAMPLE", "REPS"):
         raise Unsupported("CENTER=" + str(step.method_opts["CENTER"]))
     return i
+
+
+def _data_options(toks, i, step):
+    """KEEP= DROP= RENAME=(old=new ...) FIRSTOBS= OBS= in parentheses after
+    DATA=name, from toks[i] = "(" """
+    j = i + 1
+    while toks[j] != ("sym", ")"):
+        opt = toks[j][1].upper()
+        if toks[j + 1] != ("sym", "="):
+            raise Unsupported("the data-set option " + opt)
+        if opt in ("KEEP", "DROP"):
+            k = j + 2
+            names = []
+            while toks[k][0] == "name" and not (k + 1 < len(toks) and toks[k + 1] == ("sym", "=")):
+                names.append(toks[k][1])
+                k += 1
+            step.data_opts[opt] = names
+            j = k
+        elif opt == "RENAME":
+            items, j = _value(toks, j + 2)
+            pairs = {}
+            for a in range(0, len(items), 3):
+                if items[a + 1] != "=":
+                    raise Unsupported("RENAME= of another form")
+                pairs[items[a].upper()] = items[a + 2]
+            step.data_opts[opt] = pairs
+        elif opt in ("FIRSTOBS", "OBS"):
+            step.data_opts[opt] = int(toks[j + 2][1])
+            j += 3
+        else:
+            raise Unsupported("the data-set option " + opt)
+    return j + 1
 
 
 def parse_proc(toks, step):
@@ -171,6 +272,8 @@ def parse_proc(toks, step):
         has_value = i + 1 < len(toks) and toks[i + 1] == ("sym", "=")
         if up == "DATA" and has_value:
             step.data, i = _value(toks, i + 2)
+            if i < len(toks) and toks[i] == ("sym", "("):
+                i = _data_options(toks, i, step)
         elif up in ("TOTAL", "N") and has_value:
             step.total, i = _value(toks, i + 2)
         elif up in ("RATE", "R") and has_value:
@@ -185,33 +288,55 @@ def parse_proc(toks, step):
         elif up == "PERCENTILE" and has_value:
             vals, i = _value(toks, i + 2)
             step.quantiles += [("P", v) for v in (vals if isinstance(vals, list) else [vals])]
+        elif up in ("ORDER", "VARHEADER") and has_value:
+            val, i = _value(toks, i + 2)
+            step.options.add(up + "=" + str(val).upper())
+        elif up == "PLOTS":
+            # graphs only, which a run with --json alone does not make
+            i += 1
+            if i < len(toks) and toks[i] == ("sym", "("):
+                _, i = _value(toks, i)
+            if i < len(toks) and toks[i] == ("sym", "="):
+                _, i = _value(toks, i + 1)
         elif up == "NONSYMCL":
             step.nonsymcl = True
             i += 1
-        elif up in ("ORDER",) and has_value:
-            _, i = _value(toks, i + 2)
+        elif up == "MISSING":
+            step.missing = True
+            i += 1
+        elif up == "NOMCAR":
+            step.nomcar = True
+            i += 1
         elif up == "NOPRINT":
-            raise Unsupported("NOPRINT")
+            step.noprint = True
+            i += 1
+        elif up in ("ZELK", "UNUSEDREPS"):
+            raise Unsupported(up)
+        elif up in IGNORED_PROC_OPTIONS:
+            i += 1
+        elif up in ("NOSPARSE", "STACKING"):
+            raise Unsupported(up)
         elif up in STAT_KEYWORDS:
-            step.keywords.add(up)
+            if up not in step.keywords:
+                step.keywords.append(up)
             i += 1
         else:
             raise Unsupported("PROC option " + text)
 
 
 def parse_program(text, data_names_of):
-    """[Step] of the program; data_names_of(data_name) gives the variable
-    names of a data set (for variable lists)"""
+    """[Step] of the program; data_names_of(step) gives the variable names of
+    the step's data set (for variable lists)"""
     steps = []
     cur = None
-    for st in split_statements(tokenize(text)):
+    for st in split_statements(text):
         if not st:
             continue
         head = st[0][1].upper()
-        if head == "OPTIONS" or head == "%PUT":
+        if head == "OPTIONS":
+            if any(t[1].upper() in ("GRAPHICS", "VALIDVARNAME") for t in st[1:]):
+                raise Unsupported("OPTIONS " + " ".join(t[1] for t in st[1:]))
             continue
-        if head == "%LET":
-            raise Unsupported("macro variables")
         if head == "PROC":
             if len(st) < 2 or st[1][1].upper() != "ORVANTIS":
                 raise Unsupported("a procedure other than ORVANTIS")
@@ -225,61 +350,94 @@ def parse_program(text, data_names_of):
             cur = None
             continue
         body = st[1:]
-        names = data_names_of(cur.data)
+        names = data_names_of(cur)
         if head == "VAR":
             cur.var += _expand_range(body, names)
         elif head == "CLASS":
-            cur.klass += _names(body)
+            cur.klass += _expand_range(body, names)
         elif head == "WEIGHT":
             (cur.weight,) = _names(body)
         elif head == "STRATA":
             if ("sym", "/") in body:
-                raise Unsupported("STRATA options")
+                k = body.index(("sym", "/"))
+                opts = {t[1].upper() for t in body[k + 1:]}
+                if not opts <= {"LIST", "NOCOLLAPSE"}:
+                    raise Unsupported("STRATA options " + " ".join(opts))
+                cur.strata_list = "LIST" in opts
+                body = body[:k]
             cur.strata = _names(body)
         elif head == "CLUSTER":
             cur.cluster = _names(body)
+        elif head == "BY":
+            if any(t[1].upper() == "DESCENDING" for t in body):
+                raise Unsupported("BY DESCENDING")
+            names_ = _names(body)
+            cur.notsorted = any(n.upper() == "NOTSORTED" for n in names_)
+            cur.by = [n for n in names_ if n.upper() != "NOTSORTED"]
         elif head == "DOMAIN":
             parse_domain(body, cur)
         elif head == "RATIO":
-            if body and body[0][0] == "str":
-                body = body[1:]
-            k = body.index(("sym", "/"))
-            cur.ratios.append((_names(body[:k]), _names(body[k + 1:])))
+            parse_ratio(body, cur)
         elif head == "POSTSTRATA":
-            k = body.index(("sym", "/"))
-            vars_ = _names(body[:k])
-            opts = body[k + 1:]
-            if len(opts) < 3 or opts[1] != ("sym", "="):
-                raise Unsupported("POSTSTRATA options")
-            kind = opts[0][1].upper()
-            if kind not in ("POSTTOTAL",):
-                raise Unsupported("POSTSTRATA " + kind)
-            val, j = _value(opts, 2)
-            if j != len(opts):
-                raise Unsupported("POSTSTRATA options after " + kind)
-            cur.poststrata = (vars_, kind, val)
+            parse_poststrata(body, cur)
         elif head == "REPWEIGHTS":
             if ("sym", "/") in body:
                 k = body.index(("sym", "/"))
                 vars_, opts = body[:k], body[k + 1:]
             else:
                 vars_, opts = body, []
-            o = {}
-            j = 0
-            while j < len(opts):
-                name = opts[j][1].upper()
-                if j + 1 < len(opts) and opts[j + 1] == ("sym", "="):
-                    o[name], j = _value(opts, j + 2)
-                else:
-                    o[name] = True
-                    j += 1
-            for name in o:
-                if name not in ("JKCOEFS", "REPCOEFS", "DF"):
-                    raise Unsupported("REPWEIGHTS option " + name)
-            cur.repweights = (_expand_range(vars_, names), o)
+            cur.repweights = (_expand_range(vars_, names), _options(opts, ("JKCOEFS", "REPCOEFS", "DF", "NEGATIVE"),
+                                                                     "REPWEIGHTS"))
+        elif head in ("ESTIMATE", "DIFFESTS"):
+            continue  # read, and no output (docs)
         else:
             raise Unsupported("the statement " + head)
     return steps
+
+
+def _options(opts, allowed, what):
+    o = {}
+    j = 0
+    while j < len(opts):
+        name = opts[j][1].upper()
+        if j + 1 < len(opts) and opts[j + 1] == ("sym", "="):
+            o[name], j = _value(opts, j + 2)
+        else:
+            o[name] = True
+            j += 1
+    for name in o:
+        if name not in allowed:
+            raise Unsupported("%s option %s" % (what, name))
+    return o
+
+
+def parse_poststrata(body, step):
+    k = body.index(("sym", "/"))
+    vars_ = _names(body[:k])
+    o = _options(body[k + 1:], ("POSTTOTAL", "POSTPCT", "OUT", "NOADJQ"), "POSTSTRATA")
+    kinds = [x for x in ("POSTTOTAL", "POSTPCT") if x in o]
+    if len(kinds) != 1:
+        raise Unsupported("POSTSTRATA without one of POSTTOTAL= and POSTPCT=")
+    if kinds[0] == "POSTPCT":
+        raise Unsupported("POSTPCT= (what its percentages are of is open in the docs)")
+    step.poststrata = (vars_, kinds[0], o[kinds[0]], o)
+
+
+def parse_ratio(body, step):
+    if body and body[0][0] == "str":
+        body = body[1:]
+    bounds = (None, None)
+    if body and body[-1] == ("sym", ")") and ("sym", "(") in body:
+        k = body.index(("sym", "("))
+        o = _options(body[k + 1:-1], ("LOWERCLBOUND", "UPPERCLBOUND", "LOWER", "UPPER"), "RATIO")
+        lo = o.get("LOWERCLBOUND", o.get("LOWER"))
+        hi = o.get("UPPERCLBOUND", o.get("UPPER"))
+        bounds = (None if lo is None else float(lo), None if hi is None else float(hi))
+        if bounds[0] is not None and bounds[1] is not None and not bounds[0] < bounds[1]:
+            bounds = (None, None)  # a WARNING, and the bounds are dropped (docs)
+        body = body[:k]
+    k = body.index(("sym", "/"))
+    step.ratios.append((_names(body[:k]), _names(body[k + 1:]), bounds))
 
 
 def parse_domain(body, step):
@@ -289,12 +447,37 @@ def parse_domain(body, step):
     else:
         effects, opts = body, []
     o = set()
-    for kind, text in opts:
-        up = text.upper()
+    j = 0
+    while j < len(opts):
+        up = opts[j][1].upper()
+        if j + 1 < len(opts) and opts[j + 1] == ("sym", "="):
+            val, j = _value(opts, j + 2)
+            if up == "DIFFMEANS" and str(val).upper() == "ALL":
+                o.add("DIFFMEANS")
+                continue
+            raise Unsupported("DOMAIN option %s=%s" % (up, val))
         if up not in ("COV", "DIFFMEANS", "CLDIFF"):
-            raise Unsupported("DOMAIN option " + text)
+            raise Unsupported("DOMAIN option " + up)
         o.add(up)
-    for kind, text in effects:
+        if up in ("CLDIFF", "LOWER", "UPPER"):
+            o.add("DIFFMEANS")
+        j += 1
+    if "CLDIFF" in o:
+        o -= {"LOWER", "UPPER"}  # dropped with a WARNING (docs)
+    j = 0
+    while j < len(effects):
+        kind, text = effects[j]
         if kind != "name":
-            raise Unsupported("a DOMAIN effect the oracle does not read (crossings, level lists)")
-        step.domains.append((text, o))
+            raise Unsupported("a DOMAIN effect the oracle does not read")
+        effect = [text]
+        j += 1
+        while j + 1 < len(effects) and effects[j] == ("sym", "*"):
+            effect.append(effects[j + 1][1])
+            j += 2
+        levels = None
+        if j < len(effects) and effects[j] == ("sym", "("):
+            levels, j = _value(effects, j)
+            levels = [x.strip("'\"") for x in levels if x != ","]
+            if len(effect) > 1:
+                raise Unsupported("a level list of a crossed DOMAIN effect")
+        step.domains.append((tuple(effect), o, levels))

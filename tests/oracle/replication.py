@@ -22,6 +22,7 @@ import csv
 from fractions import Fraction
 
 import exact
+import hadamard
 from exact import Undefined
 from program import Unsupported
 
@@ -58,6 +59,8 @@ class Replication:
         self.center_reps = str(step.method_opts.get("CENTER", "SAMPLE")).upper() == "REPS"
         self.df_given = False
         self.unstratified_jk = False
+        self.hadamard_rows = None
+        self.draw_failures = []
         if design.repw_vars:
             self._repweights()
         elif self.method == "JK":
@@ -87,6 +90,7 @@ class Replication:
                     f = JackknifeFactors(h, Fraction(n, n - 1), u, members)
                     self.reps.append(Replicate(f, Fraction(n - 1, n)))
             self.df = len(d.all_units) - len(d.strata)
+            self.R = len(self.reps)
         else:
             us = d.all_units
             n = len(us)
@@ -96,6 +100,7 @@ class Replication:
                 self.reps.append(Replicate(f, Fraction(n - 1, n)))
             self.df = n - 1
             self.unstratified_jk = True
+            self.R = n
         self.divisor = lambda m: Fraction(1)
 
     def _read_factors(self, weights_file):
@@ -116,45 +121,80 @@ class Replication:
             facs = [float(rows[i + 1][j]) / w for j in rep_cols]
             u = self.d.unit[k]
             if u in per_unit:
-                if any(abs(a - b) > 1e-9 * max(abs(a), 1) for a, b in zip(per_unit[u], facs)):
-                    raise Unsupported("the rows of a unit have different replicate factors")
+                if any(abs(a - b) > 1e-12 * max(abs(a), 1) for a, b in zip(per_unit[u], facs)):
+                    self.draw_failures.append("the rows of PSU %s have different replicate factors" % (u[1],))
             else:
                 per_unit[u] = facs
         return per_unit, len(rep_cols)
 
     def _brr(self, weights_file):
+        """replicate r keeps, in the stratum of column h of row r of the
+        Hadamard matrix, the PSU met first in the data where the entry is +1
+        and the other where it is -1 (factors 2 - f and f)"""
         d = self.d
-        per_unit, R = self._read_factors(weights_file)
+        step = d.step
+        if step.method_opts.get("HADAMARD"):
+            raise Unsupported("HADAMARD= data sets")
+        reps = step.method_opts.get("REPS")
+        H = len(d.strata)
+        self.R = hadamard.order(int(reps) if reps else None, H)
+        M = hadamard.matrix(self.R)
+        self.hadamard_rows = [M[r][1:H + 1] for r in range(self.R)]
         hi, lo = 2 - self.fay, self.fay
         self.reps = []
-        for r in range(R):
+        for r in range(self.R):
             f = {}
-            for h in d.strata:
+            for k, h in enumerate(d.strata):
                 us = d.units_of[h]
                 if len(us) != 2:
                     raise Unsupported("BRR with a stratum of other than two PSUs")
-                a, b = (per_unit[u][r] for u in us)
-                first = a > b
+                first = M[r][k + 1] == 1
                 f[us[0]] = hi if first else lo
                 f[us[1]] = lo if first else hi
             self.reps.append(Replicate(f, Fraction(1)))
-        self.df = len(d.strata)
+        self.df = H
         self.divisor = lambda m: m * (1 - self.fay) ** 2
 
+    def _mh(self):
+        """stratum -> m_h: MH= one number, a list in the strata's order, or a
+        data set of the STRATA variables and _NSIZE_ (or SAMPLESIZE); else
+        n_h - 1"""
+        d = self.d
+        mh = d.step.method_opts.get("MH")
+        if mh is None:
+            return {h: len(d.units_of[h]) - 1 for h in d.strata}
+        if isinstance(mh, list):
+            vals = [int(float(x)) for x in mh]
+            return {h: vals[k] for k, h in enumerate(d.strata)}
+        try:
+            return {h: int(float(mh)) for h in d.strata}
+        except ValueError:
+            pass
+        from dataset import DataSet, find_data_set
+        from design import level_text
+        ds = DataSet(find_data_set(d.data_dir, mh))
+        col = "_NSIZE_" if "_NSIZE_" in [n.upper() for n in ds.names] else "SAMPLESIZE"
+        cols = [ds.column(v) for v in d.step.strata]
+        vals = ds.column(col)
+        table = {tuple(level_text(c[i]) for c in cols): int(vals[i]) for i in range(ds.nrows)}
+        return {h: table[h] for h in d.strata}
+
     def _bootstrap(self, weights_file):
+        """each replicate's factors 1 - l + l (n_h/m_h) t_u from the draws t_u
+        the step made, read back from its replicate weights; every draw is
+        checked: t_u a whole number at least 0, the draws of each stratum
+        m_h in all, R = REPS= (250 without it) replicates"""
         d = self.d
         step = d.step
         per_unit, R = self._read_factors(weights_file)
-        mh = step.method_opts.get("MH")
+        want_R = int(step.method_opts.get("REPS", 250))
+        if R != want_R:
+            self.draw_failures.append("%d replicates, not %d" % (R, want_R))
+        m_of = self._mh()
         lam, scale = {}, {}
         for h in d.strata:
             n = len(d.units_of[h])
-            if mh is None:
-                m = n - 1
-            elif isinstance(mh, str):
-                m = int(mh)
-            else:
-                raise Unsupported("MH= as a list or data set")
+            m = m_of[h]
             f = d.f[h]
             lam[h] = exact.sqrt(Fraction(m) * (1 - f) / (n - 1))
             scale[h] = Fraction(n, m)
@@ -166,6 +206,7 @@ class Replication:
         one = Fraction(1)
         for r in range(R):
             fac = {}
+            draws = {h: 0 for h in d.strata}
             for u, facs in per_unit.items():
                 h = d.unit_stratum[u]
                 a = facs[r]
@@ -180,9 +221,16 @@ class Replication:
                 if (h, t) not in checked:
                     checked[(h, t)] = float(exact_a)
                 if t < 0 or abs(checked[(h, t)] - a) > 1e-12 * max(abs(a), 1):
-                    raise Unsupported("a bootstrap replicate weight not of the form 1 - l + l (n/m) t")
+                    self.draw_failures.append("replicate %d: a weight of PSU %s is %r times its full-sample weight, "
+                                              "not 1 - l + l (n/m) t for any count t of draws" % (r + 1, u[1], a))
+                draws[h] += t
                 fac[u] = exact_a
+            for h in d.strata:
+                if lam[h] != 0 and draws[h] != m_of[h]:
+                    self.draw_failures.append("replicate %d: %d draws in the stratum %s, not m_h = %d"
+                                              % (r + 1, draws[h], "/".join(str(x) for x in h) or "(all)", m_of[h]))
             self.reps.append(Replicate(fac, Fraction(1)))
+        self.R = R
         self.df = len(d.all_units) - (len(d.strata) if d.has_strata else 1)
         self.divisor = lambda m: Fraction(m)
 
@@ -208,6 +256,7 @@ class Replication:
             if not empty:
                 self.reps.append(Replicate(f, Fraction(1)))
         R = len(self.reps)
+        self.R = R
         coefs = opts.get("JKCOEFS", opts.get("REPCOEFS"))
         if self.method == "BRR":
             fay = step.method_opts.get("FAY")
@@ -227,7 +276,7 @@ class Replication:
                 try:
                     vals = [exact.decimal_of(float(v)) for v in vals]
                 except ValueError:
-                    raise Unsupported("JKCOEFS= as a data set")
+                    vals = self._coefficients_data_set(vals[0])
                 if len(vals) == 1:
                     vals = vals * R
                 if len(vals) != R:
@@ -240,6 +289,20 @@ class Replication:
         else:
             self.df = R
         self.method = "REPWEIGHTS-" + self.method
+
+    def _coefficients_data_set(self, name):
+        """the coefficients of a data set with one row per replicate (such as
+        OUTJKCOEFS= writes: its JKCoefficient), as the doubles it holds"""
+        from dataset import DataSet, find_data_set
+        ds = DataSet(find_data_set(self.d.data_dir, name))
+        upper = {n.upper(): n for n in ds.names}
+        col = upper.get("JKCOEFFICIENT")
+        if col is None:
+            numeric = [n for n in ds.names if ds.is_numeric(n) and n.upper() not in ("REPLICATE", "DONORSTRATUM")]
+            if len(numeric) != 1:
+                raise Unsupported("a coefficients data set without one column of coefficients")
+            col = numeric[0]
+        return list(ds.column(col))
 
     # -- variances
     def is_jackknife(self):

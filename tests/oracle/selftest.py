@@ -22,6 +22,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, HERE)
 
 import compare  # noqa: E402
+import results  # noqa: E402
 import exact  # noqa: E402
 import oracle  # noqa: E402
 from exact import Undefined  # noqa: E402
@@ -137,13 +138,14 @@ class Comparison(unittest.TestCase):
         self.assertEqual([f.kind for f in compare.check_order(bad)], ["order"])
 
     def test_warnings(self):
-        msgs = [{"severity": "WARNING", "text": "Statistics of y underflow the range of numbers and are shown as "
+        msgs = [{"severity": "WARNING", "text": "Statistics of y overflow the range of numbers and are shown as "
                                                 "missing: the design effect; the variance of the total."},
                 {"severity": "WARNING", "text": "In the levels of the domain d, statistics of y overflow the range "
                                                 "of numbers and are shown as missing: the covariances of the level "
                                                 "means."}]
         table = {"name": "Statistics", "columns": [{"name": "VarName"}, {"name": "DEFF"}, {"name": "Mean"}],
                  "rows": [["y", None, 1.5]]}
+        msgs = [results.Message(m) for m in msgs]
         w = compare.Warnings(msgs)
         cells = [Cell("Statistics", 0, "DEFF", Fraction(2) ** 1100, "y", None),
                  Cell("Statistics", 0, "Mean", Fraction(3, 2), "y", None)]
@@ -161,15 +163,21 @@ class Comparison(unittest.TestCase):
 
 class ExpectedFailures(unittest.TestCase):
     def test_verdicts(self):
-        from run_family import verdict
-        listed = {"f01"}
-        self.assertEqual(verdict("f01", 3, 0, listed, "x")[0], 0)   # listed, still failing
-        self.assertEqual(verdict("f01", 0, 0, listed, "x")[0], 1)   # listed, passing now: take it off
-        self.assertEqual(verdict("o01", 0, 0, listed, "x")[0], 0)   # not listed, passing
-        self.assertEqual(verdict("o01", 1, 0, listed, "x")[0], 1)   # not listed, failing
-        self.assertEqual(verdict("f01", 3, 1, listed, "x")[0], 1)   # a step in error is never expected
-        self.assertEqual(verdict("f01", 3, 0, None, "x")[0], 1)     # without a list
-        self.assertEqual(verdict("f01", 0, 0, None, "x")[0], 0)
+        from run_family import matches, verdict
+        entry = ({2, 3}, "value", "Domain", "DF", "f13 2-3 value Domain DF | issue")
+        star = ({1}, "value", "Quantiles", "*", "f14 1 value Quantiles * | issue")
+        self.assertTrue(matches(entry, (2, "value", "Domain", "DF")))
+        self.assertFalse(matches(entry, (4, "value", "Domain", "DF")))      # another step
+        self.assertFalse(matches(entry, (2, "value", "Domain", "StdErr")))  # another column: not hidden
+        self.assertFalse(matches(entry, (2, "missing row", "Domain", "")))  # another kind
+        self.assertTrue(matches(star, (1, "value", "Quantiles", "StdErr")))
+        found = [(2, "value", "Domain", "DF"), (1, "value", "Quantiles", "LowerCL")]
+        self.assertEqual(verdict(2, 0, found, [entry, star], "x")[0], 0)    # listed, still failing
+        self.assertEqual(verdict(1, 0, found[:1], [entry, star], "x")[0], 1)  # a line that passes now
+        self.assertEqual(verdict(2, 0, found, [entry], "x")[0], 1)          # a failure not listed
+        self.assertEqual(verdict(2, 1, found, [entry, star], "x")[0], 1)    # a step in error is never expected
+        self.assertEqual(verdict(2, 0, found, None, "x")[0], 1)             # without a list
+        self.assertEqual(verdict(0, 0, [], None, "x")[0], 0)
 
 
 class Arithmetic(unittest.TestCase):
@@ -221,7 +229,7 @@ class ReplicateForms(unittest.TestCase):
         with open(os.path.join(folder, "d.csv"), "w") as f:
             f.write("st,cl,w,y\n" + "".join("%d,%d,%r,%r\n" % r for r in rows))
         prog = "proc orvantis data=d varmethod=%s mean;\n  strata st;\n  cluster cl;\n  weight w;\n  var y;\nrun;\n"
-        (step,) = parse_program(prog % method, lambda d: ["st", "cl", "w", "y"])
+        (step,) = parse_program(prog % method, lambda st: ["st", "cl", "w", "y"])
         return rows, Design(step, folder), replication.Replication
 
     def write_weights(self, folder, rows, factor_of):
@@ -241,27 +249,168 @@ class ReplicateForms(unittest.TestCase):
             exact_f = {cl: 1 - lam + 3 * lam * t for cl, t in draws.items()}
             rep = Replication(d, self.write_weights(folder, rows, lambda cl: float(exact_f[cl])))
             self.assertEqual({u[1]: a for u, a in rep.reps[0].factors.items()}, {str(k): v for k, v in exact_f.items()})
+            self.assertEqual(rep.draw_failures, [])
             for off, ok in ((1 + 1e-14, True), (1 + 1e-10, False)):
                 path = self.write_weights(folder, rows, lambda cl: float(exact_f[cl]) * (off if cl == 12 else 1))
-                if ok:
-                    Replication(d, path)
-                else:
-                    with self.assertRaises(oracle.Unsupported):
-                        Replication(d, path)
+                self.assertEqual(Replication(d, path).draw_failures == [], ok)
+            # a draw moved to another stratum: each stratum's draws must be m_h = 1
+            moved = dict(draws)
+            moved.update({12: 0, 22: 1})
+            moved_f = {cl: 1 - lam + 3 * lam * t for cl, t in moved.items()}
+            rep = Replication(d, self.write_weights(folder, rows, lambda cl: float(moved_f[cl])))
+            self.assertEqual(len(rep.draw_failures), 2, rep.draw_failures)
+            self.assertIn("0 draws in the stratum 1", rep.draw_failures[0])
+            self.assertIn("2 draws in the stratum 2", rep.draw_failures[1])
 
     def test_rows_of_a_unit_agree(self):
         with tempfile.TemporaryDirectory() as folder:
             rows, d, Replication = self.design(folder, "bootstrap(reps=1)")
-            # m = 2 of 3: lambda 1, factors 3 t / 2; one row of PSU 12 off its unit
-            path = self.write_weights(folder, rows, lambda cl: 1.5 if cl == 12 else 0.0)
-            Replication(d, path)
+            # m = 2 of 3: lambda 1, factors 3 t / 2 (PSUs 12 and 21 drawn twice); one row of PSU 12 off
+            path = self.write_weights(folder, rows, lambda cl: 3.0 if cl in (12, 21) else 0.0)
+            self.assertEqual(Replication(d, path).draw_failures, [])
             with open(path) as f:
                 text = f.read().splitlines()
             text[3] = text[3].rsplit(",", 1)[0] + ",%r" % (float(text[3].rsplit(",", 1)[1]) * (1 + 1e-8))
             with open(path, "w") as f:
                 f.write("\n".join(text) + "\n")
-            with self.assertRaises(oracle.Unsupported):
-                Replication(d, path)
+            self.assertIn("different replicate factors", Replication(d, path).draw_failures[0])
+
+
+PLANT_PROGRAM = (
+    "proc orvantis data=apistrat total=strtot mean stderr df clm;\n  strata stype;\n  weight pw;\n  var api00;\n"
+    "  domain awards / cov diffmeans;\nrun;\n"
+    "proc orvantis data=apistrat varmethod=bootstrap(reps=6 seed=3) mean stderr;\n  strata stype;\n  weight pw;\n"
+    "  var api00;\nrun;\n")
+
+
+class PlantedFaults(unittest.TestCase):
+    """each kind of fault planted in a real step's JSON output, and caught"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="oracle-plant-")
+        for n in ("apistrat", "strtot"):
+            with open(os.path.join(DATA, n + ".csv")) as f, open(os.path.join(cls.folder, n + ".csv"), "w") as g:
+                g.write(f.read())
+        cls.program, cls.js = run_qum(PLANT_PROGRAM, cls.folder, cls.folder)
+        import fixtures
+        cls.f12 = os.path.join(cls.folder, "f12")
+        os.makedirs(cls.f12)
+        fam = fixtures.by_name("f12_far_weights")
+        text = fam.write(cls.f12)[0][0]
+        cls.f12_program, cls.f12_js = run_qum(text, cls.f12, cls.f12)
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        shutil.rmtree(cls.folder)
+
+    def failures(self, js, program=None, folder=None):
+        path = os.path.join(self.folder, "planted.json")
+        with open(path, "w") as f:
+            json.dump(js, f)
+        import io
+        out = io.StringIO()
+        n, _ = oracle.run(program or self.program, folder or self.folder, path, QUM, TOL, out=out)
+        return n, out.getvalue()
+
+    def table(self, js, step, name, k=0):
+        return [o for o in js["steps"][step]["outputs"] if o.get("name") == name][k]
+
+    def planted(self, change, kind, js=None, program=None, folder=None):
+        import copy
+        js = copy.deepcopy(js or self.js)
+        change(js)
+        n, text = self.failures(js, program, folder)
+        self.assertGreater(n, 0, text)
+        self.assertIn("  %s: " % kind, text)
+        return text
+
+    def test_the_real_output_passes(self):
+        for js, prog, folder in ((self.js, None, None), (self.f12_js, self.f12_program, self.f12)):
+            n, text = self.failures(js, prog, folder)
+            self.assertEqual(n, 0, text)
+
+    def test_a_cell_1e_11_off(self):
+        def change(js):
+            t = self.table(js, 0, "Statistics")
+            k = [c["name"] for c in t["columns"]].index("Mean")
+            t["rows"][0][k] *= 1 + 1e-11
+        self.assertIn("Statistics row 1 Mean", self.planted(change, "value"))
+
+    def test_a_missing_row(self):
+        self.planted(lambda js: self.table(js, 0, "Domain")["rows"].pop(1), "missing row")
+
+    def test_a_missing_column(self):
+        def change(js):
+            t = self.table(js, 0, "Statistics")
+            k = [c["name"] for c in t["columns"]].index("StdErr")
+            del t["columns"][k]
+            for r in t["rows"]:
+                del r[k]
+        self.planted(change, "missing column")
+
+    def test_a_missing_table(self):
+        def change(js):
+            js["steps"][0]["outputs"].remove(self.table(js, 0, "DomainMeanCov"))
+        self.planted(change, "missing table")
+
+    def test_an_extra_level(self):
+        def change(js):
+            t = self.table(js, 0, "Domain")
+            k = [c["name"] for c in t["columns"]].index("awards")
+            row = list(t["rows"][0])
+            row[k] = "Maybe"
+            t["rows"].append(row)
+        self.planted(change, "extra row")
+
+    def test_a_df_one_off(self):
+        def change(js):
+            t = self.table(js, 0, "Domain")
+            k = [c["name"] for c in t["columns"]].index("DF")
+            t["rows"][0][k] += 1
+        self.assertIn("DF", self.planted(change, "value"))
+
+    def test_a_warning_dropped(self):
+        def change(js):
+            msgs = js["steps"][0]["messages"]
+            drop = [m for m in msgs if m["severity"] == "WARNING"]
+            self.assertTrue(drop)
+            msgs.remove(drop[0])
+        self.planted(change, "unnamed", self.f12_js, self.f12_program, self.f12)
+
+    def test_a_bootstrap_draw_moved_to_another_stratum(self):
+        # the draws are read back from the step's replicate weights: move one
+        # of replicate 1 from a PSU of the stratum E to one of the stratum H
+        real = oracle.replicate_weights
+
+        def moved(step, data_dir, qum, work, cache=None):
+            path = real(step, data_dir, qum, work, None)
+            if path is None:
+                return None
+            with open(path) as f:
+                rows = list(csv.reader(f))
+            head = rows[0]
+            j, st, pw = head.index("RepWt_1"), head.index("stype"), head.index("pw")
+            n = {h: sum(1 for r in rows[1:] if r[st] == h) for h in ("E", "H")}
+            lam = {h: 1.0 for h in n}  # m = n - 1 draws: lambda = 1, factor n/(n - 1) a draw
+            for h, sign in (("E", -1), ("H", 1)):
+                for r in rows[1:]:
+                    if r[st] == h and (sign > 0 or float(r[j]) > 0):
+                        f = float(r[j]) / float(r[pw]) + sign * lam[h] * n[h] / (n[h] - 1)
+                        r[j] = repr(f * float(r[pw]))
+                        break
+            with open(path, "w", newline="") as f:
+                csv.writer(f, lineterminator="\n").writerows(rows)
+            return path
+
+        oracle.replicate_weights = moved
+        try:
+            text = self.planted(lambda js: None, "draw")
+        finally:
+            oracle.replicate_weights = real
+        self.assertIn("draws in the stratum E", text)
+        self.assertIn("draws in the stratum H", text)
 
 
 def run_qum(program, data_dir, folder):
@@ -281,7 +430,7 @@ def expected_values(program, data_dir):
     for the tables a run of the program prints"""
     with tempfile.TemporaryDirectory() as folder:
         path, js = run_qum(program, data_dir, folder)
-        steps = parse_program(program, lambda d: DataSet(find_data_set(data_dir, d)).names)
+        steps = parse_program(program, lambda st: DataSet(find_data_set(data_dir, st.data)).names)
         out = {}
         for k, (step, jstep) in enumerate(zip(steps, js["steps"])):
             weights = oracle.replicate_weights(step, data_dir, QUM, folder)

@@ -15,7 +15,10 @@ from exact import Undefined
 
 def _units_of_variable(q, present_key, dom):
     """a variable's units: with data for it; within a DOMAIN level every unit
-    but those whose rows all lie in the level and all miss it"""
+    but those whose rows all lie in the level and all miss it; every unit
+    with NOMCAR"""
+    if q.d.step.nomcar:
+        return set(q.d.all_units)
     have = q.count_units(present_key)
     if dom is None:
         return have
@@ -38,6 +41,7 @@ class Mean(Stat):
         self.var, self.dom = var, dom
         self.kw = ("W", dom, var)
         self.ky = ("Y", dom, var)
+        self.presence = ("W", None, var)
 
     def weight(self, T):
         return T(self.kw)
@@ -89,6 +93,7 @@ class Proportion(Stat):
         self.var, self.level, self.dom = var, level, dom
         self.kw = ("WC", dom, var)
         self.ki = ("IND", dom, var, level)
+        self.presence = ("WC", None, var)
 
     def valid(self, T):
         return T(self.kw) != 0
@@ -128,6 +133,7 @@ class Ratio(Stat):
         self.kn = ("RN", dom, num, den)
         self.kd = ("RD", dom, num, den)
         self.kw = ("RW", dom, num, den)
+        self.presence = ("RW", None, num, den)
 
     def valid(self, T):
         return T(self.kd) != 0
@@ -141,6 +147,8 @@ class Ratio(Stat):
         return {self.kn: 1 / X, self.kd: -r / X}
 
     def units(self, q):
+        if q.d.step.nomcar:
+            return set(q.d.all_units)
         return q.count_units(("RW", None, self.num, self.den))
 
 

@@ -17,6 +17,10 @@ from exact import Undefined
 from program import Unsupported
 
 
+class UnknownLevel(Exception):
+    """a row of a level the data do not hold (the layout reports it)"""
+
+
 class Missing:
     def __init__(self, why):
         self.why = why
@@ -26,9 +30,88 @@ class Missing:
 
 
 class Cell:
-    def __init__(self, table, row, column, expected, var, scope):
+    def __init__(self, table, row, column, expected, var, scope, conditioning=1):
         self.table, self.row, self.column = table, row, column
         self.expected, self.var, self.scope = expected, var, scope
+        self.conditioning = conditioning  # its data's offset over their spread, where they enter its spread
+
+
+# the cells whose digits follow their data's spread rather than their size:
+# variances and what is formed from them
+SPREAD_COLUMNS = {"StdErr", "Var", "t", "Probt", "CV", "StdDev", "VarSum", "CVSUM", "DEFF", "GMStdErr", "tValue",
+                  "varFYp"}
+LIMIT_COLUMNS = {"LowerCLMean", "UpperCLMean", "L1SideCLMean", "U1SideCLMean", "LowerCLSum", "UpperCLSum",
+                 "L1SideCLSum", "U1SideCLSum", "LowerCL", "UpperCL", "L1SideCL", "U1SideCL", "LowerCLGM", "UpperCLGM",
+                 "L1SideCLGM", "U1SideCLGM", "Lower", "Upper"}
+
+
+def _se_of(limit):
+    """the standard error a limit is formed with"""
+    if limit.endswith("Pctl_") or "_Pctl_" in limit:
+        return "StdErr_Pctl_" + limit.split("_Pctl_", 1)[1]
+    if limit.endswith("Sum"):
+        return "StdDev"
+    if limit.endswith("GM"):
+        return "GMStdErr"
+    return "StdErr"
+
+
+def offset_over_spread(values):
+    """max |x| / (max x - min x) of the values a cell's variance is formed
+    from: how far their common offset moves their deviations' digits (1
+    for data without a spread, whose variance is exactly 0)"""
+    vals = [v for v in values if v is not None]
+    if not vals:
+        return Fraction(1)
+    lo, hi = min(vals), max(vals)
+    if hi == lo:
+        return Fraction(1)
+    return max(Fraction(1), max(abs(lo), abs(hi)) / (hi - lo))
+
+
+def cell_conditioning(column, cells, k_spread):
+    """the conditioning of one cell: 1 for an estimate, its data's offset over
+    their spread for a variance and what is formed from it, and for a limit
+    that spread's share of it (the limit's standard error over the limit)"""
+    base = column
+    for pre in ("StdErr_Pctl_", "LCL_Pctl_", "UCL_Pctl_"):
+        if column.startswith(pre):
+            base = {"StdErr_Pctl_": "StdErr", "LCL_Pctl_": "LowerCL", "UCL_Pctl_": "UpperCL"}[pre]
+    if base.startswith("Cov") or base in SPREAD_COLUMNS:
+        return k_spread
+    if base in LIMIT_COLUMNS:
+        lim = cells.get(column)
+        se = cells.get(_se_of(column))
+        if isinstance(lim, Fraction) and isinstance(se, Fraction) and lim != 0:
+            return max(Fraction(1), k_spread * abs(se) / abs(lim))
+        return k_spread
+    return Fraction(1)
+
+
+ESTIMATE_OF_LIMIT = {"Mean": "Mean", "Sum": "Sum", "GM": "GeoMean"}
+
+
+def limit_amplification(column, cells):
+    """a limit est -/+ t SE near 0 keeps the digits of t SE, not its own: the
+    error its SE may carry, times |limit - est| / |limit| (1 for any other
+    cell)"""
+    base = column
+    if "_Pctl_" in column:
+        base = "LowerCL"
+        est = cells.get("Pctl_" + column.split("_Pctl_", 1)[1])
+    elif column not in LIMIT_COLUMNS:
+        return Fraction(1)
+    else:
+        est = None
+        for suffix, name in ESTIMATE_OF_LIMIT.items():
+            if column.endswith(suffix):
+                est = cells.get(name)
+        if est is None:
+            est = cells.get("Estimate", cells.get("Ratio", cells.get("DiffEst")))
+    lim = cells.get(column)
+    if base and isinstance(lim, Fraction) and isinstance(est, Fraction) and lim != 0:
+        return max(Fraction(1), abs(lim - est) / abs(lim))
+    return Fraction(1)
 
 
 def _df_value(df):
@@ -59,7 +142,7 @@ class Builder:
         try:
             x = float(text)
         except ValueError:
-            raise Unsupported("the level %r of %s" % (text, dvar))
+            raise UnknownLevel("the level %r of %s" % (text, dvar))
         for l in set(lv):
             if l is not None:
                 try:
@@ -69,18 +152,31 @@ class Builder:
                     pass
         raise Unsupported("the level %r of %s" % (text, dvar))
 
-    def dom(self, row):
-        """the DOMAIN level of a row of a domain table: (variable, level)"""
-        dvar = row["DomainLabel"]
-        if dvar not in row:
-            raise Unsupported("a domain table without the column of " + dvar)
-        return (self._var_name(dvar), self.level(self._var_name(dvar), row[dvar]))
+    def dom(self, row, prefix=""):
+        """the DOMAIN level of a row of a domain table: (effect, levels), the
+        effect a tuple of variables (several for a crossing); prefix "_" for
+        the second level of a row of differences"""
+        effect = self.effect(row["DomainLabel"])
+        upper = {k.upper(): k for k in row}
+        levels = []
+        for v in effect:
+            col = upper.get((prefix + v).upper())
+            if col is None:
+                raise Unsupported("a domain table without the column of " + v)
+            levels.append(self.level(v, row[col]))
+        return (effect, tuple(levels))
 
-    def _var_name(self, name):
-        for v, _ in self.E.step.domains:
-            if v.upper() == name.upper():
-                return v
-        raise Unsupported("the domain " + name)
+    def effect(self, label):
+        for effect, _, _ in self.E.step.domains:
+            if "*".join(effect).upper() == str(label).upper():
+                return effect
+        raise Unsupported("the domain " + str(label))
+
+    def effect_options(self, effect):
+        for e, opts, _ in self.E.step.domains:
+            if e == effect:
+                return opts
+        return set()
 
     def df_of(self, var, est, kind="W"):
         E = self.E
@@ -180,7 +276,8 @@ class Builder:
                     out["StdErr"] = h / tq
                     out["LowerCL"], out["UpperCL"] = (qlo, qhi) if nonsym else (Q - h, Q + h)
         else:
-            naive = E.step.method_flag("NAIVEQVAR")
+            way = E.step.quantile_way()
+            naive = way == "NAIVEQVAR"
             reps = []
             for w in E.rep_w:
                 dr = E.distribution(var, dom, w)
@@ -189,7 +286,7 @@ class Builder:
                     continue
                 qr = dr.quantile(p)
                 if not naive:
-                    qr = _smoothed(dr, qr, p)
+                    qr = _smoothed(dr, qr, p, 2 if way == "FULLER3" else 1)
                 reps.append(qr)
             var_, df = E.rep.variance(Q, reps, center="sample" if naive else "mean")
             df = E.rep.df if df is None else df
@@ -238,7 +335,29 @@ class Builder:
         return out
 
     # -- ratios
+    def spread(self, var, dom, logs=False):
+        """the offset over the spread of a variable's values in a DOMAIN
+        level (the whole sample with dom None), or of their logarithms"""
+        q = self.E.q
+        ys = q.logs(var) if logs else q.values(var)
+        inside = q.in_domain(dom) if dom is not None else None
+        if inside is not None:
+            ys = [y for y, ins in zip(ys, inside) if ins]
+        return offset_over_spread(ys)
+
+    def ratio_spread(self, num, den, dom):
+        """the offset over the spread of the rows' own ratios num / den"""
+        q = self.E.q
+        a, b = q.side(num), q.side(den)
+        inside = q.in_domain(dom) if dom is not None else [True] * len(a)
+        return offset_over_spread([x / y for x, y, ins in zip(a, b, inside) if ins and x is not None
+                                   and y is not None and y != 0])
+
+    def categorical(self, var):
+        return var.upper() in {v.upper() for v in self.E.step.klass} or not self.E.d.ds.is_numeric(var)
+
     def ratio(self, num, den, dom):
+        """num, den: (variable, level or None)"""
         E, q = self.E, self.E.q
         r = stats.Ratio(num, den, dom)
         e = E.estimate(r)
@@ -247,6 +366,7 @@ class Builder:
         else:
             df = e.df
         d = finish(e.value, e.var, df, self.alpha)
+        d = self.ratio_bounds(d, num, den)
         kw = ("RW", dom, num, den)
         n = sum(1 for v in q.row_values(kw) if v is not None)
         c = {
@@ -259,13 +379,47 @@ class Builder:
         return c
 
 
-def _smoothed(dist, qr, p):
+    def ratio_bounds(self, d, num, den):
+        """the limits moved onto the RATIO statement's bounds, missing where so
+        moved past the ratio or crossing; a ratio of two class levels at least
+        0 without LOWERCLBOUND= (docs: RATIO)"""
+        lower = upper = None
+        for nums, dens, (lo, hi) in self.E.step.ratios:
+            if num[0] in nums and den[0] in dens:
+                lower, upper = lo, hi
+                break
+        if lower is None and num[1] is not None and den[1] is not None:
+            lower = 0
+        if lower is None and upper is None:
+            return d
+        R = d["est"]
+        for lo_k, hi_k in (("lo2", "hi2"), ("lo1", "hi1")):
+            for k, bound, past in ((hi_k, upper, lambda x, b: x > b), (lo_k, lower, lambda x, b: x < b)):
+                v = d[k]
+                if bound is None or isinstance(v, Undefined) or isinstance(v, Missing):
+                    continue
+                b = exact.decimal_of(bound) if not isinstance(bound, int) else Fraction(bound)
+                if past(v, b):
+                    d[k] = b
+        for k, side in (("hi2", 1), ("hi1", 1), ("lo2", -1), ("lo1", -1)):
+            v = d[k]
+            if isinstance(v, (Undefined, Missing)) or isinstance(R, Undefined):
+                continue
+            if (side > 0 and R > v) or (side < 0 and v > R):
+                d[k] = Missing("a limit moved onto its bound past the ratio")
+        lo, hi = d["lo2"], d["hi2"]
+        if isinstance(lo, Fraction) and isinstance(hi, Fraction) and lo > hi:
+            d["lo2"] = d["hi2"] = Missing("limits that cross")
+        return d
+
+
+def _smoothed(dist, qr, p, k=2):
     """a replicate quantile smoothed along the line through the replicate's
     quantiles at F - s and F + s, s = 2 sqrt(p (1 - p) / n) (FULLER3, the
     default; docs "Quantiles"), the interval cut to [L, 1], L the smallest
     value's first row's share of the weight"""
     F = dist.cdf(qr)
-    s = 2 * exact.sqrt(p * (1 - p) / dist.rows)
+    s = k * exact.sqrt(p * (1 - p) / dist.rows)
     L = dist.first_row_weight / dist.W
     lo, hi = max(L, F - s), min(Fraction(1), F + s)
     if not hi - lo > 0:
@@ -290,14 +444,39 @@ def expected_cells(E, table):
     cols = [c["name"] for c in table["columns"]]
     rows = [dict(zip(cols, r)) for r in table["rows"]]
     out, unknown = [], []
+    # rows of levels the data do not hold have no cells (the layout reports them)
+    known = []
+    for i, row in enumerate(rows):
+        try:
+            if "DomainLabel" in row:
+                b.dom(row)
+                if name == "DomainDiffs":
+                    b.dom(row, "_")
+            known.append(i)
+        except UnknownLevel:
+            pass
+    if name == "DomainMeanCov" and len(known) < len(rows):
+        return [], []
+    rows_all = rows
+    rows = [rows_all[i] for i in known]
     nonsym = E.step.nonsymcl
 
-    def emit(i, row, cells, var, scope, keys):
+    effect_vars = {v.upper() for e, _, _ in E.step.domains for v in e}
+    keys = {"VarName", "VarLevel", "DomainLabel", "NumeratorName", "NumeratorLevel", "DenominatorName",
+            "DenominatorLevel"} | {c for c in cols if c.upper().lstrip("_") in effect_vars}
+
+    def scope(dom):
+        return "*".join(dom[0]) if dom else None
+
+    def emit(i, row, cells, var, scope, keys, k_spread=Fraction(1)):
+        i = known[i]
         for col in cols:
             if col in keys or col in ("ControlVar", "PercentileLabel", "Percentile", "Quantile", "Levels"):
                 continue
             if col in cells:
-                out.append(Cell(name, i, col, cells[col], var, scope))
+                c = Cell(name, i, col, cells[col], var, scope, cell_conditioning(col, cells, k_spread))
+                c.amplification = limit_amplification(col, cells)
+                out.append(c)
             else:
                 unknown.append((name, i, col))
 
@@ -321,27 +500,27 @@ def expected_cells(E, table):
                             if (var, p) not in qcache:
                                 qcache[(var, p)] = b.quantile(var, p, dom, nonsym)
                             cells[col] = qcache[(var, p)][what]
-            keys = {"VarName", "VarLevel", "DomainLabel"} | ({row["DomainLabel"]} if name == "Domain" else set())
-            emit(i, row, cells, var, dom and dom[0], keys)
+            emit(i, row, cells, var, scope(dom), keys, Fraction(1) if level else b.spread(var, dom))
     elif name in ("Quantiles", "DomainQuantiles"):
         for i, row in enumerate(rows):
             var = row["VarName"]
             dom = b.dom(row) if name == "DomainQuantiles" else None
             p = exact.decimal_of(row["Quantile"])
-            keys = {"VarName", "DomainLabel"} | ({row["DomainLabel"]} if dom else set())
-            emit(i, row, b.quantile(var, p, dom, nonsym), var, dom and dom[0], keys)
+            emit(i, row, b.quantile(var, p, dom, nonsym), var, scope(dom), keys, b.spread(var, dom))
     elif name in ("GeometricMeans", "DomainGeoMeans"):
         for i, row in enumerate(rows):
             var = row["VarName"]
             dom = b.dom(row) if name == "DomainGeoMeans" else None
-            keys = {"VarName", "DomainLabel"} | ({row["DomainLabel"]} if dom else set())
-            emit(i, row, b.geometric(var, dom), var, dom and dom[0], keys)
+            emit(i, row, b.geometric(var, dom), var, scope(dom), keys, b.spread(var, dom, logs=True))
     elif name in ("Ratio", "DomainRatio"):
         for i, row in enumerate(rows):
             num, den = row["NumeratorName"], row["DenominatorName"]
+            nl, dl = row.get("NumeratorLevel") or None, row.get("DenominatorLevel") or None
+            nl = nl if nl is not None or not b.categorical(num) else row.get("NumeratorLevel", "")
+            dl = dl if dl is not None or not b.categorical(den) else row.get("DenominatorLevel", "")
             dom = b.dom(row) if name == "DomainRatio" else None
-            keys = {"NumeratorName", "DenominatorName", "DomainLabel"} | ({row["DomainLabel"]} if dom else set())
-            emit(i, row, b.ratio(num, den, dom), num + " / " + den, dom and dom[0], keys)
+            emit(i, row, b.ratio((num, nl), (den, dl), dom), num + " / " + den, scope(dom), keys,
+                 b.ratio_spread((num, nl), (den, dl), dom))
     elif name == "DomainMeanCov":
         levels = [b.dom(row) for row in rows]
         for i, row in enumerate(rows):
@@ -349,14 +528,11 @@ def expected_cells(E, table):
             cells = {}
             for k, other in enumerate(levels):
                 cells["Cov%d" % (k + 1)] = E.covariance(stats.Mean(var, levels[i]), stats.Mean(var, other))
-            keys = {"VarName", "DomainLabel", row["DomainLabel"]}
-            emit(i, row, cells, var, levels[i][0], keys)
+            emit(i, row, cells, var, scope(levels[i]), keys, b.spread(var, None))
     elif name == "DomainDiffs":
         for i, row in enumerate(rows):
             var = row["VarName"]
-            dvar = row["DomainLabel"]
-            a = (b._var_name(dvar), b.level(b._var_name(dvar), row[dvar]))
-            c = (a[0], b.level(a[0], row["_" + dvar]))
+            a, c = b.dom(row), b.dom(row, "_")
             ma, mc = stats.Mean(var, a), stats.Mean(var, c)
             ea, ec = E.estimate(ma), E.estimate(mc)
             parts = (E.covariance(ma, ma), E.covariance(mc, mc), E.covariance(ma, mc))
@@ -366,7 +542,11 @@ def expected_cells(E, table):
             d = finish(bad[0] if bad else ea.value - ec.value, v, df, b.alpha)
             cells = {"DiffEst": d["est"], "StdErr": d["se"], "DF": _df_value(df), "tValue": d["t"],
                      "Probt": d["p"], "Lower": d["lo2"], "Upper": d["hi2"]}
-            emit(i, row, cells, var, a[0], {"VarName", "DomainLabel", dvar, "_" + dvar})
+            if isinstance(ea.value, Fraction) and isinstance(ec.value, Fraction) and ea.value != ec.value:
+                # a difference of two means: their size over its own
+                cells["DiffEst"] = exact.Conditioned(cells["DiffEst"], max(abs(ea.value), abs(ec.value))
+                                                     / abs(ea.value - ec.value))
+            emit(i, row, cells, var, scope(a), keys, b.spread(var, None))
     else:
         return None, None
     return out, unknown

@@ -16,9 +16,11 @@ numbers.
 from fractions import Fraction
 
 
-def unit_values(q, weighting, grad):
+def unit_values(q, weighting, grad, presence=("ALL", None)):
     """unit -> z_u for the coefficients grad (key -> dg/dT(key)) at the full
-    sample's weighting"""
+    sample's weighting; with POSTSTRATA each post-stratum's values are
+    centred on their mean over the rows of `presence` (those with the
+    statistic's variable, or every row)"""
     z = {}
     controls = weighting.controls
     for key, c in grad.items():
@@ -31,14 +33,18 @@ def unit_values(q, weighting, grad):
         else:
             by_ps = weighting.raw(key)
             n_ps = weighting.ps_weight
-            all_sums = q.unit_sums(("ALL", None))
+            all_sums = q.unit_sums(presence)
+            n_pres = weighting.raw(presence)
             for u in set(sums) | set(all_sums):
                 cell = sums.get(u, {})
                 acell = all_sums.get(u, {})
                 t = Fraction(0)
                 for s in set(cell) | set(acell):
                     f = controls[s] / n_ps[s]
-                    t += f * (cell.get(s, 0) - by_ps[s] / n_ps[s] * acell.get(s, 0))
+                    if acell.get(s, 0):
+                        t += f * (cell.get(s, 0) - by_ps[s] / n_pres[s] * acell[s])
+                    else:
+                        t += f * cell.get(s, 0)
                 z[u] = z.get(u, 0) + c * t
     return z
 

@@ -51,6 +51,16 @@ class Quantities:
             self._levels[var] = self.d.levels(var)
         return self._levels[var]
 
+    def side(self, spec):
+        """a ratio's numerator or denominator per row: a variable's value, or
+        for (class variable, level) 1 in the level and 0 in its others"""
+        if not isinstance(spec, tuple):
+            return self.values(spec)
+        var, level = spec
+        if level is None:
+            return self.values(var)
+        return [None if x is None else (ONE if x == level else Fraction(0)) for x in self.levels(var)]
+
     def logs(self, var):
         if var not in self._ln:
             out = []
@@ -67,8 +77,11 @@ class Quantities:
     def in_domain(self, dom):
         if dom is None:
             return None
-        lv = self.levels(dom[0])
-        return [x == dom[1] for x in lv]
+        key = ("IN", dom)
+        if key not in self._row_values:
+            cols = [self.levels(v) for v in dom[0]]
+            self._row_values[key] = [all(c[k] == x for c, x in zip(cols, dom[1])) for k in range(len(self.d.rows))]
+        return self._row_values[key]
 
     def row_values(self, key):
         """per used row, q_key (None or 0 where the row adds nothing)"""
@@ -91,7 +104,7 @@ class Quantities:
         elif kind == "IND":
             q = [None if x is None else (ONE if x == key[3] else None) for x in self.levels(key[2])]
         elif kind in ("RW", "RN", "RD"):
-            a, b = self.values(key[2]), self.values(key[3])
+            a, b = self.side(key[2]), self.side(key[3])
             pick = {"RW": lambda x, y: ONE, "RN": lambda x, y: x, "RD": lambda x, y: y}[kind]
             q = [None if (x is None or y is None) else pick(x, y) for x, y in zip(a, b)]
         elif kind == "LE":

@@ -1,0 +1,349 @@
+"""Which tables, rows and columns a step prints (docs/language.md: "Options
+of the PROC statement", "Statistic keywords", "Statements of a step",
+"DOMAIN options"), derived from the program and the data alone, and the
+outputs of a BY group checked against them: a table, a row (a variable, a
+class level, a DOMAIN level, a fraction, a pair of levels, a ratio pair) or
+a column missing or extra is a failure.
+"""
+from fractions import Fraction
+
+from compare import Failure
+from program import Unsupported
+
+# statistic keyword -> the Statistics table's columns it shows, and those it brings after them
+KEYWORD_COLUMNS = {
+    "NOBS": ("N",), "NMISS": ("NMiss",), "SUMWGT": ("SumWgt",), "MEAN": ("Mean",), "STDERR": ("StdErr",),
+    "VAR": ("Var",), "CV": ("CV",), "CLM": ("LowerCLMean",), "LCLM": ("L1SideCLMean",), "UCLM": ("U1SideCLMean",),
+    "SUM": ("Sum",), "STD": ("StdDev",), "STDDEV": ("StdDev",), "VARSUM": ("VarSum",), "CVSUM": ("CVSUM",),
+    "CLSUM": ("LowerCLSum",), "LCLSUM": ("L1SideCLSum",), "UCLSUM": ("U1SideCLSum",), "DEFF": ("DEFF",),
+    "DF": ("DF",), "T": ("t",), "PROBT": ("Probt",), "PRT": ("Probt",), "MIN": ("Min",), "MAX": ("Max",),
+    "RANGE": ("Range",), "NCLUSTER": ("Clusters",), "NCLU": ("Clusters",), "FRACTION": ("Fraction",),
+    "FRAC": ("Fraction",), "TOTALPSU": ("TotalPSU",),
+}
+BROUGHT = {"CLM": "UpperCLMean", "MEAN": "StdErr", "SUM": "StdDev", "CLSUM": "UpperCLSum", "T": "Probt"}
+ALL_COLUMNS = ("N", "NMiss", "Clusters", "Min", "Max", "Range", "SumWgt", "DF", "Mean", "StdErr", "Var", "t", "Probt",
+               "LowerCLMean", "UpperCLMean", "L1SideCLMean", "U1SideCLMean", "DEFF", "CV", "Sum", "StdDev", "VarSum",
+               "LowerCLSum", "UpperCLSum", "L1SideCLSum", "U1SideCLSum", "CVSUM")
+# ALL brings every quantile of the deciles, the quartiles and the extremes
+ALL_FRACTIONS = tuple(Fraction(k, 100) for k in (0, 10, 20, 25, 30, 40, 50, 60, 70, 75, 80, 90, 100))
+DEFAULT_KEYWORDS = ("NOBS", "MEAN", "STDERR", "CLM")
+GEO_KEYWORDS = {"GEOMEAN": ("GeoMean",), "GMSTDERR": ("GMStdErr",), "GMCLM": ("LowerCLGM", "UpperCLGM"),
+                "LGMCLM": ("L1SideCLGM",), "UGMCLM": ("U1SideCLGM",)}
+GEO_ORDER = ("GeoMean", "GMStdErr", "LowerCLGM", "UpperCLGM", "L1SideCLGM", "U1SideCLGM")
+QUANTILE_KEYWORDS = {"MEDIAN": (Fraction(1, 2),), "Q1": (Fraction(1, 4),), "Q3": (Fraction(3, 4),),
+                     "QUARTILES": (Fraction(1, 4), Fraction(1, 2), Fraction(3, 4)),
+                     "DECILES": tuple(Fraction(k, 10) for k in range(1, 10))}
+# the Ratio table's counterpart of a Statistics column (none: not shown for ratios)
+RATIO_OF = {"N": "N", "SumWgt": "SumWgt", "DF": "DF", "Mean": "Ratio", "StdErr": "StdErr", "Var": "Var", "t": "t",
+            "Probt": "Probt", "LowerCLMean": "LowerCL", "UpperCLMean": "UpperCL", "L1SideCLMean": "L1SideCL",
+            "U1SideCLMean": "U1SideCL", "Clusters": "Clusters"}
+QUANTILE_COLUMNS = ("Estimate", "StdErr", "LowerCL", "UpperCL")
+
+
+def fraction_label(p):
+    """the Statistics table's column suffix of a fraction: Pctl_25, Pctl_2_5"""
+    pct = p * 100
+    if pct.denominator == 1:
+        return str(pct.numerator)
+    return repr(float(pct)).replace(".", "_")
+
+
+def statistic_keywords(step):
+    """the keywords that choose the Statistics table's columns"""
+    kws = [k for k in step.keywords if k in KEYWORD_COLUMNS or k == "ALL"]
+    if not step.keywords and not step.quantiles:
+        kws = list(DEFAULT_KEYWORDS)
+    return kws
+
+
+def fractions(step):
+    """the requested fractions, ascending"""
+    fs = set()
+    for k in step.keywords:
+        fs.update(QUANTILE_KEYWORDS.get(k, ()))
+    if "ALL" in step.keywords:
+        fs.update(ALL_FRACTIONS)
+    for kind, v in step.quantiles:
+        x = Fraction(v)
+        fs.add(x / 100 if kind == "P" else x)
+    return sorted(fs)
+
+
+def statistics_columns(step, has_cluster, has_weight):
+    """the Statistics table's statistic columns in order (docs "Statistic
+    keywords"), before the quantiles' four columns a fraction"""
+    kws = statistic_keywords(step)
+    cols = []
+    if "ALL" in kws:
+        if any(k != "ALL" for k in kws):
+            raise Unsupported("ALL with other statistic keywords")
+        return [c for c in ALL_COLUMNS if (c != "Clusters" or has_cluster) and (c != "SumWgt" or has_weight)]
+    for k in kws:
+        for c in KEYWORD_COLUMNS[k]:
+            if c == "Clusters" and not has_cluster:
+                continue
+            if c not in cols:
+                cols.append(c)
+    for k in kws:
+        c = BROUGHT.get(k)
+        if c and c not in cols:
+            cols.append(c)
+    return cols
+
+
+def ratio_columns(step, has_cluster, has_weight):
+    cols = []
+    for c in statistics_columns(step, has_cluster, has_weight):
+        r = RATIO_OF.get(c)
+        if r and r not in cols:
+            cols.append(r)
+    return cols or ["Ratio", "StdErr"]
+
+
+def geo_columns(step):
+    if "ALLGEO" in step.keywords:
+        return list(GEO_ORDER)
+    want = set()
+    for k in step.keywords:
+        want.update(GEO_KEYWORDS.get(k, ()))
+    return [c for c in GEO_ORDER if c in want]
+
+
+def norm(text):
+    """a key text as compared: a number by its value (the JSON writes a
+    numeric level formatted), else the text"""
+    if text is None:
+        return None
+    try:
+        return repr(float(text))
+    except (TypeError, ValueError):
+        return str(text)
+
+
+def effect_name(effect):
+    return "*".join(effect).upper()
+
+
+class Layout:
+    """the expected tables of a BY group: (name, key) -> (row keys, columns,
+    whether their order is checked)"""
+
+    def __init__(self):
+        self.tables = {}
+
+    def add(self, name, key, rows, columns, ordered=False):
+        self.tables[(name,) + tuple(key)] = ([_norm_key(r) for r in rows], list(columns), ordered)
+
+
+def _norm_key(r):
+    return tuple(_norm_key(x) if isinstance(x, tuple) else norm(x) for x in r)
+
+
+KEY_COLUMNS = {"Statistics": ("VarName", "VarLevel"), "Domain": ("VarName", "VarLevel"),
+               "Quantiles": ("VarName", "Quantile"), "DomainQuantiles": ("VarName", "Quantile"),
+               "GeometricMeans": ("VarName",), "DomainGeoMeans": ("VarName",),
+               "Ratio": ("NumeratorName", "NumeratorLevel", "DenominatorName", "DenominatorLevel"),
+               "DomainRatio": ("NumeratorName", "NumeratorLevel", "DenominatorName", "DenominatorLevel"),
+               "DomainMeanCov": (), "DomainDiffs": (), "ClassVarInfo": ("ClassVar",)}
+LABEL_COLUMNS = {"DomainLabel", "Levels", "Percentile", "PercentileLabel", "ControlVar"}
+
+
+def json_layout(outputs, step):
+    """the same of the JSON outputs of a BY group, with each table's output"""
+    effects = {effect_name(e): e for e, _, _ in step.domains}
+    got, seen = {}, {}
+    for out in outputs:
+        if out.kind != "table":
+            continue
+        name = out.name
+        key = ()
+        if name.startswith("Domain"):
+            label = out.rows[0][out.columns.index("DomainLabel")] if out.rows and "DomainLabel" in out.columns \
+                else out.label.rsplit(" for ", 1)[-1].rsplit(" by ", 1)[-1].replace(" Domains", "")
+            effect = effects.get(str(label).upper())
+            key = (effect_name(effect) if effect else "?" + str(label),)
+        if name in ("DomainMeanCov", "DomainDiffs"):
+            var = out.rows[0][out.columns.index("VarName")] if out.rows else "?"
+            key += (var.upper(),)
+        if name in ("Ratio", "DomainRatio"):
+            seen[(name,) + key] = seen.get((name,) + key, 0) + 1
+            key += (seen[(name,) + key],)
+        effect = effects.get(key[0]) if key and name.startswith("Domain") else None
+        rows = [json_row_key(out, k, effect) for k in range(len(out.rows))]
+        got[(name,) + key] = (rows, out.columns, out)
+    return got
+
+
+def json_row_key(out, k, effect):
+    row = out.row_dict(k)
+    name = out.name
+    if name == "HadamardMatrix":
+        return (norm(k + 1),)
+    key = []
+    if effect is not None:
+        lv = tuple(norm(_find(row, v)) for v in effect)
+        key.append(lv)
+        if name == "DomainDiffs":
+            key.append(tuple(norm(_find(row, "_" + v)) for v in effect))
+    for c in KEY_COLUMNS.get(name, ()):
+        if c == "VarLevel" and name in ("Statistics", "Domain"):
+            key.append(norm(row.get(c, "")))
+        elif c in ("NumeratorLevel", "DenominatorLevel"):
+            key.append(norm(row.get(c, "")))
+        elif c == "Quantile":
+            key.append(norm(row.get(c)))
+        else:
+            key.append(norm(str(row.get(c)).upper()))
+    return tuple(key)
+
+
+def _find(row, var):
+    for k, v in row.items():
+        if k.upper() == var.upper():
+            return v
+    return None
+
+
+def check(layout, got):
+    """Failures of tables, rows and columns missing or extra"""
+    out = []
+    for key, (rows, cols, ordered) in layout.tables.items():
+        where = "/".join(str(x) for x in key)
+        if key not in got:
+            if rows:
+                out.append(Failure("missing table", "%s: the table is missing" % where))
+            continue
+        grows, gcols, _ = got[key]
+        if not grows and not rows:
+            continue
+        want = [c for c in cols]
+        missing_cols = [c for c in want if c not in gcols]
+        extra_cols = [c for c in gcols if c not in want and c not in LABEL_COLUMNS and not c.startswith("_")
+                      and not _is_key_column(c, key)]
+        if missing_cols:
+            out.append(Failure("missing column", "%s: the columns %s are missing" % (where, ", ".join(missing_cols))))
+        if extra_cols:
+            out.append(Failure("extra column", "%s: the columns %s are not asked for" % (where, ", ".join(extra_cols))))
+        if ordered and not missing_cols and not extra_cols:
+            order = [c for c in gcols if c in want]
+            if order != want:
+                out.append(Failure("column order", "%s: the columns stand as %s, not %s" % (where, order, want)))
+        gset = {}
+        for r in grows:
+            gset[r] = gset.get(r, 0) + 1
+        for r in rows:
+            if r not in gset:
+                out.append(Failure("missing row", "%s: no row %s" % (where, r)))
+        wset = set(rows)
+        for r, n in gset.items():
+            if r not in wset:
+                out.append(Failure("extra row", "%s: a row %s that the step does not print" % (where, r)))
+            elif n > 1:
+                out.append(Failure("extra row", "%s: the row %s %d times" % (where, r, n)))
+    for key, (grows, _, _) in got.items():
+        if key not in layout.tables and grows:
+            out.append(Failure("extra table", "%s: a table that the step does not print" % "/".join(str(x) for x in key)))
+    return out
+
+
+def _is_key_column(c, key):
+    return c in ("VarName", "VarLevel", "NumeratorName", "NumeratorLevel", "DenominatorName", "DenominatorLevel",
+                 "Quantile", "ClassVar") or (len(key) > 1 and isinstance(key[1], str)
+                                            and c.upper() in key[1].split("*"))
+
+
+def analysis_variables(step, ds):
+    """[(variable, categorical)]: the VAR variables, then the RATIO statements'
+    variables that VAR does not name, which join the Statistics and Domain
+    tables"""
+    names = list(step.var)
+    for nums, dens, _ in step.ratios:
+        for v in nums + dens:
+            if v.upper() not in [n.upper() for n in names]:
+                names.append(v)
+    klass = {v.upper() for v in step.klass}
+    return [(v, v.upper() in klass or not ds.is_numeric(v)) for v in names]
+
+
+def sorted_levels(levels):
+    def key(x):
+        try:
+            return (0, float(x), "")
+        except (TypeError, ValueError):
+            return (1, 0.0, str(x))
+    return sorted({x for x in levels if x is not None}, key=key)
+
+
+def domain_levels(E, effect, listed):
+    cols = [E.q.levels(v) for v in effect]
+    lv = {tuple(c[k] for c in cols) for k in range(len(E.d.rows))}
+    lv = [x for x in lv if all(y is not None for y in x)]
+    if listed is not None:
+        want = {norm(x) for x in listed}
+        lv = [x for x in lv if norm(x[0]) in want]
+    return sorted(lv, key=lambda t: [sorted_levels([y]) and str(y) for y in t])
+
+
+def expected_layout(E):
+    step, d, q = E.step, E.d, E.q
+    L = Layout()
+    avars = analysis_variables(step, d.ds)
+    levels = {v: sorted_levels(q.levels(v)) for v, cat in avars if cat}
+    stat_rows = []
+    for v, cat in avars:
+        if cat:
+            stat_rows += [(v.upper(), lv) for lv in levels[v]]
+        else:
+            stat_rows.append((v.upper(), ""))
+    cont = [v for v, cat in avars if not cat]
+    fr = fractions(step)
+    scols = statistics_columns(step, d.has_cluster, bool(step.weight))
+    qcols = []
+    for p in fr:
+        lab = fraction_label(p)
+        qcols += ["Pctl_" + lab, "StdErr_Pctl_" + lab, "LCL_Pctl_" + lab, "UCL_Pctl_" + lab]
+    L.add("Statistics", (), stat_rows if scols else [], scols + qcols, ordered=True)
+    zelk = ["FYp", "varFYp"] if step.zelk else []
+    if fr:
+        L.add("Quantiles", (), [(v.upper(), p) for v in cont for p in fr], list(QUANTILE_COLUMNS) + zelk)
+    gcols = geo_columns(step)
+    if gcols:
+        L.add("GeometricMeans", (), [(v.upper(),) for v in cont], gcols)
+    cats = [v for v, cat in avars if cat]
+    if cats:
+        L.add("ClassVarInfo", (), [(v.upper(),) for v in cats], ["Levels", "Nmiss", "Values"])
+    pairs = []
+    for nums, dens, _ in step.ratios:
+        ps = []
+        for n in nums:
+            for nl in (levels[n] if n in levels else [""]):
+                for dn in dens:
+                    for dl in (levels[dn] if dn in levels else [""]):
+                        ps.append((n.upper(), nl, dn.upper(), dl))
+        pairs.append(ps)
+    rcols = ratio_columns(step, d.has_cluster, bool(step.weight))
+    for k, ps in enumerate(pairs):
+        L.add("Ratio", (k + 1,), ps, rcols)
+    for effect, opts, listed in step.domains:
+        en = effect_name(effect)
+        dl = domain_levels(E, effect, listed)
+        L.add("Domain", (en,), [(x,) + r for x in dl for r in stat_rows] if scols else [], scols)
+        if "COV" in opts:
+            for v in cont:
+                L.add("DomainMeanCov", (en, v.upper()), [(x,) for x in dl], ["Cov%d" % (k + 1) for k in range(len(dl))])
+        if "DIFFMEANS" in opts:
+            dcols = ["DiffEst", "StdErr", "DF", "tValue", "Probt"] + (["Lower", "Upper"] if "CLDIFF" in opts else [])
+            for v in cont:
+                L.add("DomainDiffs", (en, v.upper()),
+                      [(dl[a], dl[b]) for a in range(len(dl)) for b in range(a + 1, len(dl))], dcols)
+        if fr:
+            L.add("DomainQuantiles", (en,), [(x, v.upper(), p) for x in dl for v in cont for p in fr],
+                  list(QUANTILE_COLUMNS) + zelk)
+        if gcols:
+            L.add("DomainGeoMeans", (en,), [(x, v.upper()) for x in dl for v in cont], gcols)
+        for k, ps in enumerate(pairs):
+            L.add("DomainRatio", (en, k + 1), [(x,) + p for x in dl for p in ps], rcols)
+    if step.method == "BRR" and step.method_flag("PRINTH") and not step.repweights:
+        R = E.rep.R
+        L.add("HadamardMatrix", (), [(k + 1,) for k in range(R)], ["Col%d" % (h + 1) for h in range(len(d.strata))])
+    return L
