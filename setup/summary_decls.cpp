@@ -317,13 +317,18 @@ int32_t pair_sums(ProcContext *ctx, RatioStatement *s, CrossingDesc *c) {
       return RC_HOST_ERROR;
   }
   if (c->kind == CROSSING_KIND_RATIO_CONT_CONT) {
-    MethodArg b[4] = {int_arg(set), int_arg(ctx->continuous_vars[ni].descriptor->var_number), int_arg(-1),
-                      int_arg(ctx->continuous_vars[di].descriptor->var_number, ARGKEY_SECOND_VAR)};
-    if (call(ctx->summary_engine, summary_add_sum_var, b, 4) < 0) return RC_HOST_ERROR;
-    if (request_bound(ctx, set, 12, b[2].value.i, &c->cross_sum) < 0 ||
-        request_bound(ctx, set, 60, b[2].value.i, &c->cross_comoment) < 0 ||
-        request_bound(ctx, set, 72, b[2].value.i, &c->cross_comoment_at_scale) < 0)
-      return RC_HOST_ERROR;
+    // The sides' product, whose co-moment the variance reads only without
+    // clusters (with them the units' means alone form it): with clusters a
+    // pair's cells do without its sums.
+    if (ctx->moments_at_scale) {
+      MethodArg b[4] = {int_arg(set), int_arg(ctx->continuous_vars[ni].descriptor->var_number), int_arg(-1),
+                        int_arg(ctx->continuous_vars[di].descriptor->var_number, ARGKEY_SECOND_VAR)};
+      if (call(ctx->summary_engine, summary_add_sum_var, b, 4) < 0) return RC_HOST_ERROR;
+      if (request_bound(ctx, set, 12, b[2].value.i, &c->cross_sum) < 0 ||
+          request_bound(ctx, set, 60, b[2].value.i, &c->cross_comoment) < 0 ||
+          request_bound(ctx, set, 72, b[2].value.i, &c->cross_comoment_at_scale) < 0)
+        return RC_HOST_ERROR;
+    }
     if (ctx->var_method == VARMETHOD_TAYLOR && residual_sums(ctx, c) != 0) return RC_HOST_ERROR;
   }
   return 0;

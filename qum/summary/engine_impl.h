@@ -290,6 +290,7 @@ struct Plan {
   std::vector<PairSlot> pairs;
   std::vector<ValSlot> vals;
   std::vector<OrdSlot> ords;
+  std::vector<int> residuals;  // the residual columns (Engine::residuals_) its slots read
 };
 
 // The mark of an order value of a derived crossing that still holds its
@@ -869,8 +870,11 @@ struct ChunkState {
   size_t shifts_open = 0;           // columns without one yet
   std::vector<double> mean_weight;  // per row of a block: the replicate weights' mean (see Engine::weigh_block)
   RowBlock weighted;                // the block with that column added
-  std::vector<std::vector<double>> residual_values;  // per residual: its values of a block (see Engine::with_residuals)
-  RowBlock with_residuals;                            // the block with those columns added
+  // The block with the residual columns' places added (see Engine::
+  // with_residuals), and the room where those of the crossing whose sums are
+  // taken are formed (one or two: its pair's), with their scaled values.
+  RowBlock with_residuals;
+  std::vector<std::vector<double>> residual_room, residual_scaled;
   // A pass at scale (Engine::scale_block): per column of a block, the
   // values its sums take (the block's own, or those times 2^a in
   // scaled_values), and the weights they take.
@@ -1172,6 +1176,12 @@ class Engine {
   void first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n);
   const RowBlock &weigh_block(ChunkState &st, const RowBlock &b);
   const RowBlock &with_residuals(ChunkState &st, const RowBlock &b);
+  // The residual columns that plan p's sums read, formed for the block held
+  // in st.with_residuals.
+  void form_residuals(ChunkState &st, const Plan &p, int n);
+  // The first value of column c that counts among the block's rows; false
+  // where there is none (a residual column's formed row by row).
+  bool first_counted(const uint8_t *wflag, const RowBlock &b, int n, size_t c, double *value) const;
   bool residuals_fixed() const;
   void reset_residuals();
   void weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const;
@@ -1300,6 +1310,7 @@ class Engine {
     bool fixed = false;
   };
   std::vector<Residual> residuals_;
+  std::vector<int> residual_of_col_;  // per block column: its residual, or -1
   // The scales of the group's sums (see engine.h, statistics 65 to 72): per
   // block column the power of 2 a by which its values are taken, and b, the
   // weights'; all 0 (scaled_ false) but in a second pass over a group whose

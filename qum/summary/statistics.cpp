@@ -320,9 +320,10 @@ void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *b
       if (!any) continue;
       Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_, value_scale_, weight_scale_, &room);
       m.residual_ratio = missing_value();
-      if (s.vars[(size_t)p.pos].residual == 1)
-        for (const Residual &r : residuals_)
-          if (r.col == s.vars[(size_t)p.pos].col && r.fixed) m.residual_ratio = r.ratio;
+      if (s.vars[(size_t)p.pos].residual == 1) {
+        const Residual &r = residuals_[(size_t)residual_of_col_[(size_t)s.vars[(size_t)p.pos].col]];
+        if (r.fixed) m.residual_ratio = r.ratio;
+      }
       for (const ReadPlan::Req &q : p.reqs)
         if (wanted(q)) put(q, moment_statistic(m, q.code));
     }
