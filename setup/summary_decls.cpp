@@ -253,22 +253,27 @@ int32_t request_slot_statistics(ProcContext *ctx, int32_t set, int32_t pos, cons
 // Under Taylor linearization, the sums of a continuous pair's residual: the
 // numerator less R0 times the denominator (the summary engine's residual
 // variable, whose R0 is the ratio of a row of the group), its statistics at
-// places of their own in the cell buffer (a slot table of the crossing),
-// and without clusters (where the rows are the units) its product with the
-// denominator: nearly proportional sides keep the digits of their ratio's
-// residuals (run_ratio_pass).
+// places of their own in the cell buffer (one slot table for every pair's
+// residual: a read of a pair's cell fills its own, as it fills its sides'
+// at their variables' places), and without clusters (where the rows are the
+// units) its product with the denominator: nearly proportional sides keep
+// the digits of their ratio's residuals (run_ratio_pass).
 int32_t residual_sums(ProcContext *ctx, CrossingDesc *c) {
   const int32_t set = c->pair_set_id;
   const int32_t y = ctx->continuous_vars[c->num_index].descriptor->var_number,
                 x = ctx->continuous_vars[c->den_index].descriptor->var_number;
-  DodaSlotTable *t = (DodaSlotTable *)alloc_zero(ctx, sizeof(DodaSlotTable));
-  if (!t) return RC_OUT_OF_MEMORY;
+  const bool placed = ctx->residual_slots != nullptr;
+  if (!placed && !(ctx->residual_slots = (DodaSlotTable *)alloc_zero(ctx, sizeof(DodaSlotTable))))
+    return RC_OUT_OF_MEMORY;
+  DodaSlotTable *t = ctx->residual_slots;
   MethodArg a[5] = {int_arg(set), int_arg(y), int_arg(-1), int_arg(x, ARGKEY_SECOND_VAR), int_arg(1, ARGKEY_RESIDUAL)};
   if (call(ctx->summary_engine, summary_add_sum_var, a, 5) < 0) return RC_HOST_ERROR;
   const int32_t pos = a[2].value.i;
   auto request = [&](int32_t code) {
-    t->offset[code] = ctx->cell_buffer_size;
-    ctx->cell_buffer_size = (ctx->cell_buffer_size + 15) & ~7;
+    if (!placed) {
+      t->offset[code] = ctx->cell_buffer_size;
+      ctx->cell_buffer_size = (ctx->cell_buffer_size + 15) & ~7;
+    }
     MethodArg r[4] = {int_arg(set), int_arg(code), int_arg(pos), int_arg(t->offset[code])};
     return call(ctx->summary_engine, summary_request_statistic, r, 4) >= 0;
   };

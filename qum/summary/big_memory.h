@@ -182,8 +182,9 @@ class Paged {
   static void room_steps(S &s, size_t want, bool small_first, bool exact = false) {
     if (want <= room(s)) return;
     if (small_first && want < kPage && s.npages() <= 1) {
-      // A first page of the room it needs, twice the room it had at least.
-      size_t r = s.npages() == 0 ? 1 : 2 * s.first();
+      // A first page of the room it needs, twice the room it had at least
+      // (`exact`: the room it needs).
+      size_t r = exact ? want : s.npages() == 0 ? 1 : 2 * s.first();
       while (r < want) r *= 2;
       s.first_page(r < kPage ? r : kPage);
       return;

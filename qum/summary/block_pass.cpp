@@ -160,6 +160,23 @@ inline double residual_at(const double *y, const double *x, int i, double ratio,
   return x[i] == 0 ? y[i] : fixed ? std::fma(-ratio, x[i], y[i]) : std::numeric_limits<double>::quiet_NaN();
 }
 
+// A block's residuals of one pair with R0 fixed, as residual_at forms them:
+// with the processor's fused multiply-add where it has one (inline, rather
+// than the library's call a row), which rounds alike.
+#define ORV_RESIDUAL_ROWS                                                                     \
+  for (int i = 0; i < n; ++i) {                                                               \
+    const double yi = y[i], xi = x[i];                                                        \
+    e[i] = std::isfinite(yi) && std::isfinite(xi) ? (xi == 0 ? yi : std::fma(-ratio, xi, yi)) \
+                                                  : std::numeric_limits<double>::quiet_NaN(); \
+  }
+__attribute__((target("fma"))) void fixed_residuals_fma(const double *y, const double *x, int n, double ratio,
+                                                        double *e) {
+  ORV_RESIDUAL_ROWS
+}
+void fixed_residuals_plain(const double *y, const double *x, int n, double ratio, double *e) { ORV_RESIDUAL_ROWS }
+#undef ORV_RESIDUAL_ROWS
+const bool kFusedMultiplyAdd = __builtin_cpu_supports("fma") != 0;
+
 }  // namespace
 
 // A pass at scale: the columns whose values are taken times 2^a and the
@@ -257,9 +274,14 @@ void Engine::form_residuals(ChunkState &st, const Plan &p, int n) {
     const Residual &r = residuals_[(size_t)p.residuals[j]];
     const double *y = b.num[(size_t)r.col_y], *x = b.num[(size_t)r.col_x];
     std::vector<double> &e = st.residual_room[j];
-    e.assign((size_t)n, std::numeric_limits<double>::quiet_NaN());
-    if (y && x)
-      for (int i = 0; i < n; ++i) e[(size_t)i] = residual_at(y, x, i, r.ratio, r.fixed);
+    e.resize((size_t)n);
+    if (y && x && r.fixed) {
+      (kFusedMultiplyAdd ? fixed_residuals_fma : fixed_residuals_plain)(y, x, n, r.ratio, e.data());
+    } else {
+      std::fill(e.begin(), e.end(), std::numeric_limits<double>::quiet_NaN());
+      if (y && x)
+        for (int i = 0; i < n; ++i) e[(size_t)i] = residual_at(y, x, i, r.ratio, r.fixed);
+    }
     b.num[(size_t)r.col] = e.data();
     if (!scaled_) continue;
     // Its values at the column's scale (as scale_block takes the others').

@@ -55,7 +55,7 @@ int32_t Engine::request(int32_t set, int32_t code, int32_t pos, bool to_buffer, 
   if (pos < 0 || ((size_t)pos >= s.vars.size() && !((code == 34 || code == 35) && pos == 0)))
     return status(ST_BAD_POSITION);
   if (to_buffer ? offset < 0 : dest == nullptr) return status(ST_MISSING_ARG);
-  s.requests.push_back(Request{code, pos, to_buffer, offset, dest});
+  s.requests.push_back(Request{code, pos, offset, to_buffer, dest});
   return 0;
 }
 

@@ -908,10 +908,11 @@ enum class SetKind { Sum, Order, Value };
 
 struct Request {
   int code, pos;
-  bool to_buffer;
   int32_t offset;
+  bool to_buffer;
   double *dest;
 };
+static_assert(sizeof(Request) == 24);
 
 struct SumVarDecl {
   int32_t number;
@@ -961,8 +962,10 @@ struct Moments {
 // The requests of a sum set attached to a crossing, by position: what a read
 // of a cell forms and writes (built at the end of the declarations).
 struct ReadPlan {
+  // (16 bytes: a crossing of many positions, such as a RATIO pair's, holds
+  // one for each statistic of each.)
   struct Req {
-    int code;
+    int16_t code;  // 1 to 99
     bool to_buffer;
     int32_t offset;
     double *dest;
@@ -974,6 +977,7 @@ struct ReadPlan {
   std::vector<Req> cell;  // statistics 34 and 35, of the cell
   std::vector<Pos> positions;
 };
+static_assert(sizeof(ReadPlan::Req) == 16);
 
 struct View {
   std::vector<uint8_t> sel;  // per key of the crossing: selected

@@ -285,7 +285,7 @@ void Engine::build_read_plans(Crossing &c) {
     // The positions in the order of their first request.
     std::unordered_map<int, size_t> place;
     for (const Request &r : s.requests) {
-      const ReadPlan::Req q{r.code, r.to_buffer, r.offset, r.dest};
+      const ReadPlan::Req q{(int16_t)r.code, r.to_buffer, r.offset, r.dest};
       if (r.to_buffer) c.buffer_end = std::max<int64_t>(c.buffer_end, (int64_t)r.offset + (int64_t)sizeof(double));
       if (r.code == 34 || r.code == 35) {
         rp.cell.push_back(q);
