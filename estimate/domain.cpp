@@ -55,6 +55,31 @@ extern "C" {
 
 int32_t run_domain_pass(ProcContext *ctx, int32_t d, int32_t l) { return domain_level_pass(ctx, d, l, nullptr); }
 
+bool stratum_in_level(const ProcContext *ctx, const DomainLevel *lv, int32_t h) {
+  const int32_t d = lv->domain_index;
+  if (!ctx->domain_has_strata || !ctx->domain_has_strata[d] || !ctx->stratum_levels || h < 0 ||
+      h >= ctx->stratum_count)
+    return true;
+  const int32_t first = ctx->domain_effect_var_offsets[d], count = ctx->domain_effect_var_counts[d];
+  const int32_t *key = ctx->stratum_levels + (size_t)h * (size_t)ctx->strata_count;
+  for (int32_t i = 0; i < ctx->strata_count; ++i) {
+    const int32_t entry = ctx->strata_table[i].class_index;
+    for (int32_t j = 0; j < count; ++j) {
+      if (ctx->domain_effect_class_index[first + j] != entry) continue;
+      const int32_t pos = ctx->domaxing[d]->key_position[entry] - 1;
+      if (pos >= 0 && lv->level_key[pos] != key[i]) return false;
+    }
+  }
+  return true;
+}
+
+double level_degrees_of_freedom(double units, double strata_with_data, double strata_holding_level, bool dfadj,
+                                bool level_has_data) {
+  if (!level_has_data) return missing_std();
+  const double df = units - (dfadj ? strata_holding_level : strata_with_data);
+  return df < 0 ? missing_std() : df;
+}
+
 int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, HostPool *pool) {
   const size_t V = (size_t)ctx->continuous_count;
   if (V == 0) return ctx->rc;

@@ -30,6 +30,18 @@ void accumulate_domain_cell_counts(ProcContext *ctx, DodaVector *v, const DodaSl
 // null: the Taylor covariance pass takes them).  ctx->rc, or 1016.
 int32_t allocate_domain_pair_buffers(ProcContext *ctx, DomainCovCell *cell, HostPool *pool);
 
+// Whether stratum h (from 0) lies in level lv of its DOMAIN effect: for an
+// effect that holds a STRATA variable, its values of those variables are the
+// level's (the strata whose units the level's degrees of freedom count under
+// Taylor linearization); for any other effect every stratum does.
+bool stratum_in_level(const ProcContext *ctx, const DomainLevel *lv, int32_t h);
+// A DOMAIN level's degrees of freedom under Taylor linearization from the
+// strata it counts (stratum_in_level): their units with data for the
+// estimate less those strata that have such units, or with DFADJ less those
+// that hold the level's; none where the level has no data.
+double level_degrees_of_freedom(double units, double strata_with_data, double strata_holding_level, bool dfadj,
+                                bool level_has_data);
+
 // Sets every found level of the DOMAIN level requests to -1.
 void clear_domain_level_requests(ProcContext *ctx);
 

@@ -307,18 +307,30 @@ int32_t final_statistics(Pass &p) {
       if (!p.quiet) host_issue_message(625, 320);
       return ctx->rc = RC_NEGATIVE_VARIANCE;
     }
+    // The degrees of freedom: the whole sample's for the column (its units
+    // with data less the strata that hold them); with DFADJ those units less
+    // the strata that hold the level; for an effect of STRATA variables the
+    // level's own strata's (level_df, from its set-up).
+    double df = p.rec->level_df[j];
+    if (!p.has_strata) {
+      if (!p.drop_empty && ctx->full_sample_df)
+        df = ctx->full_sample_df[j];
+      else
+        df = sub(df, (double)(H > 0 ? (p.drop_empty ? H - empty : H) : 1));
+    }
+    if (miss(w[DODA_MEAN]) || miss(df) || df < 0) df = MS();
+    w[DODA_DF] = df;
+    // On 0 degrees of freedom no variance is estimated: the standard errors,
+    // t value, p-value and limits formed below are missing with it.
+    if (!miss(df) && df == 0) w[DODA_VARSUM] = w[DODA_VAR] = MS();
     if (u_lev != 0) {
       upd(p, DODA_STDDEV, 0, VV, kind);
       upd(p, DODA_STDERR, 0, VV, kind);
     }
+    if (!miss(df) && df == 0) w[DODA_STDDEV] = w[DODA_STDERR] = MS();
     upd(p, DODA_CV, 0, VV, kind);
     upd(p, DODA_CVSUM, 0, VV, kind);
     upd(p, DODA_T, 0, VV, kind);
-    double df = p.rec->level_df[j];
-    if (!p.has_strata) df = sub(df, (double)(H > 0 ? (p.drop_empty ? H - empty : H) : 1));
-    if (miss(w[DODA_MEAN]) || miss(df) || df < 0) df = MS();
-    w[DODA_DF] = df;
-    if (!miss(df) && df == 0) w[DODA_STDDEV] = w[DODA_STDERR] = w[DODA_VARSUM] = w[DODA_VAR] = MS();
     upd(p, DODA_PROBT, 0, VV, kind);
     upd(p, DODA_UPPERCLMEAN, 1 - alpha / 2, VV, kind);
     upd(p, DODA_CLM, alpha / 2, VV, kind);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <new>
+#include <vector>
 
 #include "estimate/domain_pass.h"
 #include "estimate/engine_calls.h"
@@ -59,16 +60,24 @@ int32_t df_units_continuous(Pass &p) {
   int32_t end = 0, st, count = 0;
   double freq = 0;
   if (p.has_strata) {
+    std::vector<uint8_t> counted((size_t)V, 0);
     memcpy(ctx->key_flags, ctx->strata_key_flags, (size_t)p.nkey);
     if ((st = engine_select(p.e, whole, ctx->key_flags, nullptr)) < 0) return host_fail(ctx, st);
     for (st = engine_walk(p.e, whole, 1, &end, ctx->cell_key, &freq); st >= 0 && !end;
          st = engine_walk(p.e, whole, 0, &end, ctx->cell_key, &freq)) {
       if (!matches_strata_members(p)) continue;
-      for (int32_t v = 0; v < V; ++v) df[v] -= 1;
+      // A stratum of the level's counts where the variable has data (any
+      // row with NOMCAR), as the whole sample's strata do.
+      if (!ctx->nomcar && (st = engine_read(p.e, whole, ctx->cell_buffer)) < 0) break;
+      for (int32_t v = 0; v < V; ++v) {
+        counted[(size_t)v] = ctx->nomcar || cell_value(ctx, ctx->continuous_vars[v].slots, DODA_NOBS) != 0;
+        if (counted[(size_t)v]) df[v] -= 1;
+      }
       if (!p.drop_empty) continue;
       int32_t found = probe_inside_walk(p, whole, id, ctx->strata_key_flags, true, nullptr);
       if (found < 0) return host_fail(ctx, found);
       for (int32_t v = 0; v < V; ++v) {
+        if (!counted[(size_t)v]) continue;
         if (!found) {
           df[v] += 1;
           continue;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "estimate/doda_vector.h"
+#include "estimate/domain.h"
 #include "estimate/ratio.h"
 #include "estimate/taylor_sums.h"
 #include "frame/host_sort.h"
@@ -119,9 +120,11 @@ struct LevelSums {
   TwiceDouble my, mx;
   bool no_denominator = false;
   bool usable = false;
-  // From the sweep: the level's units, its variance, and the running
-  // moments of its units' values within the stratum in hand.
+  // From the sweep: the level's units and the strata that hold them (the
+  // last one counted), its variance, and the running moments of its units'
+  // values within the stratum in hand.
   int32_t units = 0;
+  int32_t strata = 0, last_stratum = -1;
   double var = 0;
   int64_t k = 0;
   double mean = 0, m2 = 0;
@@ -224,9 +227,9 @@ struct Job {
   int32_t levels;
   bool taylor;
   std::vector<LevelSums> sums;
-  // From the sweep: per stratum, whether the pair's sample has rows in it;
-  // the pair's sample units, of all strata; whether a stratum has two.
-  std::vector<uint8_t> stratum_present;
+  // From the sweep: per stratum, the pair's sample units in it; those of
+  // all strata; whether a stratum has two.
+  std::vector<int64_t> stratum_units;
   int64_t sample_units = 0;
   bool some = false;
   // Per key of a row in memory (see CellRow), the place of its first row
@@ -349,6 +352,7 @@ struct Sweep {
   void end_cell(int32_t l, double r, double a) {
     LevelSums &ls = job.sums[(size_t)l];
     ls.units += 1;
+    if (ls.last_stratum != (int32_t)h) ls.last_stratum = (int32_t)h, ls.strata += 1;
     if (!job.taylor || !ls.usable) return;
     const double v = at_scale(r / ls.X, ls.scale);
     ls.noise += unit_noise(at_scale(a / std::fabs(ls.X), ls.scale));
@@ -376,7 +380,7 @@ struct Sweep {
   void end_stratum() {
     const double n = (double)units_h;
     job.sample_units += units_h;
-    job.stratum_present[h] = 1;
+    job.stratum_units[h] = units_h;
     job.some = job.some || units_h > 1;
     double factor = 0;
     if (n > 1) {
@@ -525,11 +529,10 @@ void level_statistics(Job &job) {
   orv_rep::Group &g = job.g;
   const RatioPair &src = ctx->ratio_statements[job.s].pairs[job.q];
   const double alpha = ctx->alpha;
-  int32_t strata = g.H;
-  if (g.stratified && ctx->domain_diff_options && ctx->domain_diff_options[job.d][6]) {
-    strata = 0;
-    for (uint8_t present : job.stratum_present) strata += present ? 1 : 0;
-  }
+  const bool dfadj = g.stratified && ctx->domain_diff_options && ctx->domain_diff_options[job.d][6];
+  const bool strata_effect = g.stratified && ctx->domain_has_strata && ctx->domain_has_strata[job.d];
+  double all_strata = 0;
+  for (int64_t n : job.stratum_units) all_strata += n > 0 ? 1 : 0;
   // The levels' variances below the range of numbers, and the levels
   // without a denominator, said once.
   int32_t bits = 0;
@@ -563,17 +566,29 @@ void level_statistics(Job &job) {
       v[DODA_DF] = src.stats ? src.stats->slot[DODA_DF] : MS();
       continue;
     }
-    v[DODA_DF] = (double)(job.sample_units - strata);
+    // The whole sample's units of the pair less the strata that hold them
+    // (DFADJ: that hold the level's), of the level's strata for an effect of
+    // STRATA variables.
+    double units = (double)job.sample_units, with_data = all_strata;
+    if (strata_effect) {
+      units = with_data = 0;
+      for (int32_t h = 0; h < g.H; ++h) {
+        const int64_t n = job.stratum_units[(size_t)h];
+        if (n == 0 || !stratum_in_level(ctx, &level, h)) continue;
+        units += (double)n;
+        with_data += 1;
+      }
+    }
+    v[DODA_DF] = level_degrees_of_freedom(units, with_data, ls.strata, dfadj, ls.nobs > 0);
     p.df = v[DODA_DF];
     v[DODA_VAR] = ls.usable ? ls.var : 0;
     v[DODA_VAR_SCALE] = ls.usable ? ls.scale : 0;
     v[DODA_OVERFLOW] = 0;
     p.var_acc = v[DODA_VAR];
     const double R = ls.R;
-    // Blank only without DF, ratio (or a denominator total that is a
-    // number) or a stratum of two units: at DF 0 the variance stands (the
-    // t quantile and p-value are then ".").
-    if (!finite(v[DODA_DF]) || !finite(R) || !ls.usable || !job.some) {
+    // Blank without DF, ratio (or a denominator total that is a number) or
+    // a stratum of two units, and on 0 degrees of freedom.
+    if (!finite(v[DODA_DF]) || v[DODA_DF] == 0 || !finite(R) || !ls.usable || !job.some) {
       static const int32_t codes[] = {DODA_LCLM, DODA_UCLM, DODA_CLM, DODA_UPPERCLMEAN,
                                       DODA_PROBT, DODA_T, DODA_VAR, DODA_STDERR};
       for (int32_t c : codes) v[c] = MS();
@@ -614,7 +629,7 @@ int32_t estimate(ProcContext *ctx, orv_rep::Group &g) {
                 ctx->domain_level_counts[d], taylor, {}, {}, 0, false};
         job.wb = rows_weighted(ctx) ? weight_total_scale(ctx->crossing_weight_total) : 0;
         job.sums.assign((size_t)job.levels, LevelSums());
-        job.stratum_present.assign((size_t)g.H, 0);
+        job.stratum_units.assign((size_t)g.H, 0);
         job.key_start.assign((size_t)(g.clustered ? g.U : g.H) + 1, 0);
         int64_t sample_rows = 0;
         if (int32_t rc = level_sums(job, &sample_rows); rc != 0) return ctx->rc = int_max(ctx->rc, rc);

@@ -613,7 +613,9 @@ bool diffs_table(ProcContext *ctx, Pool &pool, int32_t d, int32_t i, Cells &c, H
       k2 -= k2 & 1;
       const double va = cov_at(*caa, i, k2), vb = cov_at(*cbb, i, k2), cv = cov_at(*cab, i, k2);
       double var;
-      if (special(diff) || special(va) || special(vb) || special(cv) || va < 0 || vb < 0) {
+      if (!special(diff) && (df == 0 || B->stats[i]->slot[DODA_DF] == 0)) {
+        var = missing_std();  // none on 0 degrees of freedom
+      } else if (special(diff) || special(va) || special(vb) || special(cv) || va < 0 || vb < 0) {
         df = var = missing_std();
       } else {
         var = ((va + vb) - cv) - cv;

@@ -240,6 +240,9 @@ int32_t strata_of_group(ProcContext *ctx) {
   if (st < 0) return host_error(ctx, st);
   ctx->stratum_key = static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->strata_count));
   if (!ctx->stratum_key) return ctx->rc;
+  ctx->stratum_levels =
+      static_cast<int32_t *>(group_alloc(ctx, sizeof(int32_t) * (size_t)ctx->strata_count * (size_t)H));
+  if (!ctx->stratum_levels) return ctx->rc;
   memset(ctx->cell_key, 0, sizeof(int32_t) * (size_t)ctx->key_width);
   int32_t end = 0, h = 0;
   double freq = 0;
@@ -247,6 +250,8 @@ int32_t strata_of_group(ProcContext *ctx) {
        st >= 0 && !end && h < H;
        st = engine_walk(ctx->summary_engine, ctx->straxing->crossing_id, 0, &end, ctx->cell_key, &freq), ++h) {
     strata_key_of_cell(ctx);
+    memcpy(ctx->stratum_levels + (size_t)h * (size_t)ctx->strata_count, ctx->stratum_key,
+           sizeof(int32_t) * (size_t)ctx->strata_count);
     for (int dir = 0; dir < 2; ++dir) {
       MethodArg a[2];
       memset(a, 0, sizeof a);
@@ -768,6 +773,7 @@ int32_t process_by_group(ProcContext *ctx) {
   ctx->stratum_psu_counts = nullptr;
   ctx->stratum_dictionary = nullptr;
   ctx->stratum_key = nullptr;
+  ctx->stratum_levels = nullptr;
   ctx->stratum_count = 0;
   ctx->psu_count = 0;
   ctx->column_count = 0;

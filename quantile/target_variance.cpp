@@ -91,10 +91,13 @@ void woodruff(Work &w, PctlArrays &a, int32_t k, int32_t m) {
   DodaVector *v = w.level ? w.level->stats[k] : &ctx->column_stats[k];
   const double df = v->slot[DODA_DF];
   mark_quantile_limits_outside(v, 0);
-  if (v->slot[DODA_NOBS] == 0 || special(df)) {
+  if (v->slot[DODA_NOBS] == 0 || special(df) || df == 0) {
     // No standard errors (not the 0 the estimates left): a level whose mean
-    // overflowed the range of numbers lost its degrees of freedom with it.
+    // overflowed the range of numbers lost its degrees of freedom with it,
+    // and none are estimated on 0 degrees of freedom.
     for (int32_t j = 0; j < w.P; ++j) a.pctl_stderr[k][j] = a.pctl_lower[k][j] = a.pctl_upper[k][j] = missing_std();
+    if (df == 0 && a.pctl_cdf_var && a.pctl_cdf_var[k])
+      for (int32_t j = 0; j < w.P; ++j) a.pctl_cdf_var[k][j] = missing_std();
     const double bits = v->slot[DODA_OVERFLOW];
     if (w.P > 0 && !special(bits) && ((int32_t)bits & DODA_OVERFLOW_MEAN)) mark_quantile_overflow(v);
     return;

@@ -346,6 +346,9 @@ bool woodruff(Work &w) {
   PctlArrays &a = q.arrays;
   for (int32_t k = 0; k < w.V; ++k) {
     mark_quantile_limits_outside(&ctx->column_stats[k], 0);
+    // No variance of F(Yp) on 0 degrees of freedom either.
+    if (ctx->column_stats[k].slot[DODA_DF] == 0 && a.pctl_cdf_var && a.pctl_cdf_var[k])
+      for (int32_t j = 0; j < w.P; ++j) a.pctl_cdf_var[k][j] = missing_std();
     if (!df_usable(ctx, k) || w.total_weight[k] == 0) continue;
     const double df = ctx->column_stats[k].slot[DODA_DF];
     double t = 0;

@@ -320,7 +320,7 @@ void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::s
     return;
   }
   if (s == Severity::Error) ++task_->errors;
-  IssuedMessage m{s, group, number, text, task_->by_group, next_sequence()};
+  IssuedMessage m{s, group, number, text, task_->by_group, next_sequence(), task_->by_values};
   std::string line = std::string(severity_prefix(s)) + text;
   if (!m.by_group.empty()) line += " " + catalogue_text(41, 20, m.by_group.c_str());
   log_.line(line);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host_api.h"
+#include "qum/by_value.h"
 
 namespace qum {
 
@@ -31,6 +32,7 @@ struct IssuedMessage {
   std::string text;
   std::string by_group;   // "name=value ..." of the BY group in hand, if any
   int64_t sequence = 0;   // order among the step's messages and outputs
+  ByGroup by;             // the values of that BY group (null outside one)
 };
 
 // Thrown by the host to abandon the running step (an arithmetic exception the
@@ -83,9 +85,10 @@ struct Task {
   bool data_fault_explained = false;
   bool unexplained_failure_reported = false;
   std::atomic<bool> out_of_memory_reported{false};  // see guard.h
-  // The BY group in hand ("name=value ..."; empty outside BY groups): the
-  // step's messages name it.
+  // The BY group in hand ("name=value ..." and its values; empty outside
+  // BY groups): the step's messages name it.
   std::string by_group;
+  ByGroup by_values;
   // A NOTE of the host held back (see Runtime::explain).
   struct Explanation {
     int32_t group = 0, number = 0;

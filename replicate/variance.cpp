@@ -792,6 +792,11 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
     }
     return;
   }
+  // None on 0 degrees of freedom.
+  if (s[DODA_DF] == 0) {
+    s[DODA_GMSTDERR] = s[DODA_GMCLM] = s[DODA_UPPERCLGM] = s[DODA_LGMCLM] = s[DODA_UGMCLM] = MS();
+    return;
+  }
   Range range = Range::kIn;
   const double sd = deviation_of(u, acc, e, k, &range);
   if (range != Range::kIn) {
@@ -877,12 +882,14 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
     const DodaVector *whole = &ctx->column_stats[i];
     const double nobs = whole->slot[DODA_NOBS];
     const int32_t e = g.cont_invalid[(size_t)t * (size_t)L.V + (size_t)i];
-    const double df = df_of(u, whole->slot[DODA_DF], e);
+    // The degrees of freedom of the target's column (finish_target: the
+    // replicates it lost taken off once); none estimated on 0 of them.
+    const double df = target ? target->slot[DODA_DF] : df_of(u, whole->slot[DODA_DF], e);
     auto set_missing = [&](int32_t j) {
       pa->pctl_stderr[i][j] = pa->pctl_upper[i][j] = pa->pctl_lower[i][j] = MS();
       if (pa->pctl_cdf_var && pa->pctl_cdf_var[i]) pa->pctl_cdf_var[i][j] = MS();
     };
-    if (!(nobs > 0) || !finite(df)) {
+    if (!(nobs > 0) || !finite(df) || df == 0) {
       for (int32_t j = 0; j < nf; ++j) set_missing(j);
       continue;
     }
@@ -1000,7 +1007,7 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     p->missing_reps = e;
     if (e > 0) invalid_seen = true;
     double df = df_of(u, ctx->design->design_df, e);
-    if (finite(df) && df <= 0) df = MS();
+    if (finite(df) && df < 0) df = MS();
     p->df = df;
     s[DODA_DF] = df;
     // (A ratio outside the range of numbers as its deviations were formed,
@@ -1009,7 +1016,7 @@ bool finish_ratios(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     const double ratio = held_ratio(s, &held);
     // A replicate whose denominator is not known leaves the variance unknown.
     const bool unknown = t > 0 && !g.level_ratio.unknown.empty() && g.level_ratio.unknown[at] > 0;
-    if (!finite(df) || !finite(ratio) || pr.combo < 0 || unknown) {
+    if (!finite(df) || df == 0 || !finite(ratio) || pr.combo < 0 || unknown) {
       s[DODA_VAR] = s[DODA_STDERR] = s[DODA_T] = s[DODA_PROBT] = MS();
       s[DODA_UPPERCLMEAN] = s[DODA_CLM] = s[DODA_UCLM] = s[DODA_LCLM] = MS();
       take_back_held_ratio(s);
@@ -1091,7 +1098,7 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
     drop_small_deviation(v);
     drop_lost_variances(v);
     ctx->missing_level_column = 0;
-    if (!(s[DODA_NOBS] >= 1)) s[DODA_VAR] = s[DODA_VARSUM] = MS();
+    if (!(s[DODA_NOBS] >= 1) || s[DODA_DF] == 0) s[DODA_VAR] = s[DODA_VARSUM] = MS();
     finish_statistics(v, COLKIND_CONTINUOUS, 0, ctx->alpha);
     if (L.geo) finish_geomean(ctx, v, u, g.geo_acc[at], e, g.geo_scale[at]);
   }
@@ -1115,6 +1122,8 @@ bool finish_target(ProcContext *ctx, Group &g, const Rules &u, int32_t t) {
       // DOMAIN level a category that does not occur is a proportion of 0 in every
       // replicate, as under Taylor.
       if (t == 0 && (missing ? !(s[DODA_NMISS] >= 1) : !(s[DODA_NOBS] >= 1))) s[DODA_VAR] = s[DODA_VARSUM] = MS();
+      // None on 0 degrees of freedom.
+      if (s[DODA_DF] == 0) s[DODA_VAR] = s[DODA_VARSUM] = MS();
       finish_statistics(v, COLKIND_LEVEL, 0, ctx->alpha);
     }
   }

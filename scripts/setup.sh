@@ -11,8 +11,10 @@ PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
           libopenblas-dev libopenblas-serial-dev libboost-dev libboost-math-dev libpng-dev)
 # What only the tests need: a browser that draws the HTML report's graphs, and
 # Python, whose csv module reads the output data sets back, with mpmath for
-# the exact oracle's roots, logarithms and Student's t (tests/oracle).
-TEST_PACKAGES=(chromium python3 python3-mpmath)
+# the exact oracle's roots, logarithms and Student's t (tests/oracle), and
+# jsonschema and pandas for the JSON file's schema and the docs' Python
+# recipe (tests/results).
+TEST_PACKAGES=(chromium python3 python3-mpmath python3-jsonschema python3-pandas)
 
 # install_packages [EXTRA...]: the build's packages and the extra ones.
 install_packages() {

@@ -496,6 +496,7 @@ typedef struct ProcContext {
   uint8_t *key_flags;
   uint8_t *rate_key_flags;
   int32_t *stratum_key;
+  int32_t *stratum_levels;            // per stratum of the group, its STRATA variables' level indexes (its key)
   int32_t *cell_key;
   int32_t *saved_cell_key;            // a further key vector
   int32_t *rate_cell_key;             // "rate_key"

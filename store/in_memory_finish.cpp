@@ -4,6 +4,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "estimate/domain.h"
 #include "estimate/ratio.h"
 #include "numeric/tdist.h"
 #include "store/in_memory_pass.h"
@@ -266,8 +267,9 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   const bool equal = c.least == c.most;
   if (G < c.least) G = c.least;
   if (G > c.most) G = c.most;
+  // (None on 0 degrees of freedom, whatever the values.)
   double s = v[DODA_GMSTDERR];
-  s = special(s) || s < 0 ? missing_std() : equal ? 0 : sqrt(s);
+  s = special(s) || s < 0 || v[DODA_DF] == 0 ? missing_std() : equal ? 0 : sqrt(s);
   v[DODA_GMSTDERR] = s;
   const struct {
     double prob;
@@ -313,8 +315,9 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   v[DODA_GMSTDERR] = se;
 }
 
-void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
+void finish_pair(Pass &p, RatioPair *r, PairSums &c, const DomainLevel *lv) {
   ProcContext *ctx = p.ctx;
+  const bool level = lv != nullptr;
   if (!r->active) return;
   // Stratum means and centred sums of squares of the PSU sums.
   if (p.clusters) {
@@ -348,9 +351,18 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
     if (m > 1 && !special(c.R.hi)) r->var_acc += (1 - f) * m * r->zss_h[h] / (m - 1);
   }
   r->psu_total = (int32_t)psu_total;
-  double df = 0;
-  for (int32_t h = 0; h < p.H; ++h) df += r->units_h[h] > 1 ? r->units_h[h] : 1;
-  df -= p.H;
+  // The whole sample's units of the pair less the strata that hold them
+  // (DFADJ: that hold the level's), of the level's strata for an effect of
+  // STRATA variables.
+  const bool dfadj = level && p.strata && ctx->domain_diff_options && ctx->domain_diff_options[lv->domain_index][6];
+  double units = 0, with_data = 0, holding = 0;
+  for (int32_t h = 0; h < p.H; ++h) {
+    if (!(r->units_h[h] > 0) || (level && p.strata && !stratum_in_level(ctx, lv, h))) continue;
+    units += r->units_h[h];
+    with_data += 1;
+    if (r->domain_units_h[h] > 0) holding += 1;
+  }
+  const double df = level_degrees_of_freedom(units, with_data, holding, dfadj, !level || r->nobs > 0);
   r->df = df;
   if (!r->stats) return;
   double *v = r->stats->slot;
@@ -369,14 +381,14 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, bool level) {
   const double R = held_ratio(v, &held);
   // No ratio (no row with both values, or a denominator of 0): no variance
   // either.  The variance is held at the scale of the linearized values.
-  v[DODA_VAR] = df <= 0 || special(c.R.hi) ? missing_std() : r->var_acc;
+  v[DODA_VAR] = !(df > 0) || special(c.R.hi) ? missing_std() : r->var_acc;
   v[DODA_VAR_SCALE] = Pass::pair_scale(c);
   v[DODA_OVERFLOW] = 0;
   v[DODA_NCLU] = level ? r->domain_units : r->psu_total;
   missing_aware_sqrt_ratio(&v[DODA_STDERR], v[DODA_VAR], 1);
   if (v[DODA_VAR_SCALE] != 0 && !special(v[DODA_STDERR]))
     v[DODA_STDERR] = ldexp(v[DODA_STDERR], -scale_slot(v[DODA_VAR_SCALE]));
-  if (df <= 0)
+  if (!(df > 0))
     v[DODA_T] = missing_std();
   else
     missing_aware_divide(&v[DODA_T], R, v[DODA_STDERR]);
@@ -489,7 +501,7 @@ void finalize_set(Pass &p, Set &t) {
       RatioStatement &st = ctx->ratio_statements[i];
       RatioPair *pairs = t.level ? (t.level->ratio_pairs ? t.level->ratio_pairs[i] : nullptr) : st.pairs;
       for (int32_t k = 0; pairs && k < st.pair_count; ++k)
-        finish_pair(p, &pairs[k], t.pairs[(size_t)(p.pair_base[(size_t)i] + k)], t.level != nullptr);
+        finish_pair(p, &pairs[k], t.pairs[(size_t)(p.pair_base[(size_t)i] + k)], t.level);
     }
 }
 

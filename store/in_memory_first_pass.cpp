@@ -46,9 +46,10 @@ int32_t accumulate_pair(Pass &p, RatioPair *r, PairSums &sums, const double *row
     if (in_level && u >= 0 && u < p.U && !(r->psu_seen[0][u] & 2)) {
       r->psu_seen[0][u] |= 2;
       r->domain_units += 1;
+      r->domain_units_h[h] += 1;
     }
   } else {
-    if (in_level) r->domain_units += 1;
+    if (in_level) r->domain_units += 1, r->domain_units_h[h] += 1;
     r->units_h[h] += 1;
   }
   if (sums.ps.empty()) return p.ctx->rc;

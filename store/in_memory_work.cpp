@@ -41,7 +41,7 @@ bool levels_keep_psu_sums(const Pass &p) { return p.ps && p.ctx->domain_cov_requ
 bool allocate_pair(Pass &p, RatioPair *r, PairSums &sums) {
   r->var_acc = r->nobs = r->wgt_sum = r->num_sum = r->den_sum = 0;
   r->psu_total = r->domain_units = 0;
-  r->z_psu = r->z_h = r->zss_h = r->units_h = nullptr;
+  r->z_psu = r->z_h = r->zss_h = r->units_h = r->domain_units_h = nullptr;
   r->psu_seen = nullptr;
   const size_t H = (size_t)p.H, U = (size_t)p.U, P = (size_t)p.P;
   if (p.clusters) {
@@ -50,7 +50,9 @@ bool allocate_pair(Pass &p, RatioPair *r, PairSums &sums) {
     if (!(r->psu_seen = static_cast<int32_t **>(p.alloc(sizeof(int32_t *))))) return false;
     if (!(r->psu_seen[0] = static_cast<int32_t *>(p.alloc(sizeof(int32_t) * U)))) return false;
   }
-  if (!(r->z_h = p.doubles(H)) || !(r->zss_h = p.doubles(H)) || !(r->units_h = p.doubles(H))) return false;
+  if (!(r->z_h = p.doubles(H)) || !(r->zss_h = p.doubles(H)) || !(r->units_h = p.doubles(H)) ||
+      !(r->domain_units_h = p.doubles(H)))
+    return false;
   if (p.ps && !p.ctx->ratio_in_memory) {
     sums.ps.assign(P, PairPostSums{});
     sums.ps_out.assign(P, TwiceDouble{});

@@ -66,9 +66,14 @@ void note_next_by_group(Reader *reader, int32_t result) {
   // Messages issued from now on name the group.
   std::string text;
   std::vector<ByGroupValue> by;
-  if (current_by_group(by))
+  ByGroup values;
+  if (current_by_group(by)) {
     for (const ByGroupValue &b : by) text += (text.empty() ? "" : " ") + b.name + "=" + shown_text(b.formatted);
-  Runtime::instance().task().by_group = std::move(text);
+    values = std::make_shared<const std::vector<ByGroupValue>>(std::move(by));
+  }
+  Task &task = Runtime::instance().task();
+  task.by_group = std::move(text);
+  task.by_values = std::move(values);
 }
 
 bool current_by_group(std::vector<ByGroupValue> &out) {
@@ -109,6 +114,7 @@ void forget_by_group_reader(Reader *reader) {
   if (by_group_reader == reader) {
     by_group_reader = nullptr;
     Runtime::instance().task().by_group.clear();
+    Runtime::instance().task().by_values.reset();
   }
 }
 

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "host/host_types.h"
+#include "qum/by_value.h"
 #include "qum/data/formats.h"
 
 namespace qum::data {
@@ -133,17 +134,8 @@ bool set_by(HostDataSet *data, std::span<const int32_t> numbers, std::span<const
 
 // The BY group in hand: the one that the module's last host_next_by_group
 // started on a data set with BY variables.  It ends when that data set has
-// no further group or is freed.  Each value carries the variable's name and
-// label, its raw value (a number, which may be missing, or a text without
-// trailing blanks) and its text by the variable's format.
-struct ByGroupValue {
-  std::string name;
-  std::string label;
-  bool numeric = true;
-  double number = 0;
-  std::string text;       // character variables
-  std::string formatted;  // blanks around it removed
-};
+// no further group or is freed.
+using ByGroupValue = qum::ByValue;
 // False when no BY group is in hand (no BY variables, or outside the loop).
 bool current_by_group(std::vector<ByGroupValue> &out);
 

@@ -314,10 +314,21 @@ std::string round_trip_text(double value) {
     std::string m = missing_text(value);
     return m == "." ? m : "." + m;
   }
-  if (value == 0) return "0";
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
+  char buf[kRoundTripChars];
+  return std::string(buf, round_trip_chars(value, buf));
+}
+
+char *round_trip_chars(double value, char *out) {
+  // Every whole number up to 2^53 is a double; beyond it the shortest text
+  // (1e+20) says no more than the digits would.
+  constexpr double kWholeLimit = 9007199254740992.0;
+  if (value == 0) {
+    *out = '0';
+    return out + 1;
+  }
+  if (std::fabs(value) <= kWholeLimit && std::trunc(value) == value)
+    return std::to_chars(out, out + kRoundTripChars, (int64_t)value).ptr;
+  return std::to_chars(out, out + kRoundTripChars, value).ptr;
 }
 
 }  // namespace qum::data

@@ -51,7 +51,14 @@ std::string best_text(double value, int32_t width = 12);
 std::string message_number(double value);
 
 // Shortest text that reads back as the same double ("." ".A" "._" for
-// missing values): how numbers are written to output data sets.
+// missing values): how numbers are written to output data sets and the JSON
+// file.  A whole number of magnitude at most 2^53 is written in digits
+// (100000, not 1e+05), so that readers take it for the integer it is; -0 is
+// "0".
 std::string round_trip_text(double value);
+// The same of a number that is neither missing nor infinite, written at
+// `out` (room for kRoundTripChars); returns the end of the text.
+constexpr size_t kRoundTripChars = 32;
+char *round_trip_chars(double value, char *out);
 
 }  // namespace qum::data

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 
 #include "qum/catalogue.h"
@@ -254,6 +255,13 @@ class Parser {
       ++i_;
     double d = 0;
     auto r = std::from_chars(t_.data() + start, t_.data() + i_, d);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == t_.data() + i_) {
+      // A number beyond the range of numbers reads as an infinity (as
+      // 1e999 stands for one in the JSON file of a run), one too near 0 as
+      // the nearest number, as other readers of JSON take them.
+      if (v) d = std::strtod(std::string(t_.substr(start, i_ - start)).c_str(), nullptr);
+      r.ec = std::errc();
+    }
     if (r.ec != std::errc() || r.ptr != t_.data() + i_) {
       i_ = start;
       return fail("a number is not written correctly");

@@ -1,7 +1,8 @@
 // The JSON rendering of a step, one element of {"steps": [...]}:
 //
 // {"procedure": "ORVANTIS", "return_code": 0,
-//  "messages": [{"severity": "NOTE", "group": 625, "number": 12, "text": "...", "by_group": "g=2"}],
+//  "messages": [{"severity": "NOTE", "group": 625, "number": 12, "text": "...", "by_group": "g=2",
+//                "by": [...]}],                   (by_group and by: in a BY group)
 //  "outputs": [
 //    {"type": "table", "name": "Statistics", "template": "Vorn.Orvantis.Statistics",
 //     "label": "Statistics",
@@ -20,7 +21,7 @@
 //    {"type": "factoid", "name": "Summary", "template": ..., "label": ..., "title": ...,
 //     "entries": [{"label": "Number of Observations", "value": 100}]},
 //    {"type": "graph", "name": "BoxPlot", "template": ..., "label": ..., "title": ...,
-//     "data": [{"output": 3, "name": "BoxplotPhantom"}],   (index into "outputs")
+//     "data": [{"output": 3, "name": "BoxplotPhantom"}],   (place in "outputs")
 //     "variables": {"Variable": "Val1", "nbinsoption": false},
 //     "bins": [{"low": 0, "high": 10, "weight": 12.5, "percent": 25}],   (histograms:
 //     "total_weight": 50, "values": 20}]}                                 what is drawn)
@@ -32,15 +33,20 @@
 // the ordinary missing value ".", a special one its letter after a dot
 // (".A", "._"), as the output data sets write them; so every row names its
 // own level.  Numbers are written at full precision (the shortest text that
-// reads back as the same double); missing values are null and infinities
-// the texts "Infinity" and "-Infinity" (so are the special missing values .I
-// and .M, which stand for them).  A BY variable's "value" that is a special
-// missing value is its text (".A", "._"), its "formatted" the listing's.
-// Texts lose their blanks at both ends.  Every column and BY variable has
-// its name and its label (a column's label is its header in the listing and
-// the page).  "by" is absent outside BY groups; a message issued in a BY
-// group has "by_group" ("name=value ...").  The page and the listing show
-// the same labels.
+// reads back as the same double, a whole number up to 2^53 in digits);
+// missing values are null and infinities the numbers 1e999 and -1e999 (so
+// are the special missing values .I and .M, which stand for them).  A BY
+// variable's "value" that is a special missing value is its text (".A",
+// "._"), its "formatted" the listing's.  Texts lose their blanks at both
+// ends.  Every column and BY variable has its name and its label (a
+// column's label is its header in the listing and the page).  "by" is
+// absent outside BY groups; a message issued in a BY group has "by_group"
+// ("name=value ...") and "by".  The page and the listing show the same
+// labels.  docs/results.schema.json states every key.
+//
+// A table that the listing leaves out for having neither rows nor notes is
+// not written, unless it is hidden (it feeds graphs); a graph's "output" is
+// the place of its table among those written.
 //
 // The file holds results, never the rows of the data: a table that feeds
 // graphs is written row by row only when it holds statistics (box plots,
@@ -93,19 +99,20 @@ int infinity_sign(double v) {
 }
 
 void num(std::string &out, double v) {
-  // JSON has no infinity: it is a text, so that it is not taken for a
-  // missing value (null).
+  // JSON has no infinity: a number beyond the range of numbers stands for
+  // one, which readers of JSON take for an infinity (Python's json module,
+  // pandas, JavaScript), and every reader for a number, so that a column of
+  // numbers stays one; a missing value is null.
   if (int sign = infinity_sign(v)) {
-    out += sign > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    out += sign > 0 ? "1e999" : "-1e999";
     return;
   }
   if (std::isnan(v)) {
     out += "null";
     return;
   }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  char buf[data::kRoundTripChars];
+  out.append(buf, data::round_trip_chars(v, buf));
 }
 
 void integer(std::string &out, int64_t v) {
@@ -149,6 +156,36 @@ std::string level_text(const Column &c, int64_t row) {
   return trim(cell_text(c, row));
 }
 
+// The values of a BY group, as tables and messages give them.
+void by_values(std::string &out, const std::vector<ByValue> &by) {
+  key(out, "by");
+  out.push_back('[');
+  for (size_t i = 0; i < by.size(); ++i) {
+    const ByValue &b = by[i];
+    if (i) out.push_back(',');
+    out += "{\"name\":";
+    str(out, b.name);
+    key(out, "label");
+    str(out, trim(b.label).empty() ? b.name : trim(b.label));
+    key(out, "value");
+    // A special missing value keeps its letter, so that the groups of
+    // ".", ".A" and "._" are told apart by their values too.
+    if (b.numeric && data::is_missing(b.number) && data::round_trip_text(b.number) != ".")
+      str(out, data::round_trip_text(b.number));
+    else if (b.numeric) num(out, b.number);
+    else str(out, trim(b.text));
+    key(out, "formatted");
+    str(out, b.formatted);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+// Whether the file holds the output: not a table that the listing leaves
+// out for having neither rows nor notes (a Statistics table whose columns
+// all went to the Quantiles table), unless it feeds graphs.
+bool written(const Output &o) { return o.kind != Output::Table || o.hidden || shown(o); }
+
 const char *column_type(const Column &c) {
   if (c.level) return "text";
   switch (c.type) {
@@ -171,7 +208,8 @@ const char *severity(Severity s) {
   return "NOTE";
 }
 
-void output(std::string &out, const StepOutput &step, const Output &o) {
+// `places`: the place in "outputs" of each of step.outputs.
+void output(std::string &out, const StepOutput &step, const Output &o, const std::vector<int64_t> &places) {
   out += "{\"type\":";
   out += o.kind == Output::Table ? "\"table\"" : o.kind == Output::Factoid ? "\"factoid\"" : "\"graph\"";
   key(out, "name");
@@ -188,29 +226,7 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
     key(out, "alt_label");
     str(out, trim(o.alt_label));
   }
-  if (o.has_by) {
-    key(out, "by");
-    out.push_back('[');
-    for (size_t i = 0; i < o.by.size(); ++i) {
-      const ByValue &b = o.by[i];
-      if (i) out.push_back(',');
-      out += "{\"name\":";
-      str(out, b.name);
-      key(out, "label");
-      str(out, trim(b.label).empty() ? b.name : trim(b.label));
-      key(out, "value");
-      // A special missing value keeps its letter, so that the groups of
-      // ".", ".A" and "._" are told apart by their values too.
-      if (b.numeric && data::is_missing(b.number) && data::round_trip_text(b.number) != ".")
-        str(out, data::round_trip_text(b.number));
-      else if (b.numeric) num(out, b.number);
-      else str(out, trim(b.text));
-      key(out, "formatted");
-      str(out, b.formatted);
-      out.push_back('}');
-    }
-    out.push_back(']');
-  }
+  if (o.has_by) by_values(out, o.by);
   if (o.group.id != 0) {
     out += ",\"group\":{\"name\":";
     str(out, o.group.name);
@@ -293,10 +309,12 @@ void output(std::string &out, const StepOutput &step, const Output &o) {
     out.push_back('[');
     for (size_t i = 0; i < o.data.size(); ++i) {
       if (i) out.push_back(',');
-      out += "{\"output\":";
-      integer(out, o.data[i]);
+      // Graphs draw outputs of the step not yet forgotten.
       int64_t d = o.data[i] - step.index_base;
-      if (d >= 0 && d < (int64_t)step.outputs.size()) {
+      const bool held = d >= 0 && d < (int64_t)places.size();
+      out += "{\"output\":";
+      integer(out, held ? places[(size_t)d] : o.data[i] - step.rendered.left_out);
+      if (held) {
         key(out, "name");
         str(out, step.outputs[(size_t)d]->name);
       }
@@ -362,6 +380,7 @@ void render_json_step(const StepOutput &step, int32_t return_code, const std::ve
       key(out, "by_group");
       str(out, m.by_group);
     }
+    if (m.by) by_values(out, *m.by);
     out.push_back('}');
   }
   out += "],\"outputs\":[";
@@ -371,10 +390,17 @@ void render_json_step(const StepOutput &step, int32_t return_code, const std::ve
     out.clear();
     for (const std::string &part : rendered.json) write(part);
   }
+  std::vector<int64_t> places(step.outputs.size());
+  int64_t place = rendered.outputs;
   for (size_t i = 0; i < step.outputs.size(); ++i) {
-    if (rendered.outputs > 0 || i > 0) out.push_back(',');
+    places[i] = place;
+    if (written(*step.outputs[i])) ++place;
+  }
+  for (size_t i = 0; i < step.outputs.size(); ++i) {
+    if (!written(*step.outputs[i])) continue;
+    if (places[i] > 0) out.push_back(',');
     out.push_back('\n');
-    output(out, step, *step.outputs[i]);
+    output(out, step, *step.outputs[i], places);
     if (out.size() >= kPartBytes) {
       write(out);
       out.clear();
@@ -388,9 +414,13 @@ void render_json_part(StepOutput &step, size_t count) {
   RenderedPart &rendered = step.rendered;
   std::string out;
   for (size_t i = 0; i < count && i < step.outputs.size(); ++i) {
+    if (!written(*step.outputs[i])) {
+      ++rendered.left_out;
+      continue;
+    }
     if (rendered.outputs > 0) out.push_back(',');
     out.push_back('\n');
-    output(out, step, *step.outputs[i]);
+    output(out, step, *step.outputs[i], {});
     ++rendered.outputs;
   }
   append_part(rendered.json, out);

@@ -280,7 +280,7 @@ void record_by(Output &o) {
   std::vector<data::ByGroupValue> by;
   if (!data::current_by_group(by)) return;
   o.has_by = true;
-  for (auto &b : by) o.by.push_back({b.name, b.label, b.numeric, b.number, b.text, b.formatted});
+  o.by = std::move(by);
 }
 
 // ---------------------------------------------------------------------------

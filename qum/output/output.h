@@ -33,10 +33,11 @@
 //   it was made (see graphs.h); the listing has no graphs.
 // - The graphs folder, when configured, gets one SVG file per drawn graph.
 // - JSON holds every output object, graphs and those of the "DS" window
-//   included (the latter marked "hidden": true), but never the rows of the
+//   included (the latter marked "hidden": true), but for a table the listing
+//   leaves out for having neither rows nor notes, and never the rows of the
 //   data: a histogram's table of one row per observation is written without
 //   its rows, the graphs carry their bins.  See json.cpp for the exact
-//   layout.
+//   layout, and docs/results.schema.json.
 //
 // Whether graphs are produced (the manager's answer to ARGKEY_GRAPHICS_ON):
 // the OPTIONS statement's GRAPHICS or NOGRAPHICS when the program gave one,
@@ -114,15 +115,6 @@ struct Attribute {
   Value value;
 };
 
-struct ByValue {
-  std::string name;
-  std::string label;
-  bool numeric = true;
-  double number = 0;
-  std::string text;
-  std::string formatted;
-};
-
 struct Column {
   std::string name;             // blanks at the end removed
   std::string label;
@@ -198,6 +190,7 @@ struct Output {
 // more than the text of its outputs.
 struct RenderedPart {
   int64_t outputs = 0;             // elements of the "outputs" array in `json`
+  int64_t left_out = 0;            // outputs rendered that the JSON file leaves out
   std::vector<std::string> json;   // those elements, each after its separator
   int64_t sequence = 0;            // the page's items up to this sequence are in `html`
   int64_t page_items = 0;          // how many

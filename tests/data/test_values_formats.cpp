@@ -273,4 +273,39 @@ TEST(DataFormats, OutputTextsReadBackExactly) {
   EXPECT_EQ(round_trip_text(missing_value(MISSING_CODE_UNDERSCORE)), "._");
 }
 
+// Whole numbers up to 2^53, where every whole number is a double, are
+// written in digits, so that readers take them for integers (an identifier
+// 100000 joins its input's); beyond it, and for every other number, the
+// shortest text stays.
+TEST(DataFormats, WholeNumbersAreWrittenInDigits) {
+  const struct {
+    double v;
+    const char *text;
+  } cases[] = {{100000, "100000"},
+               {-42, "-42"},
+               {400000, "400000"},
+               {1e15, "1000000000000000"},
+               {9007199254740992.0, "9007199254740992"},
+               {-9007199254740992.0, "-9007199254740992"},
+               {-0.0, "0"},
+               {1e16, "1e+16"},
+               {1e20, "1e+20"},
+               {0.5, "0.5"},
+               {123456.75, "123456.75"},
+               {1e-7, "1e-07"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(round_trip_text(c.v), c.text) << c.text;
+    char buf[kRoundTripChars];
+    EXPECT_EQ(std::string(buf, round_trip_chars(c.v, buf)), c.text);
+  }
+  std::mt19937_64 gen(11);
+  for (int i = 0; i < 2000; ++i) {
+    const double v = (double)(int64_t)(gen() >> (11 + i % 40)) * (i % 2 ? -1 : 1);
+    const std::string t = round_trip_text(v);
+    EXPECT_EQ(t.find_first_not_of("-0123456789"), std::string::npos) << t;
+    EXPECT_EQ(std::stod(t), v) << t;
+  }
+}
+
 }  // namespace

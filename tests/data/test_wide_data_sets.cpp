@@ -163,7 +163,7 @@ TEST(JsonStreaming, ADroppedMemberIsCheckedAsAKeptOne) {
       {R"({"junk": {"a": 1, "\u0061": 2}})", "line 1, column 19: the member \"a\" is given twice in one object"},
       {R"({"label": "x", "junk": 1, "junk": 2})", "line 1, column 27: the member \"junk\" is given twice in one object"},
       {R"({"junk": "a\qb"})", "line 1, column 14: unknown escape in a string"},
-      {R"({"junk": [1e999]})", "line 1, column 11: a number is not written correctly"},
+      {R"({"junk": [1.2.3]})", "line 1, column 11: a number is not written correctly"},
       {R"({"junk": {"a" 1}})", "line 1, column 15: expected : after a member name"},
       {"{\"junk\": [" + deep + "]}", "line 1, column 74: nested too deeply"},
       {"{\"junk\": " + many + "\"v2999\": 0}}", "line 1, column " + std::to_string(10 + many.size()) +

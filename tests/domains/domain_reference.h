@@ -83,7 +83,8 @@ inline std::set<std::pair<int, long>> dropped_units(const std::vector<Row> &rows
 }
 
 // The mean and total of value v within domain D.  Units: those of
-// dropped_units; DF: units holding a value less strata.
+// dropped_units; DF: the whole sample's, units holding a value less the
+// strata that hold them.
 inline Est domain_estimate(const std::vector<Row> &rows, const Pred &D, const Val &v, const Design &d) {
   Est e;
   double W = 0, Y = 0;
@@ -103,9 +104,8 @@ inline Est domain_estimate(const std::vector<Row> &rows, const Pred &D, const Va
     const Row &r = rows[i];
     int h = stratum_of(r, d);
     long u = unit_of(r, i, d);
-    strata.insert(h);
     bool in = D(r), has = !std::isnan(v(r));
-    if (has) df_units.insert({h, u});
+    if (has) df_units.insert({h, u}), strata.insert(h);
     if (dropped.count({h, u})) continue;
     zm[h][u] += in && has ? r.w * (v(r) - e.mean) / W : 0;
     zt[h][u] += in && has ? r.w * v(r) : 0;
@@ -225,7 +225,7 @@ inline RatioEst ratio_estimate_nomcar(const std::vector<Row> &rows, const Val &y
 // Its units are those of the ratio over the whole sample (every unit holding
 // a row with both values); a unit's linearized value is the sum over its
 // rows in D of w (y - R x) / X, and 0 for a unit outside D.  DF: those units
-// less the strata.
+// less the strata that hold them, as for the whole sample's ratio.
 inline RatioEst domain_ratio_estimate(const std::vector<Row> &rows, const Pred &D, const Val &y, const Val &x,
                                       const Design &d) {
   RatioEst e;
@@ -238,17 +238,15 @@ inline RatioEst domain_ratio_estimate(const std::vector<Row> &rows, const Pred &
     }
   e.ratio = Y / X;
   std::map<int, std::map<long, double>> z;
-  std::set<int> strata;
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row &r = rows[i];
-    strata.insert(stratum_of(r, d));
     if (std::isnan(y(r)) || std::isnan(x(r))) continue;
     z[stratum_of(r, d)][unit_of(r, i, d)] += D(r) ? r.w * (y(r) - e.ratio * x(r)) / X : 0;
   }
   double units = 0;
   for (auto &[h, us] : z) units += (double)us.size();
   e.se = std::sqrt(stratified_variance(z));
-  e.df = units - (double)strata.size();
+  e.df = units - (double)z.size();
   double q = tq(1 - d.alpha / 2, e.df);
   e.lower = e.ratio - q * e.se;
   e.upper = e.ratio + q * e.se;

@@ -1322,26 +1322,42 @@ TEST_F(Domains, RatiosWithinDomainLevelsUnderTaylor) {
   }
 }
 
-// DF 0 (the three rows with both values lie in the first of three strata;
-// every stratum of the group counts): the domain ratio keeps its variance,
-// which stratum 1's three units give; only the t quantile and the p-value
-// need DF.  By hand, level 1: R = (1*2 + 2*3) / (1*1 + 2*2) = 1.6, linearized
+// The degrees of freedom of a level count only the strata that hold the
+// whole sample's data (the three rows with both values lie in the first of
+// three strata; the other two hold x alone): 3 units less 1 stratum, as the
+// whole sample's, for the ratio within the level and for the level's mean of
+// y.  By hand, level 1: R = (1*2 + 2*3) / (1*1 + 2*2) = 1.6, linearized
 // values (1 (2 - 1.6), 2 (3 - 3.2), 0) / 5 = (0.08, -0.08, 0), variance
-// 3/2 * 0.0128 = 0.0192.
-TEST_F(Domains, ADomainRatioAtDfZeroKeepsItsStandardError) {
+// 3/2 * 0.0128 = 0.0192; on 2 DF the t distribution has F(t) = 1/2 + t / (2
+// sqrt(t^2 + 2)): p = 1 - |t| / sqrt(t^2 + 2), and its quantile at 0.975 is
+// a sqrt(2 / (1 - a^2)) with a = 0.95.
+TEST_F(Domains, ALevelsDegreesOfFreedomCountTheStrataWithData) {
   write("df0", "st,dom,w,y,x\n1,1,1,2,1\n1,1,2,3,2\n1,2,1,5,4\n2,1,1,,3\n3,2,2,,1\n");
-  ProgramOutput out = run("proc orvantis data=df0 ratio stderr var t probt df clm; strata st; weight w; var y x; "
-                          "ratio y / x; domain dom; run;");
+  ProgramOutput out = run("proc orvantis data=df0 mean ratio stderr var t probt df clm; strata st; weight w; "
+                          "var y x; ratio y / x; domain dom; run;");
   ASSERT_EQ(out.return_code(), 0) << out.log;
   const JsonValue &t = *out.outputs("DomainRatio").at(0);
   auto r = rows_where(t, {{"dom", "1"}});
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(number_in(t, *r[0], "DF"), 0);
+  const double se = std::sqrt(0.0192), tv = 1.6 / se, q = 0.95 * std::sqrt(2 / (1 - 0.95 * 0.95));
+  EXPECT_EQ(number_in(t, *r[0], "DF"), 2);
   expect_close(number_in(t, *r[0], "Ratio"), 1.6, "Ratio");
   expect_close(number_in(t, *r[0], "Var"), 0.0192, "Var");
-  expect_close(number_in(t, *r[0], "StdErr"), std::sqrt(0.0192), "StdErr");
-  expect_close(number_in(t, *r[0], "t"), 1.6 / std::sqrt(0.0192), "t");
-  for (const char *c : {"Probt", "LowerCL", "UpperCL"}) EXPECT_TRUE(std::isnan(number_in(t, *r[0], c))) << c;
+  expect_close(number_in(t, *r[0], "StdErr"), se, "StdErr");
+  expect_close(number_in(t, *r[0], "t"), tv, "t");
+  expect_close(number_in(t, *r[0], "Probt"), 1 - tv / std::sqrt(tv * tv + 2), "Probt");
+  expect_close(number_in(t, *r[0], "LowerCL"), 1.6 - q * se, "LowerCL");
+  expect_close(number_in(t, *r[0], "UpperCL"), 1.6 + q * se, "UpperCL");
+  EXPECT_EQ(number_in(*out.outputs("Ratio").at(0), out.outputs("Ratio").at(0)->member("rows")->items.at(0), "DF"), 2);
+  const JsonValue &dt = *out.outputs("Domain").at(0);
+  for (const char *level : {"1", "2"}) {
+    auto y = rows_where(dt, {{"dom", level}, {"VarName", "y"}});
+    auto x = rows_where(dt, {{"dom", level}, {"VarName", "x"}});
+    ASSERT_EQ(y.size(), 1u);
+    ASSERT_EQ(x.size(), 1u);
+    EXPECT_EQ(number_in(dt, *y[0], "DF"), 2) << level;  // y: 3 rows in stratum 1
+    EXPECT_EQ(number_in(dt, *x[0], "DF"), 2) << level;  // x: 5 rows in 3 strata
+  }
 }
 
 // The standard error of a ratio is labelled as the column's own name in the

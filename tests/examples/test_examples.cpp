@@ -94,6 +94,18 @@ std::vector<Command> commands_in(const std::string &file) {
   return out;
 }
 
+// Runs a program on a data folder from a scratch folder of its own, which
+// takes the output data sets it writes to paths of the current folder (two
+// tests running one example at once would otherwise write the same files).
+ProgramOutput run_in_scratch(const std::string &program, const std::string &data_dir) {
+  orv_test::ScratchDir scratch("qum-example");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(scratch.dir());
+  ProgramOutput out = orv_test::run_program_output(program, data_dir);
+  std::filesystem::current_path(before);
+  return out;
+}
+
 // Runs an example on the data folder that its own run command names, as a
 // newcomer does from the top of a fresh clone.
 ProgramOutput run_example(const std::string &name) {
@@ -101,7 +113,7 @@ ProgramOutput run_example(const std::string &name) {
   EXPECT_EQ(cs.size(), 1u) << name << " shows how to run it";
   std::string program = read_file(orv_test::source_path("examples/" + name));
   EXPECT_FALSE(program.empty()) << name;
-  return orv_test::run_program_output(program, orv_test::source_path(cs.empty() ? "data" : cs[0].data_dir));
+  return run_in_scratch(program, orv_test::source_path(cs.empty() ? "data" : cs[0].data_dir));
 }
 
 void expect_close(double got, double want, const std::string &what) {
@@ -139,7 +151,7 @@ TEST(Examples, EveryDocumentedCommandRunsOnTheRepositorysData) {
     SCOPED_TRACE(c.where + ": " + c.line);
     EXPECT_TRUE(c.data_dir.find("..") == std::string::npos && c.data_dir[0] != '/');
     EXPECT_TRUE(std::filesystem::is_regular_file(orv_test::source_path(c.data_dir + "/apisrs.csv")));
-    ProgramOutput out = orv_test::run_program_output(c.program, orv_test::source_path(c.data_dir));
+    ProgramOutput out = run_in_scratch(c.program, orv_test::source_path(c.data_dir));
     EXPECT_EQ(out.status, 0) << out.log;
     EXPECT_EQ(out.log.find("ERROR"), std::string::npos) << out.log;
     EXPECT_FALSE(out.listing.empty());

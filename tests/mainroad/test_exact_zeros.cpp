@@ -176,7 +176,7 @@ TEST_F(ExactZeros, UnitValuesThatAreZeroGiveAStandardErrorOfZero) {
           // design effect beyond 0.
           if (s.table == "Statistics" || s.table == "Domain") {
             EXPECT_EQ(orv_test::keyed_number(*t[0], s.keys, "DEFF"), 0.0) << what;
-            EXPECT_EQ(orv_test::keyed_text(*t[0], s.keys, "t"), "Infinity") << what;
+            EXPECT_EQ(orv_test::keyed_number(*t[0], s.keys, "t"), INFINITY) << what;
           }
         } else {
           ++kept;

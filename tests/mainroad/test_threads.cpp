@@ -178,7 +178,7 @@ TEST_F(Threads, EveryOutputBitTheSameOnOneTwoAndEightThreads) {
   for (const std::string &step : steps) {
     SCOPED_TRACE(step);
     const std::string one = json("options threads cpucount=1;", step);
-    ASSERT_NE(one.find("\"Statistics\""), std::string::npos);
+    ASSERT_NE(one.find("\"rows\":[["), std::string::npos) << "the step shows a table";
     EXPECT_EQ(json("options threads cpucount=2;", step), one);
     EXPECT_EQ(json("options threads cpucount=8;", step), one);
     EXPECT_EQ(json("options nothreads cpucount=8;", step), one);

@@ -135,6 +135,8 @@ def _printed(v):
         return -math.inf
     if isinstance(v, str):
         return v
+    if isinstance(v, float) and math.isinf(v):  # the JSON number 1e999
+        return v
     return Fraction(v)
 
 

@@ -176,15 +176,19 @@ TEST_F(PresentationTest, JsonNamesLabelsAndInfinities) {
   ASSERT_EQ(by.size(), 1u);
   EXPECT_EQ(at(by[0], "name").text, "region");
   EXPECT_EQ(at(by[0], "label").text, "Region of the school");
+  // An infinity is a number beyond the range (JSON has none), so that the
+  // column stays one of numbers; a missing value is null.
   const auto &rows = at(tj, "rows").items;
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].items[0].type, JsonValue::String);
-  EXPECT_EQ(rows[0].items[0].text, "Infinity");
-  EXPECT_EQ(rows[1].items[0].text, "-Infinity");
-  EXPECT_EQ(rows[2].items[0].text, "Infinity");
-  EXPECT_EQ(rows[2].items[1].text, "-Infinity");
+  EXPECT_EQ(rows[0].items[0].type, JsonValue::Number);
+  EXPECT_EQ(rows[0].items[0].number, INFINITY);
+  EXPECT_EQ(rows[1].items[0].number, -INFINITY);
+  EXPECT_EQ(rows[2].items[0].number, INFINITY);
+  EXPECT_EQ(rows[2].items[1].number, -INFINITY);
   EXPECT_EQ(rows[0].items[1].type, JsonValue::Null);
   EXPECT_EQ(rows[1].items[1].type, JsonValue::Null);
+  const std::string text = qum::output::render_json_step(step(), 0, {});
+  EXPECT_NE(text.find("[1e999,null],\n[-1e999,null],\n[1e999,-1e999]"), std::string::npos) << text;
 
   std::string page = qum::output::render_html_step(step());
   EXPECT_NE(page.find("title=\"StdErr\">Std Error of Mean</th>"), std::string::npos) << page;
@@ -214,6 +218,9 @@ TEST(StepMessages, FailedByGroupIsShownWhereItsTablesWouldBe) {
   };
   auto message = [&](qum::Severity s, const std::string &text, const std::string &group) {
     step.messages.push_back({s, 625, 1, text, group, ++seq});
+    if (!group.empty())
+      step.messages.back().by =
+          std::make_shared<const std::vector<qum::ByValue>>(std::vector<qum::ByValue>{{"g", "", true, 2, "", "2"}});
   };
   message(qum::Severity::Note, "The variance estimates are computed separately for each BY group.", "");
   factoid("1");
@@ -257,7 +264,15 @@ TEST(StepMessages, FailedByGroupIsShownWhereItsTablesWouldBe) {
   const auto &msgs = at(j, "messages").items;
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(at(msgs[0], "by_group").type, JsonValue::Null) << "absent outside BY groups";
+  EXPECT_EQ(at(msgs[0], "by").type, JsonValue::Null) << "absent outside BY groups";
   EXPECT_EQ(at(msgs[2], "by_group").text, "g=2");
+  // The group's values as a table's "by" gives them.
+  const auto &by = at(msgs[2], "by").items;
+  ASSERT_EQ(by.size(), 1u);
+  EXPECT_EQ(at(by[0], "name").text, "g");
+  EXPECT_EQ(at(by[0], "label").text, "g");
+  EXPECT_EQ(at(by[0], "value").number, 2);
+  EXPECT_EQ(at(by[0], "formatted").text, "2");
 }
 
 // A step that failed before making any table still shows in the page, with
@@ -330,7 +345,7 @@ TEST(RenderedParts, AStepRenderedInPartsIsTheStepRenderedAtOnce) {
   add(Output::Factoid, "VarianceEstimation", "1")->hidden = true;
   message(qum::Severity::Error, "No observation of the BY group can be used in the analysis.", "2");
   factoid("3", 3);
-  table("3", {});  // no row: not shown, but in the JSON file
+  table("3", {});  // no row and no note: not shown, nor in the JSON file
   message(qum::Severity::Warning, "No observation has values of both y and x.", "3");
   for (const char *group : {"4", "5"}) {
     auto o = table(group, {7});
@@ -341,6 +356,7 @@ TEST(RenderedParts, AStepRenderedInPartsIsTheStepRenderedAtOnce) {
   factoid("6", 4);
   // The last group's histogram: its table of values, hidden, and the graph drawn from it.
   const size_t parts_end = whole.outputs.size();
+  table("6", {})->hidden = true;  // hidden, without rows: in the JSON file
   auto values = table("6", {});
   values->hidden = values->phantom = true;
   values->columns = {Column{}};
@@ -358,6 +374,21 @@ TEST(RenderedParts, AStepRenderedInPartsIsTheStepRenderedAtOnce) {
   const std::string json = qum::output::render_json_step(whole, 4, whole.messages);
   const std::string page = qum::output::render_html_step(whole);
   ASSERT_NE(json.find("\"bins\":[{"), std::string::npos) << json;
+  // The empty table that the listing leaves out is not written; the graph
+  // names its table by its place among those written.
+  JsonValue j;
+  std::string why;
+  ASSERT_TRUE(qum::data::parse_json(json, j, why)) << why;
+  const auto &outputs = at(j, "outputs").items;
+  ASSERT_EQ(outputs.size(), whole.outputs.size() - 1);
+  for (const JsonValue &o : outputs)
+    if (at(o, "type").text == "table" && at(o, "hidden").type == JsonValue::Null)
+      EXPECT_FALSE(at(o, "rows").items.empty()) << json;
+  const JsonValue &drawn = at(at(outputs.back(), "data").items.at(0), "output");
+  ASSERT_EQ(drawn.type, JsonValue::Number);
+  ASSERT_LT(drawn.number, (double)outputs.size());
+  EXPECT_EQ(at(outputs[(size_t)drawn.number], "rows_withheld").number, 6) << json;
+  EXPECT_TRUE(at(outputs[(size_t)drawn.number - 1], "rows").items.empty());
   ASSERT_NE(page.find("<svg"), std::string::npos) << page;
   ASSERT_NE(page.find("<p class=\"by\">g=2</p>\n<p class=\"error\">ERROR: No observation"), std::string::npos) << page;
   EXPECT_EQ(html_problem(qum::output::html_page_begin() + page + qum::output::html_page_end()), "");

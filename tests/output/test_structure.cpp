@@ -235,24 +235,34 @@ TEST_F(StructureTest, GraphicsOptionFollowsTheHostSetting) {
 namespace {
 
 // A table that got its columns but no row shows nothing in the listing and
-// the page, and stays in the JSON output.
-TEST_F(StructureTest, TableWithoutRowsIsOnlyInJson) {
-  HostObject *t = create_table("Statistics", "Statistics");
-  ASSERT_NE(t, nullptr);
-  double cell = 0;
-  ASSERT_EQ(column(t, 5, "Pctl_50", "Median", &cell), 0);
-  ASSERT_EQ(call(t, table_end_columns), 0);
-  HostObject *h = bind(t, "Vorn.Orvantis.Statistics");
-  ASSERT_EQ(call(t, table_close), 0);
-  ASSERT_EQ(release_handle(h), 0);
-  small_table("Quantiles", "Quantiles", 651.75);
-  std::string text = listing();
-  EXPECT_EQ(text.find("Median"), std::string::npos) << text;
-  EXPECT_NE(text.find("651.75"), std::string::npos) << text;
-  JsonValue j = json();
-  const auto &outs = at(j, "outputs").items;
-  ASSERT_EQ(outs.size(), 2u);
-  EXPECT_EQ(at(outs[0], "rows").items.size(), 0u);
+// the page, and the JSON file leaves it out too (the Statistics table of a
+// step that asks for quantiles only); hidden (a graph's table) it stays in
+// the JSON file, and with a note it is shown everywhere.
+TEST_F(StructureTest, TableWithoutRowsIsLeftOutUnlessHiddenOrNoted) {
+  for (const char *kind : {"plain", "hidden", "noted"}) {
+    SCOPED_TRACE(kind);
+    qum::output::discard_step();
+    HostObject *t = create_table("Statistics", "Statistics");
+    ASSERT_NE(t, nullptr);
+    double cell = 0;
+    ASSERT_EQ(column(t, 5, "Pctl_50", "Median", &cell), 0);
+    ASSERT_EQ(call(t, table_end_columns), 0);
+    HostObject *h = bind(t, "Vorn.Orvantis.Statistics");
+    ASSERT_EQ(call(t, table_close), 0);
+    ASSERT_EQ(release_handle(h), 0);
+    small_table("Quantiles", "Quantiles", 651.75);
+    if (std::string(kind) == "hidden") step().outputs[0]->hidden = true;
+    if (std::string(kind) == "noted") step().outputs[0]->notes.push_back("No statistic.");
+    std::string text = listing();
+    EXPECT_EQ(text.find("Median") != std::string::npos, std::string(kind) == "noted") << text;
+    EXPECT_EQ(text.find("No statistic.") != std::string::npos, std::string(kind) == "noted") << text;
+    EXPECT_NE(text.find("651.75"), std::string::npos) << text;
+    JsonValue j = json();
+    const auto &outs = at(j, "outputs").items;
+    ASSERT_EQ(outs.size(), std::string(kind) == "plain" ? 1u : 2u);
+    EXPECT_EQ(at(outs[0], "name").text, std::string(kind) == "plain" ? "Quantiles" : "Statistics");
+    if (outs.size() == 2) EXPECT_EQ(at(outs[0], "rows").items.size(), 0u);
+  }
 }
 
 }  // namespace

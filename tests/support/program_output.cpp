@@ -100,8 +100,6 @@ double ProgramOutput::value(const std::string &table, const std::string &key, co
     if (trim(r.items[kc].text) != key) continue;
     if (use_level && trim(r.items[lc].text) != level) continue;
     const JsonValue &v = r.items[vc];
-    if (v.type == JsonValue::String && (v.text == "Infinity" || v.text == "-Infinity"))
-      return v.text[0] == '-' ? -INFINITY : INFINITY;
     return v.type == JsonValue::Number ? v.number : NAN;
   }
   ADD_FAILURE() << "no row " << key << (level.empty() ? "" : "=" + level) << " in " << table;

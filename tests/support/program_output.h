@@ -28,8 +28,8 @@ struct ProgramOutput {
   std::vector<const qum::data::JsonValue *> outputs(const std::string &name, size_t i = 0) const;
   // A number of a table: the row whose column `key_column` (trimmed) is
   // `key` (and, when level is not empty, whose "VarLevel" is `level`), column
-  // `column`; NaN when the cell is null, an infinity for "Infinity" or
-  // "-Infinity"; throws nothing: fails the test and
+  // `column`; NaN when the cell is null, an infinity for 1e999 or
+  // -1e999; throws nothing: fails the test and
   // gives NaN when there is no such row or column.
   double value(const std::string &table, const std::string &key, const std::string &column,
                const std::string &level = "", size_t occurrence = 0, size_t step = 0) const;
