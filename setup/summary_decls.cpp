@@ -5,7 +5,9 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include "frame/method_args.h"
 #include "frame/return_codes.h"
@@ -277,9 +279,18 @@ int32_t residual_sums(ProcContext *ctx, CrossingDesc *c) {
     MethodArg r[4] = {int_arg(set), int_arg(code), int_arg(pos), int_arg(t->offset[code])};
     return call(ctx->summary_engine, summary_request_statistic, r, 4) >= 0;
   };
+  // Of the codes evaluated, those that the ratio's pass reads of the
+  // residual (its moments and mean about its shift, their scales, its range
+  // and its count: run_ratio_pass), so that a pair holds no request the pass
+  // does not read.
+  // (NOBS, MIN, MAX, SUMWGT, SHIFT, CM_WW, CELL_DEV, CELL_DEV_LO, CM_RR,
+  // CM_RW, VALUE_SCALE, WEIGHT_SCALE, CM_RR_AT_SCALE, CM_RW_AT_SCALE,
+  // CM_WW_AT_SCALE.)
+  static const int32_t kResidualReads[] = {1, 3, 4, 6, 26, 30, 56, 57, 58, 59, 65, 66, 68, 69, 70};
   for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
     const int32_t code = ctx->eval_doda_codes[i];
     if (code == 32 || code >= 100 || code < 0 || (code >= 35 && code <= 54) || never_read_from_cells(code)) continue;
+    if (std::find(std::begin(kResidualReads), std::end(kResidualReads), code) == std::end(kResidualReads)) continue;
     if (!request(code)) return RC_HOST_ERROR;
   }
   if (!request(75)) return RC_HOST_ERROR;  // R0 (DODA_RESIDUAL_RATIO)
