@@ -2,6 +2,7 @@
 // statistic vector.
 #include "estimate/doda_vector.h"
 
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -524,7 +525,7 @@ void unscale_variances(DodaVector *v) {
     const double x = s[c.code];
     if (miss(x)) continue;
     const double y = ldexp(x, -2 * k);
-    const bool over = !(y <= 1.7976931348623157e308), under = x > 0 && y < 2.2250738585072014e-308;
+    const bool over = !(y <= DBL_MAX), under = x > 0 && y < DBL_MIN;
     if (!over && !under) {
       s[c.code] = y;
       continue;

@@ -4,6 +4,7 @@
 #ifndef ORV_ESTIMATE_DODA_VECTOR_H
 #define ORV_ESTIMATE_DODA_VECTOR_H
 
+#include <float.h>
 #include <stdint.h>
 
 #include "frame/missing_values.h"
@@ -54,13 +55,13 @@ enum {
   DODA_Q3 = 38,
   // Engine statistics of a cell whose digits do not depend on how far its
   // values lie from K: d = mean - K to twice the precision (CELL_DEV its
-  // rounded value, CELL_DEV_LO the rest), and with r = w (y - mean) the
+  // rounded value, CELL_DEV_LO its low part), and with r = w (y - mean) the
   // co-moments sum r^2 and sum r (w - mean w) (with DODA_CM_WW).
   DODA_CELL_DEV = 56,
   DODA_CELL_DEV_LO = 57,
   DODA_CM_RR = 58,
   DODA_CM_RW = 59,
-  // Vector only: the rest of LINDEV, so that LINDEV + LINDEV_LO is the
+  // Vector only: the low part of LINDEV, so that LINDEV + LINDEV_LO is the
   // linearization mean about the shift to twice the precision (0 for level
   // columns).
   DODA_LINDEV_LO = 60,
@@ -82,7 +83,7 @@ enum {
   // but for values or weights whose squares would underflow; the same in
   // every cell of a BY group), and those sums at those scales: CSS times
   // 2^(2a + b), CM_RR times 2^(2a + 2b), CM_RW times 2^(a + 2b), CM_WW and
-  // SUMSQWGT times 2^2b (taylor_sums.h reads them).
+  // SUMSQWGT times 2^2b (cell_reads.h reads them).
   DODA_VALUE_SCALE = 65,
   DODA_WEIGHT_SCALE = 66,
   DODA_CSS_AT_SCALE = 67,
@@ -90,7 +91,7 @@ enum {
   DODA_CM_RW_AT_SCALE = 69,
   DODA_CM_WW_AT_SCALE = 70,
   DODA_SUMSQWGT_AT_SCALE = 71,
-  // Engine statistics: the rests of SUMWGT and of SUMSQWGT_AT_SCALE beyond
+  // Engine statistics: the low parts of SUMWGT and of SUMSQWGT_AT_SCALE beyond
   // their rounded values (the weights' sums to twice the precision), so that
   // the weight of a cell's rows outside a level, its sum less the level's,
   // keeps its digits beside weights far larger.
@@ -113,7 +114,7 @@ enum {
   // TOTAL_CENTRE c, both at 2^VARSUM_SCALE), so that values that share an
   // offset keep the digits of their spread; with clusters c is the total of
   // the stratum's first unit, of weight CENTRE_WEIGHT (0: no centre yet) and
-  // mean about the shift CENTRE_DEV + CENTRE_DEV_LO (taylor_sums.h,
+  // mean about the shift CENTRE_DEV + CENTRE_DEV_LO (unit_values.h,
   // unit_total_about_centre).  0 in all four for level columns.
   DODA_CENTRE_WEIGHT = 91,
   DODA_CENTRE_DEV = 92,
@@ -260,7 +261,7 @@ static inline int32_t scale_slot(double k) { return is_special_value(k) ? 0 : (i
 // missing v stays as it is; a magnitude that is no finite number counts as
 // 0: it overflowed, and v with it).
 static inline double floor_variance(double v, double magnitude) {
-  const double m = magnitude <= 1.7976931348623157e308 ? magnitude : 0.0;
+  const double m = magnitude <= DBL_MAX ? magnitude : 0.0;
   return v < 0 || v < DODA_VARIANCE_FLOOR * m ? 0.0 : v;
 }
 
@@ -276,11 +277,11 @@ static inline double floor_variance(double v, double magnitude) {
 #define DODA_RESIDUE_SHARE 1.7763568394002505e-15 /* 2^-49: 16 units of 2^-53 */
 static inline double unit_noise(double a) {
   const double e = DODA_RESIDUE_SHARE * a;
-  return e * e <= 1.7976931348623157e308 ? e * e : 0.0;
+  return e * e <= DBL_MAX ? e * e : 0.0;
 }
 static inline double terms_noise(double T) {
   const double e = DODA_RESIDUE_SHARE * T;
-  return e <= 1.7976931348623157e308 ? e : 0.0;
+  return e <= DBL_MAX ? e : 0.0;
 }
 
 // Applies the rule of `code` to the vector with input x; kind COLKIND_;

@@ -96,8 +96,8 @@ int32_t deff_base_levels(Pass &p) {
     // Without missing values (every row of the level in some level of the
     // variable) the weight outside a level is the others' sum to twice the
     // precision, so that 1 - p keeps its digits (level_srs_variance).
-    TwiceSum all;
-    bool exact_rest = !ctx->missing_as_level;
+    TwiceDouble all;
+    bool outside_exact = !ctx->missing_as_level;
     std::vector<TwiceDouble> level_w((size_t)(cv.level_count > 0 ? cv.level_count : 1), TwiceDouble{0, 0});
     memcpy(p.probe_key, p.rec->level_key, sizeof(int32_t) * (size_t)p.nkey);
     for (int32_t pass = 0; pass < 2; ++pass) {
@@ -119,19 +119,18 @@ int32_t deff_base_levels(Pass &p) {
         if (pass == 0) {
           if (missing) {
             m += f;
-            exact_rest = false;
+            outside_exact = false;
           } else {
             r -= w;
-            level_w[(size_t)i - 1] = weight_sum_dd(w, weight_rest(ctx, cv.slots));
-            all.add(level_w[(size_t)i - 1].hi);
-            all.lo += level_w[(size_t)i - 1].lo;
+            level_w[(size_t)i - 1] = weight_sum_twice(w, weight_sum_low(ctx, cv.slots));
+            all.add(level_w[(size_t)i - 1]);
           }
           continue;
         }
         if (missing && !ctx->missing_as_level) continue;
         // (Above half the weight: 1 - w / W would lose digits to w / W.)
-        const double outside = exact_rest && !missing && w > 0.5 * all.value().hi
-                                   ? twice_subtract(all.value(), level_w[(size_t)i - 1]).hi
+        const double outside = outside_exact && !missing && w > 0.5 * all.normalized().hi
+                                   ? twice_subtract(all.normalized(), level_w[(size_t)i - 1]).hi
                                    : -1;
         ctx->column_stats[cv.first_column + i - 1].slot[DODA_DEFF] = level_srs_variance(w, base_w, base_n, outside);
       }

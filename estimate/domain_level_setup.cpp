@@ -211,7 +211,8 @@ int32_t level_means(Pass &p) {
     }
     finish_linearization_mean(W, dev, dev_lo);
     W->slot[DODA_SUM] = 0;
-    set_variance_scales(W->slot, p.cluster, largest, W->slot[DODA_DENOMWGT], N, engine);
+    set_variance_scales(W->slot, p.cluster,
+                        {.largest = largest, .weight_total = W->slot[DODA_DENOMWGT], .rows = N, .engine = engine});
   }
   return ctx->rc;
 }
@@ -321,7 +322,7 @@ int32_t level_proportions(Pass &p) {
     if (st < 0) return host_fail(ctx, st);
     double W = 0, nobs = 0;
     // The level's and every level's weights to twice the precision (their
-    // rests), for the proportions' rests (level_proportion_rest).
+    // low parts), for the proportions' low parts (level_proportion_low).
     double W_lo = 0;
     std::vector<TwiceDouble> level_w((size_t)(cv.level_count > 0 ? cv.level_count : 1), TwiceDouble{0, 0});
     int32_t b = 0;  // the power of 2 of the engine's squares of the weights
@@ -329,7 +330,7 @@ int32_t level_proportions(Pass &p) {
     if (st == 0) {
       if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
       if (!level_weight(p, cv.slots, &W)) return ctx->rc;
-      W_lo = weight_rest(ctx, cv.slots);
+      W_lo = weight_sum_low(ctx, cv.slots);
       nobs = cell_value(ctx, cv.slots, DODA_NOBS);
       b = cell_weight_scale(ctx, cv.slots);
     } else if (st != HOSTST_NO_CELL) {
@@ -357,16 +358,16 @@ int32_t level_proportions(Pass &p) {
       double w = 0;
       if (!level_weight(p, cv.slots, &w)) return ctx->rc;
       upd(p, DODA_SUM, w, V, COLKIND_LEVEL);
-      level_w[(size_t)i - 1] = TwiceDouble{w, weight_rest(ctx, cv.slots)};
+      level_w[(size_t)i - 1] = TwiceDouble{w, weight_sum_low(ctx, cv.slots)};
     }
     for (int32_t i = 1; i <= cv.level_count; ++i) {
       DodaVector *V = &ctx->column_stats[cv.first_column + i - 1];
       update_statistic_by_code(DODA_LINMEAN, 0, V, COLKIND_LEVEL, 0, p.units_flag);
       V->slot[DODA_SUM] = 0;
       V->slot[DODA_LINDEV] = V->slot[DODA_LINMEAN];  // a level column's shift is 0
-      V->slot[DODA_LINDEV_LO] = level_proportion_rest(level_w[(size_t)i - 1], weight_sum_dd(W, W_lo), V->slot[DODA_LINMEAN]);
+      V->slot[DODA_LINDEV_LO] = level_proportion_low(level_w[(size_t)i - 1], weight_sum_twice(W, W_lo), V->slot[DODA_LINMEAN]);
       V->slot[DODA_SHIFT] = 0;
-      set_variance_scales(V->slot, p.cluster, 1, W, nobs, b);
+      set_variance_scales(V->slot, p.cluster, {.largest = 1, .weight_total = W, .rows = nobs, .engine = b});
     }
   }
   return ctx->rc;

@@ -15,10 +15,14 @@
 #include <vector>
 
 #include "estimate/cell_arithmetic.h"
+#include "estimate/cell_moments.h"
+#include "estimate/cell_reads.h"
 #include "estimate/doda_vector.h"
 #include "estimate/domain.h"
 #include "estimate/estimate.h"
-#include "estimate/taylor_sums.h"
+#include "estimate/level_columns.h"
+#include "estimate/unit_values.h"
+#include "estimate/variance_scales.h"
 #include "frame/return_codes.h"
 #include "setup/proc_context.h"
 
@@ -118,9 +122,28 @@ struct UnitIndex {
   std::map<std::vector<int32_t>, double> outside_by_strata;
 };
 
+// With clusters, the PSUs none of whose rows has a value of a categorical
+// variable (without NOMCAR or MISSING), which the variable's units' index
+// leaves out: a level counts each as a unit of the value 0 but where all
+// its rows lie in the level (estimate/level_units.h).  Found once per effect
+// and variable: their number per stratum vector, and per level and stratum
+// vector those of them whose rows all lie in the level.
+struct UnitsWithout {
+  bool built = false;
+  int32_t failure = 0;  // the return code of a failed build, or 0
+  std::vector<double> in_stratum;
+  std::map<std::pair<int32_t, int32_t>, double> of_level;  // by (level, stratum vector)
+  // Those of stratum vector h that level l counts.
+  double level_units(int32_t l, int32_t h) const {
+    auto it = of_level.find({l, h});
+    return in_stratum[(size_t)h] - (it == of_level.end() ? 0 : it->second);
+  }
+};
+
 struct DomainUnits {
   std::vector<std::vector<int32_t>> level_keys;  // per level of the effect: its key
   std::map<std::pair<int32_t, int32_t>, UnitIndex> index;  // by (crossing, categorical variable or -1)
+  std::map<int32_t, UnitsWithout> without;                 // by categorical variable
   bool df_kept = false;            // the degrees-of-freedom units of the continuous columns
   std::vector<double> df;          // (the same for every level without a STRATA member)
   // The stratum vectors of a sparse level's pass, apart from the step's
@@ -299,6 +322,9 @@ struct WaitingLevel {
 // continuous columns), built at the first level that asks: the units of the
 // whole sample (unit_crossing) and each level's cells of them in `id`.
 UnitIndex *unit_index(Pass &p, int32_t id, int32_t k);
+// The PSUs without a row having categorical variable k (with clusters),
+// built at the first level that asks (a failure in `failure`).
+const UnitsWithout &units_without(Pass &p, int32_t k);
 int32_t index_failure(Pass &p, const UnitIndex &ix);
 bool stratum_of_level(const Pass &p, const UnitIndex &ix, int32_t h);
 void claim_level_strata(Pass &p, const UnitIndex &ix, int32_t l);

@@ -13,6 +13,7 @@
 #include "estimate/cell_batch.h"
 #include "estimate/domain_pass.h"
 #include "estimate/engine_calls.h"
+#include "estimate/level_units.h"
 #include "frame/host_ranges.h"
 #include "setup/setup.h"
 
@@ -38,6 +39,45 @@ UnitIndex *unit_index(Pass &p, int32_t id, int32_t k) {
 }
 
 namespace {
+
+// The level of the effect whose values a cell's key holds (-1: none), from
+// the levels' keys of the effect's units.
+class LevelOfKey {
+ public:
+  explicit LevelOfKey(const Pass &p) : p_(p) {
+    const std::vector<std::vector<int32_t>> &keys = p.units->level_keys;
+    if (p.member_count == 1) {
+      const int32_t pos = p.members[0].pos;
+      for (size_t l = 0; l < keys.size(); ++l) {
+        const int32_t x = keys[l][(size_t)pos];
+        if (x < 0) continue;
+        if ((size_t)x >= by_value_.size()) by_value_.resize((size_t)x + 1, -1);
+        by_value_[(size_t)x] = (int32_t)l;
+      }
+    } else {
+      for (size_t l = 0; l < keys.size(); ++l) of_.emplace(member_part(keys[l].data()), (int32_t)l);
+    }
+  }
+  int32_t operator()(const int32_t *key) {
+    if (p_.member_count == 1) {
+      const int32_t x = key[p_.members[0].pos];
+      return x >= 0 && (size_t)x < by_value_.size() ? by_value_[(size_t)x] : -1;
+    }
+    auto it = of_.find(member_part(key));
+    return it == of_.end() ? -1 : it->second;
+  }
+
+ private:
+  const std::vector<int32_t> &member_part(const int32_t *key) {
+    part_.clear();
+    for (int32_t m = 0; m < p_.member_count; ++m) part_.push_back(key[p_.members[m].pos]);
+    return part_;
+  }
+  const Pass &p_;
+  std::map<std::vector<int32_t>, int32_t> of_;
+  std::vector<int32_t> by_value_;  // one member: the level by its level number
+  std::vector<int32_t> part_;
+};
 
 UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   ProcContext *ctx = p.ctx;
@@ -190,32 +230,7 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   // effect's in the crossing, so that the cells of a unit follow one another
   // in the order of the units; a cell out of that order is looked up.
   const size_t L = p.units->level_keys.size();
-  auto member_part = [&](const int32_t *key) -> const std::vector<int32_t> & {
-    part.clear();
-    for (int32_t m = 0; m < p.member_count; ++m) part.push_back(key[p.members[m].pos]);
-    return part;
-  };
-  std::map<std::vector<int32_t>, int32_t> level_of;
-  std::vector<int32_t> level_by_value;  // one member: level by its level number
-  if (p.member_count == 1) {
-    const int32_t pos = p.members[0].pos;
-    for (size_t l = 0; l < L; ++l) {
-      const int32_t x = p.units->level_keys[l][(size_t)pos];
-      if (x < 0) continue;
-      if ((size_t)x >= level_by_value.size()) level_by_value.resize((size_t)x + 1, -1);
-      level_by_value[(size_t)x] = (int32_t)l;
-    }
-  } else {
-    for (size_t l = 0; l < L; ++l) level_of.emplace(member_part(p.units->level_keys[l].data()), (int32_t)l);
-  }
-  auto level_of_cell = [&](const int32_t *key) -> int32_t {
-    if (p.member_count == 1) {
-      const int32_t x = key[p.members[0].pos];
-      return x >= 0 && (size_t)x < level_by_value.size() ? level_by_value[(size_t)x] : -1;
-    }
-    auto it = level_of.find(member_part(key));
-    return it == level_of.end() ? -1 : it->second;
-  };
+  LevelOfKey level_of_cell(p);
   auto same_unit = [&](const int32_t *key, int32_t u) {
     const int32_t *k2 = &ix.keys[(size_t)u * nkey];
     for (size_t i = 0; i < nkey; ++i)
@@ -278,6 +293,107 @@ UnitIndex *build_unit_index(Pass &p, int32_t id, int32_t k, UnitIndex &ix) {
   return &ix;
 }
 
+// Hands fn(key, freq) the cells of crossing `id` selected with `flags`, in
+// their listing order, read many at a time: false when the engine fails.
+template <class Fn>
+bool each_cell(Pass &p, int32_t id, const uint8_t *flags, Fn fn) {
+  ProcContext *ctx = p.ctx;
+  const size_t nkey = (size_t)p.nkey;
+  memcpy(ctx->key_flags, flags, nkey);
+  int32_t n = 0;
+  if (engine_select(p.e, id, ctx->key_flags, &n) < 0) return false;
+  constexpr int32_t kCells = 4096;
+  std::vector<int32_t> keys(nkey * (size_t)kCells + 1);
+  std::vector<double> freqs((size_t)kCells);
+  for (int32_t at = 0; at < n; at += kCells) {
+    const int32_t count = std::min(kCells, n - at);
+    if (engine_read_cells(p.e, id, at, count, nullptr, 0, 0, keys.data(), (int64_t)keys.size(), freqs.data()) < 0)
+      return false;
+    for (int32_t i = 0; i < count; ++i) fn(&keys[(size_t)i * nkey], freqs[(size_t)i]);
+  }
+  return true;
+}
+
+void build_units_without(Pass &p, int32_t k, UnitsWithout &w) {
+  namespace lu = orv_level_units;
+  ProcContext *ctx = p.ctx;
+  const size_t nkey = (size_t)p.nkey;
+  w.in_stratum.assign((size_t)(p.strata && p.H > 0 ? p.H : 1), 0);
+  // The design's PSUs (every row of the design) whose rows have no value
+  // of the variable, with their strata and rows.
+  struct Psu {
+    int32_t h;
+    double rows;
+    double in_levels = 0;  // its rows with a level of the effect
+    int32_t state = lu::kNoRow;
+  };
+  std::map<std::vector<int32_t>, Psu> psus;
+  std::vector<int32_t> part;
+  auto walk_part = [&](const int32_t *key) -> const std::vector<int32_t> & {
+    part.clear();
+    for (size_t i = 0; i < nkey; ++i)
+      if (p.walk_flags[i]) part.push_back(key[i]);
+    return part;
+  };
+  static const uint8_t kObservations[100] = {0, 1};
+  const int32_t all = ctx->catexing->crossing_id;
+  memcpy(ctx->key_flags, p.walk_flags, nkey);
+  int32_t U = 0;
+  if (engine_select(p.e, all, ctx->key_flags, &U) < 0) {
+    w.failure = RC_HOST_ERROR;
+    return;
+  }
+  CellBatch batch(ctx, all, std::min<int32_t>(1024, U > 0 ? U : 1), true, kObservations);
+  ProcContext look = *ctx;
+  for (int32_t at = 0; at < U; at += batch.capacity()) {
+    const int32_t count = std::min(batch.capacity(), U - at);
+    if (batch.read(at, count) < 0) {
+      w.failure = RC_HOST_ERROR;
+      return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      if (batch.freq(i) == 0) continue;
+      batch.take(i);
+      if (cell_value(batch.ctx(), ctx->categorical_vars[k].slots, DODA_NOBS) != 0) continue;
+      int32_t h = 0;
+      if (p.strata) {
+        std::vector<int32_t> key(batch.key(i), batch.key(i) + nkey);
+        look.cell_key = key.data();
+        h = -1;
+        ctx->rc = int_max(ctx->rc, lookup_stratum_index(&look, &h));
+        if (ctx->rc > RC_WARNING || h < 0) {
+          w.failure = ctx->rc > RC_WARNING ? ctx->rc : RC_DATA_ERROR;
+          return;
+        }
+      }
+      w.in_stratum[(size_t)h] += 1;
+      psus.emplace(walk_part(batch.key(i)), Psu{h, batch.freq(i)});
+    }
+  }
+  if (psus.empty()) return;
+  // Their states from the rows of each level they hold; rows of no level (a
+  // missing DOMAIN value) are units of every level.
+  LevelOfKey level_of(p);
+  std::vector<uint8_t> flags(p.walk_flags, p.walk_flags + nkey);
+  for (int32_t m = 0; m < p.member_count; ++m) flags[(size_t)p.members[m].pos] = 1;
+  const bool read = each_cell(p, ctx->domaxing[p.d]->crossing_id, flags.data(), [&](const int32_t *key, double freq) {
+    auto it = psus.find(walk_part(key));
+    if (it == psus.end() || freq == 0) return;
+    it->second.state = lu::after_row(it->second.state, level_of(key), false);
+    it->second.in_levels += freq;
+  });
+  if (!read) {
+    w.failure = RC_HOST_ERROR;
+    return;
+  }
+  for (auto &e : psus) {
+    Psu &u = e.second;
+    if (u.in_levels < u.rows) u.state = lu::after_row(u.state, -1, false);
+    const int32_t l = lu::uncounting_level(u.state);
+    if (l >= 0) w.of_level[{l, u.h}] += 1;
+  }
+}
+
 }  // namespace
 
 // A failed build, reported for the level that asked.
@@ -285,6 +401,19 @@ int32_t index_failure(Pass &p, const UnitIndex &ix) {
   if (ix.failure_message) return data_error(p.ctx, ix.failure_message);
   p.ctx->rc = int_max(p.ctx->rc, ix.failure);
   return p.ctx->rc;
+}
+
+const UnitsWithout &units_without(Pass &p, int32_t k) {
+  UnitsWithout &w = p.units->without[k];
+  if (w.built) return w;
+  w.built = true;
+  try {
+    build_units_without(p, k, w);
+  } catch (const std::bad_alloc &) {
+    host_report_no_memory((int64_t)sizeof(double) * (p.H + 1));
+    w.failure = RC_OUT_OF_MEMORY;
+  }
+  return w;
 }
 
 // The strata a level can be in: all, or with a STRATA member those of its value.

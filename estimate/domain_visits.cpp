@@ -13,6 +13,7 @@
 #include "estimate/cell_batch.h"
 #include "estimate/domain_pass.h"
 #include "estimate/engine_calls.h"
+#include "estimate/level_units.h"
 #include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "setup/setup.h"
@@ -284,11 +285,14 @@ int32_t continuous_unit(Pass &p, double freq, int32_t h, const double *counts, F
             const int32_t b = weight_total_scale(s[DODA_DENOMWGT]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
             const double x = unit_mean_sum(ctx, t, s, b);
             double y_terms = 0;
-            const double yt = unit_total_about_centre(s, at_scale(y, kt), cell_value(ctx, t, DODA_SUMWGT),
-                                                      cell_value(ctx, t, DODA_CELL_DEV),
-                                                      cell_value(ctx, t, DODA_CELL_DEV_LO), kt, &y_terms);
-            add_unit_noise_at(s, y_terms, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
-                              cell_spread(ctx, t, b));
+            const double yt = unit_total_about_centre(
+                s, at_scale(y, kt), cell_value(ctx, t, DODA_SUMWGT),
+                TwiceDouble{cell_value(ctx, t, DODA_CELL_DEV), cell_value(ctx, t, DODA_CELL_DEV_LO)}, kt, &y_terms);
+            add_unit_noise(s, {.y = y_terms,
+                               .x_terms = unit_mean_sum_terms(ctx, t, s, x, b),
+                               .spread = cell_spread(ctx, t),
+                               .b = b,
+                               .mean_spread = cell_spread(ctx, t, b)});
             // (Over the denominator weight times 2^b too.)
             const double den = s[DODA_DENOMWGT];
             s[DODA_DENOMWGT] = at_scale(den, b);
@@ -709,11 +713,71 @@ void continuous_round(int32_t id, std::vector<RoundLevel> &levels) {
 namespace {
 
 // ---- Categorical accumulation ----
+// Without clusters (the rows the units), the rows of a stratum that miss
+// categorical variable k and that a level counts as units of the value 0
+// (estimate/level_units.h): those outside the level.  From the rows of the
+// stratum and of the level there, all and with k; the level's rows in the
+// strata of its pass are read at once, from the effect's cells indexed by
+// the units of k (whose visits meet them in the same order).
+class RowsWithout {
+ public:
+  // Set up for level p.l's pass over the units of k: the return code.
+  int32_t begin(Pass &p, int32_t k) {
+    ProcContext *ctx = p.ctx;
+    p_ = &p;
+    const int32_t dom = ctx->domaxing[p.d]->crossing_id;
+    std::vector<uint8_t> flags(p.walk_flags, p.walk_flags + p.nkey);
+    for (int32_t m = 0; m < p.member_count; ++m) flags[(size_t)p.members[m].pos] = 1;
+    int32_t st = 0;
+    if (p.units && p.strata) {
+      cells_ = unit_index(p, dom, k);
+      if (cells_->failure) return index_failure(p, *cells_);
+      const std::vector<int32_t> &places = cells_->places[(size_t)p.l];
+      level_rows_.assign(places.size(), 0);
+      if ((st = engine_select(p.e, dom, flags.data(), nullptr)) >= 0 && !places.empty())
+        st = engine_read_cells_at(p.e, dom, places.data(), (int32_t)places.size(), nullptr, 0, 0, level_rows_.data());
+    } else {
+      // The whole sample, one unit.
+      st = engine_select(p.e, dom, flags.data(), nullptr);
+      if (st >= 0) st = find(dom, p.rec->level_key, &level_rows_one_);
+      std::vector<uint8_t> none((size_t)p.nkey, 0);
+      if (st >= 0 && (st = engine_select(p.e, ctx->catexing->crossing_id, none.data(), nullptr)) >= 0)
+        st = find(ctx->catexing->crossing_id, p.rec->level_key, &rows_one_);
+    }
+    return st < 0 ? host_fail(ctx, st) : ctx->rc;
+  }
+  // Of unit u of k's index (-1: the whole sample) in stratum vector h, of
+  // rows_with rows with k, level_rows_with of the level's.
+  double of_unit(int32_t u, int32_t h, double rows_with, double level_rows_with) {
+    double rows = rows_one_, level_rows = level_rows_one_;
+    if (cells_) {
+      const std::vector<int32_t> &present = cells_->present[(size_t)p_->l];
+      while (at_ < present.size() && present[at_] < u) ++at_;
+      level_rows = at_ < present.size() && present[at_] == u ? level_rows_[at_] : 0;
+      rows = p_->ctx->stratum_obs_counts[h];
+    }
+    return orv_level_units::rows_of_level(sub(rows, rows_with), sub(level_rows, level_rows_with));
+  }
+
+ private:
+  int32_t find(int32_t id, int32_t *key, double *freq) {
+    const int32_t st = engine_find(p_->e, id, key, p_->nkey, freq);
+    if (st == HOSTST_NO_CELL) *freq = 0;
+    return st == HOSTST_NO_CELL ? 0 : st;
+  }
+  Pass *p_ = nullptr;
+  const UnitIndex *cells_ = nullptr;  // the effect's cells by unit of k and level
+  std::vector<double> level_rows_;    // the level's rows in each unit of cells_->present[l]
+  size_t at_ = 0;                     // where the visits are among them
+  double rows_one_ = 0, level_rows_one_ = 0;
+};
+
 // One unit of the walk for categorical variable k (freq: its rows; h: its
 // stratum vector, or -1 to look it up from the cell key; counts: N and NMISS
 // of the variable in its cell): 0, a negative host status, or the return code
 // after an error.
-int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const double *counts) {
+int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const double *counts, int32_t u,
+                   RowsWithout *without) {
   ProcContext *ctx = p.ctx;
   const int32_t V0 = ctx->continuous_count;
   CategoricalVar &cv = ctx->categorical_vars[k];
@@ -722,6 +786,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
   const int32_t pos = cat_crossing(p, k)->key_position[cv.class_index] - 1;
   const bool member = member_of_effect(p, k) >= 0;
   double &units = ctx->unit_counts[V0 + k];
+  const double rows_with = freq;  // the unit's rows with a value of the variable
   int32_t st;
   if (rows_weighted(ctx))
     freq = ctx->cell_weight_n;
@@ -743,9 +808,10 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
       return 0;
     }
     bool found = false;
+    double level_rows_with = 0;  // the level's rows in the unit with a value of the variable
     if (where == 0) {
       if ((st = engine_select(p.e, id, ctx->key_flags, nullptr)) < 0) return st;
-      st = engine_find(p.e, id, ctx->cell_key, p.nkey, nullptr);
+      st = engine_find(p.e, id, ctx->cell_key, p.nkey, &level_rows_with);
       if (st == 0)
         found = true;
       else if (st != HOSTST_NO_CELL) {
@@ -767,6 +833,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
       return 0;
     }
     if ((st = engine_read(p.e, id, ctx->cell_buffer)) < 0) return st;
+    if (without) units = add(units, without->of_unit(u, h, rows_with, level_rows_with));
     // The unit's sum of weights and of squared weights, these times 2^2b (b
     // the power of 2 of the engine's squares of the weights, for weights so
     // small that their squares would underflow; 0 else).
@@ -782,8 +849,8 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
       q = cell_sum_at_scale(ctx, t, DODA_SUMSQWGT_AT_SCALE);
       u = cell_value(ctx, t, DODA_SUMWGT);
     }
-    // Their rests beyond their rounded values (0 under MISSING).
-    const double u_lo = weight_rest(ctx, t), q_lo = weight_squares_rest(ctx, t);
+    // Their low parts beyond their rounded values (0 under MISSING).
+    const double u_lo = weight_sum_low(ctx, t), q_lo = weight_squares_low(ctx, t);
     double e = miss(u) ? 0
                : ctx->missing_as_level ? add(cell_value(ctx, t, DODA_NOBS), cell_value(ctx, t, DODA_NMISS))
                                        : cell_value(ctx, t, DODA_NOBS);
@@ -812,7 +879,7 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           absent = miss(ctx->cell_weight_sum);
         }
         double g, S = 0;  // the level's weight in the unit, its squares' sum at 2^2b
-        double g_lo = 0, S_lo = 0, nl = 0;  // their rests; the level's rows in the unit
+        double g_lo = 0, S_lo = 0, nl = 0;  // their low parts; the level's rows in the unit
         if (absent) {
           if (p.cluster) s[DODA_NCLU] = add(s[DODA_NCLU], 1);
           copy_means(p, Vv, j);
@@ -836,8 +903,8 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
             return ctx->rc;
           }
           g = ctx->missing_as_level ? ctx->cell_weight_sum : cell_value(ctx, t, DODA_SUMWGT);
-          g_lo = weight_rest(ctx, t);
-          S_lo = weight_squares_rest(ctx, t);
+          g_lo = weight_sum_low(ctx, t);
+          S_lo = weight_squares_low(ctx, t);
           nl = cell_value(ctx, t, DODA_NOBS);
           if (!p.cluster) {
             // (The total's unit values at 2^kt: the weights at 2^b, then at
@@ -855,14 +922,14 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           // sample's units, psu_moments): a unit whose share of the level
           // lies near p keeps its digits; it carries the rounding of
           // (1 - p) g and p (u - g).
-          const TwiceDouble gd = weight_sum_dd(g, g_lo), ud = weight_sum_dd(u, u_lo);
-          const double rest = twice_difference(1, 0, pd.hi, pd.lo);
-          add_unit_noise(s, g, 0, fabs(rest * g) + fabs(pd.hi * twice_subtract(ud, gd).hi), 0);
+          const TwiceDouble gd = weight_sum_twice(g, g_lo), ud = weight_sum_twice(u, u_lo);
+          const double one_minus_p = twice_difference(1, 0, pd.hi, pd.lo);
+          add_unit_noise(s, {.y = g, .x_terms = fabs(one_minus_p * g) + fabs(pd.hi * twice_subtract(ud, gd).hi)});
           psu_update(p, Vv, COLKIND_LEVEL, at_scale(g, scale_slot(s[DODA_VARSUM_SCALE])), 0,
                      level_unit_numerator(gd, ud, pd));
         } else if (p.cluster) {
           // (A PSU without the level adds -p u / W, no difference of sums.)
-          if (!absent) add_unit_noise(s, g, u, fabs(g), 0);
+          if (!absent) add_unit_noise(s, {.y = g, .w = u, .x_terms = fabs(g)});
           psu_update(p, Vv, COLKIND_LEVEL, at_scale(g, scale_slot(s[DODA_VARSUM_SCALE])), u, g);
         } else {
           // The mean's unit values (of no unit of weight), from the weights
@@ -874,9 +941,10 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
           // twice the precision (level_rows_of_unit).
           LevelUnitRows r;
           r.nl = absent ? 0 : nl;
-          r.wl = weight_sum_dd(at_scale(g, b), at_scale(g_lo, b));
-          r.sl = weight_sum_dd(S, S_lo);
-          if (level_rows_of_unit(ctx, s, &r, n, e, at_scale(u, b), at_scale(u_lo, b), q, q_lo, W, kz)) {
+          r.wl = weight_sum_twice(at_scale(g, b), at_scale(g_lo, b));
+          r.sl = weight_sum_twice(S, S_lo);
+          if (level_rows_of_unit(ctx, s, &r,
+                                 LevelStratumUnits{n, e, {at_scale(u, b), at_scale(u_lo, b)}, {q, q_lo}, W, kz})) {
             if (!absent) {
               const int32_t to_total = 2 * (scale_slot(s[DODA_VARSUM_SCALE]) - b);
               double terms = 0;
@@ -914,6 +982,36 @@ int32_t level_unit(Pass &p, int32_t k, int32_t id, double freq, int32_t h, const
   return 0;
 }
 
+// With clusters, the PSUs without a row having categorical variable k, which
+// its units' index leaves out: in each stratum of the level's units, those
+// the level counts join the level columns as PSUs of the value 0
+// (UnitsWithout).
+int32_t psus_without_variable(Pass &p, int32_t k, int32_t id) {
+  ProcContext *ctx = p.ctx;
+  const CategoricalVar &cv = ctx->categorical_vars[k];
+  if (!p.cluster || !p.units || ctx->nomcar || ctx->missing_as_level || cv.levelless_obs == 0) return ctx->rc;
+  const UnitsWithout &w = units_without(p, k);
+  if (w.failure) return ctx->rc = int_max(ctx->rc, w.failure);
+  const UnitIndex *ix = unit_index(p, id, k);
+  if (ix->failure) return index_failure(p, *ix);
+  std::vector<int32_t> strata;
+  for (int32_t u : ix->present[(size_t)p.l])
+    if (ix->rank[(size_t)u] >= 0) strata.push_back(ix->stratum[(size_t)u]);
+  std::sort(strata.begin(), strata.end());
+  strata.erase(std::unique(strata.begin(), strata.end()), strata.end());
+  for (int32_t h : strata) {
+    const double n = w.level_units(p.l, h);
+    if (!(n > 0)) continue;
+    DodaVector *base = stratum_vectors(p, h);
+    for (int32_t i = 0; i < cv.level_count; ++i) {
+      DodaVector *Vv = &base[cv.first_column + i];
+      copy_means(p, Vv, cv.first_column + i);
+      zero_run(p, Vv, COLKIND_LEVEL, (int64_t)n);
+    }
+  }
+  return ctx->rc;
+}
+
 }  // namespace
 
 int32_t accumulate_levels(Pass &p) {
@@ -935,6 +1033,12 @@ int32_t accumulate_levels(Pass &p) {
           base[cv.first_column + i].slot[DODA_FRACTION] = stratum_fraction(ctx, (int32_t)h);
       }
     }
+    RowsWithout without;
+    RowsWithout *rows = nullptr;
+    if (!p.cluster && !ctx->nomcar && !ctx->missing_as_level && cv.levelless_obs != 0) {
+      if (without.begin(p, k) > RC_WARNING) return ctx->rc;
+      rows = &without;
+    }
     int32_t rc = for_level_units(
         p, id, k, nullptr,
         [&](Pass &, const UnitIndex *ix, int32_t u, double freq, CellBatch *, int32_t) {
@@ -943,8 +1047,8 @@ int32_t accumulate_levels(Pass &p) {
             counts[0] = cell_value(ctx, cv.slots, DODA_NOBS);
             counts[1] = cell_value(ctx, cv.slots, DODA_NMISS);
           }
-          int32_t st = ix ? level_unit(p, k, id, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * 2])
-                          : level_unit(p, k, id, freq, -1, counts);
+          int32_t st = ix ? level_unit(p, k, id, freq, ix->stratum[(size_t)u], &ix->counts[(size_t)u * 2], u, rows)
+                          : level_unit(p, k, id, freq, -1, counts, -1, rows);
           ctx->cell_key[pos] = 0;
           return st;
         },
@@ -961,6 +1065,7 @@ int32_t accumulate_levels(Pass &p) {
         });
     ctx->missing_level_column = 0;
     if (rc > RC_WARNING) return rc;
+    if ((rc = psus_without_variable(p, k, id)) > RC_WARNING) return rc;
   }
   return ctx->rc;
 }

@@ -30,11 +30,6 @@ void accumulate_psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable
                             double u, double q, int32_t absent);
 int32_t complete_running_moments(ProcContext *ctx, int32_t mode);
 void compute_final_statistics(ProcContext *ctx);
-// Statistic k of the variable whose slot table is t in the cell just read.
-// A statistic whose engine sums overflowed (an infinity) marks the vector
-// of its continuous column in column_stats (the whole sample, or the level
-// in a domain pass) with the DODA_OVERFLOW_ bits of what it feeds.
-double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, int32_t k);
 // The linearization mean of a continuous column whose SUM, DENOMWGT and
 // SHIFT were accumulated, given the mean less the shift to twice the
 // precision (dev + dev_lo; dev missing when a sum about the shift

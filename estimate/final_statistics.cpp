@@ -1,6 +1,7 @@
 // The final statistics of every analysis column: strata merged into the
 // whole-sample vector, variances, the overall fraction, degrees of freedom,
 // standard errors, t tests and limits, and the note on single-unit strata.
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -314,7 +315,7 @@ void apply_design_effect(ProcContext *ctx, DodaVector *v) {
     const double mv = frexp(var, &ev), md = frexp(d, &ed);
     q = mv == 0 ? 0.0 : ldexp(mv / md, ev - ed + kb - kv);
   }
-  const bool over = !(fabs(q) <= 1.7976931348623157e308), under = var != 0 && fabs(q) < 2.2250738585072014e-308;
+  const bool over = !(fabs(q) <= DBL_MAX), under = var != 0 && fabs(q) < DBL_MIN;
   if (over || under) {
     s[DODA_DEFF] = missing_std();
     s[DODA_OVERFLOW] = (double)(bits | (over ? DODA_OVERFLOW_DEFF : DODA_UNDERFLOW_DEFF));

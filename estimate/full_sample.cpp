@@ -16,9 +16,13 @@
 
 #include "estimate/cell_arithmetic.h"
 #include "estimate/cell_batch.h"
+#include "estimate/cell_moments.h"
+#include "estimate/cell_reads.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
-#include "estimate/taylor_sums.h"
+#include "estimate/level_columns.h"
+#include "estimate/unit_values.h"
+#include "estimate/variance_scales.h"
 #include "frame/host_ranges.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
@@ -250,53 +254,6 @@ StratumRuns stratum_runs(ProcContext *ctx, const std::vector<int32_t> &keys, int
 
 }  // namespace
 
-extern "C" double read_cell_statistic(ProcContext *ctx, const DodaSlotTable *t, int32_t k) {
-  double v;
-  memcpy(&v, static_cast<const char *>(ctx->cell_buffer) + t->offset[k], sizeof v);
-  if (!is_special_value(v) || is_missing_value(v)) return v;
-  int32_t bits = 0;
-  switch (k) {
-    case DODA_SUM: bits = DODA_OVERFLOW_TOTAL | DODA_OVERFLOW_VARSUM; break;
-    case DODA_MEAN: bits = DODA_OVERFLOW_MEAN; break;
-    case DODA_CELL_DEV:
-    case DODA_CELL_DEV_LO: bits = DODA_OVERFLOW_MEAN | DODA_OVERFLOW_VAR; break;
-    // The values' own sums of squares as they are mark nothing: the
-    // variances are formed from the units' sums or from the engine's sums at
-    // its scales, held at a power of 2 (those mark where they overflow), so
-    // that squares past the largest number say nothing of them.
-    case DODA_CSS:
-    case DODA_SUMSQWGT_X:
-    case DODA_SUMSQWGT_X2: return v;
-    // (A co-moment of the weights that the engine marks -infinity lost the
-    // digits of weights far below the others' in its merges: the pass that
-    // forms the cell's variances marks its own vector, cell_weights_lost.)
-    case DODA_CM_WW:
-    case DODA_CM_WW_AT_SCALE:
-      if (v < 0) return v;
-      bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM;
-      break;
-    case DODA_CM_RR:
-    case DODA_CM_RW:
-    case DODA_CSS_AT_SCALE:
-    case DODA_CM_RR_AT_SCALE:
-    case DODA_CM_RW_AT_SCALE:
-    case DODA_SUMSQWGT_AT_SCALE: bits = DODA_OVERFLOW_VAR | DODA_OVERFLOW_VARSUM; break;
-    default: return v;
-  }
-  // The threads of a pass over cells may meet overflows at once: the bits
-  // gather the same whatever their order.
-  static std::mutex overflow_bits;
-  std::lock_guard<std::mutex> g(overflow_bits);
-  for (int32_t i = 0; i < ctx->continuous_count; ++i)
-    if (ctx->continuous_vars[i].slots == t) {
-      double *s = ctx->column_stats[i].slot;
-      const int32_t have = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
-      s[DODA_OVERFLOW] = (double)(have | bits);
-      break;
-    }
-  return v;
-}
-
 extern "C" void finish_linearization_mean(DodaVector *v, double dev, double dev_lo) {
   double *s = v->slot;
   evaluate_statistic(DODA_LINMEAN, 0, v, COLKIND_CONTINUOUS, 0);
@@ -400,11 +357,11 @@ int32_t deff_base_levels(ProcContext *ctx) {
     // precision, so that 1 - p keeps its digits for a level that holds
     // nearly all the weight.
     std::vector<TwiceDouble> weights((size_t)c.level_count, TwiceDouble{MS(), 0});
-    TwiceSum all;
-    bool exact_rest = !ctx->missing_as_level;
+    TwiceDouble all;
+    bool outside_exact = !ctx->missing_as_level;
     for (int32_t l = 1; l <= c.level_count; ++l) {
       if (level_is_missing(ce, l)) {
-        exact_rest = false;
+        outside_exact = false;
         continue;
       }
       ctx->cell_key[pos] = l;
@@ -412,20 +369,19 @@ int32_t deff_base_levels(ProcContext *ctx) {
       if (st == HOSTST_NO_CELL) continue;
       if (st < 0) return host_fail(ctx, st);
       if ((st = engine_read(e, id, ctx->cell_buffer)) < 0) return host_fail(ctx, st);
-      const TwiceDouble w = weight_sum_dd(cell_value(ctx, c.slots, DODA_SUMWGT), weight_rest(ctx, c.slots));
+      const TwiceDouble w = weight_sum_twice(cell_value(ctx, c.slots, DODA_SUMWGT), weight_sum_low(ctx, c.slots));
       if (miss(w.hi)) {
-        exact_rest = false;
+        outside_exact = false;
         continue;
       }
       weights[(size_t)l - 1] = w;
-      all.add(w.hi);
-      all.lo += w.lo;
+      all.add(w);
     }
     for (int32_t l = 1; l <= c.level_count; ++l) {
       const TwiceDouble w = weights[(size_t)l - 1];
       if (miss(w.hi)) continue;
       // (Above half the weight: 1 - w / W would lose digits to w / W.)
-      const double outside = exact_rest && w.hi > 0.5 * all.value().hi ? twice_subtract(all.value(), w).hi : -1;
+      const double outside = outside_exact && w.hi > 0.5 * all.normalized().hi ? twice_subtract(all.normalized(), w).hi : -1;
       ctx->column_stats[c.first_column + l - 1].slot[DODA_DEFF] = level_srs_variance(w.hi, W, n, outside);
     }
     // Each missing-value level is a level of its own under MISSING: its own
@@ -525,13 +481,13 @@ int32_t whole_sample_means(ProcContext *ctx) {
   // precision, and whether a d could not be added; its observations, the
   // largest magnitude of its values and the powers of 2 of the engine's sums
   // of squares (the scales of its own).
-  std::vector<TwiceSum> sum_wd((size_t)V), sum_w((size_t)V);
+  std::vector<TwiceDouble> sum_wd((size_t)V), sum_w((size_t)V);
   // The same sum of the cells' means themselves (K + d), and the sizes of
   // the terms of both: where the shift lies far beyond the means (the first
   // value a light row's far from the rest, values and weights spread
   // apart), the sum about it has lost their digits, or overflowed, and this
   // one keeps them.
-  std::vector<TwiceSum> sum_wm((size_t)V);
+  std::vector<TwiceDouble> sum_wm((size_t)V);
   std::vector<double> size_d((size_t)V, 0.0), size_m((size_t)V, 0.0);
   std::vector<double> nobs((size_t)V, 0.0), largest((size_t)V, 0.0), engine((size_t)V, 0.0);
   // Per variable the largest magnitude of a unit's total of w y: a cell's
@@ -589,8 +545,7 @@ int32_t whole_sample_means(ProcContext *ctx) {
         bad[(size_t)v] = 1;
       } else {
         const double w = at_scale(p.sumwgt, wb);
-        sum_wd[(size_t)v].add_product(w, p.dev);
-        sum_wd[(size_t)v].lo += w * p.dev_lo;
+        sum_wd[(size_t)v].add_product(w, TwiceDouble{p.dev, p.dev_lo});
         const TwiceDouble m = twice_add(TwiceDouble{p.shift, 0}, TwiceDouble{p.dev, p.dev_lo});
         sum_wm[(size_t)v].add_product(w, m);
         size_d[(size_t)v] += fabs(w * p.dev);
@@ -623,8 +578,12 @@ int32_t whole_sample_means(ProcContext *ctx) {
     }
     finish_linearization_mean(&ctx->column_stats[i], D.hi, D.lo);
     s[DODA_SUM] = 0;
-    set_variance_scales(s, clustered(ctx), largest[(size_t)i], s[DODA_DENOMWGT], nobs[(size_t)i],
-                        (int32_t)engine[(size_t)i], products[(size_t)i]);
+    set_variance_scales(s, clustered(ctx),
+                        {.largest = largest[(size_t)i],
+                         .weight_total = s[DODA_DENOMWGT],
+                         .rows = nobs[(size_t)i],
+                         .engine = (int32_t)engine[(size_t)i],
+                         .products = products[(size_t)i]});
   }
   return 0;
 }
@@ -660,14 +619,14 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
     std::vector<Parts> parts((size_t)pass_block(count, 7));
     double nobs = 0, weight_scale = 0;
     // The denominator and every level's weight to twice the precision, for
-    // the proportions' rests (level_proportion_rest).
-    TwiceSum denominator;
-    std::vector<TwiceSum> level_weight((size_t)(c.level_count > 0 ? c.level_count : 1));
+    // the proportions' low parts (level_proportion_low).
+    TwiceDouble denominator;
+    std::vector<TwiceDouble> level_weight((size_t)(c.level_count > 0 ? c.level_count : 1));
     auto extract = [&](CellBatch &b, int32_t i, int32_t k, CellFailure &) {
       ProcContext *x = b.ctx();
       parts[(size_t)k] = {cell_value(x, c.slots, DODA_NOBS),   cell_value(x, c.slots, DODA_NMISS),
                           cell_value(x, c.slots, DODA_SUMWGT), x->cell_weight_sum,
-                          (double)cell_weight_scale(x, c.slots), weight_rest(x, c.slots), b.key(i)[pos]};
+                          (double)cell_weight_scale(x, c.slots), weight_sum_low(x, c.slots), b.key(i)[pos]};
     };
     auto sum = [&](int32_t k) {
       const Parts &p = parts[(size_t)k];
@@ -678,21 +637,15 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       const double wsum = ctx->missing_as_level ? p.weight : p.sumwgt;
       for (int32_t l = 1; l <= summed; ++l) add_statistic(DODA_DENOMWGT, wsum, &first[l - 1], COLKIND_LEVEL, mode);
       const int32_t l = p.level;
-      if (!miss(wsum)) {
-        denominator.add(wsum);
-        denominator.lo += miss(p.sumwgt_lo) ? 0 : p.sumwgt_lo;
-      }
+      if (!miss(wsum)) denominator.add(weight_sum_twice(wsum, p.sumwgt_lo));
       if (l >= 1 && l <= c.level_count) {
         add_statistic(DODA_SUM, level_is_missing(ce, l) ? p.weight : p.sumwgt, &first[l - 1], COLKIND_LEVEL, mode);
-        if (!miss(wsum)) {
-          level_weight[(size_t)l - 1].add(wsum);
-          level_weight[(size_t)l - 1].lo += miss(p.sumwgt_lo) ? 0 : p.sumwgt_lo;
-        }
+        if (!miss(wsum)) level_weight[(size_t)l - 1].add(weight_sum_twice(wsum, p.sumwgt_lo));
       }
       return true;
     };
     // What extract reads: the counts and weight of the variable (with its
-    // rest), the cell's weight (statistic 6 of the weight variable, or 34
+    // low part), the cell's weight (statistic 6 of the weight variable, or 34
     // without one), the power of 2 of the weights' squares.
     const CodeFlags codes{DODA_NOBS, DODA_NMISS, DODA_SUMWGT, 34, DODA_WEIGHT_SCALE, DODA_SUMWGT_LO};
     if (whole_sample_pass(ctx, id, count, 7, true, codes, extract, sum) != 0) return ctx->rc;
@@ -708,10 +661,12 @@ int32_t whole_sample_proportions(ProcContext *ctx) {
       // A level column's values are 0 or 1: its shift is 0, its proportion
       // to twice the precision.
       w->slot[DODA_LINDEV] = w->slot[DODA_LINMEAN];
-      w->slot[DODA_LINDEV_LO] = level_proportion_rest(level_weight[(size_t)l - 1].value(), denominator.value(),
+      w->slot[DODA_LINDEV_LO] = level_proportion_low(level_weight[(size_t)l - 1].normalized(), denominator.normalized(),
                                                       w->slot[DODA_LINMEAN]);
       w->slot[DODA_SHIFT] = 0;
-      set_variance_scales(w->slot, clustered(ctx), 1, w->slot[DODA_DENOMWGT], nobs, engine_scale(weight_scale));
+      set_variance_scales(w->slot, clustered(ctx),
+                          {.largest = 1, .weight_total = w->slot[DODA_DENOMWGT], .rows = nobs,
+                           .engine = engine_scale(weight_scale)});
     }
     ctx->key_flags[pos] = 0;
   }
@@ -861,14 +816,14 @@ int32_t strata_continuous(ProcContext *ctx) {
 // (freq: its rows): false when it has no weight; else the observations of
 // the variable it counts (0 when its weight sum is missing), its sum of
 // weights and of squared weights (times 2^2b, the power of 2 of the
-// engine's squares of the weights), and their rests (u_lo, q_lo).
+// engine's squares of the weights), and their low parts (u_lo, q_lo).
 bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double *n, double *u, double *q,
                   double *u_lo = nullptr, double *q_lo = nullptr) {
   unit_weight_squares(ctx, false);
   const double rows = rows_weighted(ctx) ? ctx->cell_weight_n : freq;
   if (rows == 0) return false;
-  if (u_lo) *u_lo = weight_rest(ctx, T);
-  if (q_lo) *q_lo = weight_squares_rest(ctx, T);
+  if (u_lo) *u_lo = weight_sum_low(ctx, T);
+  if (q_lo) *q_lo = weight_squares_low(ctx, T);
   if (ctx->missing_as_level) {
     *u = ctx->cell_weight_sum;
     *q = cell_weight_squares_at_scale(ctx);
@@ -885,7 +840,7 @@ bool unit_weights(ProcContext *ctx, const DodaSlotTable *T, double freq, double 
 }
 
 // A unit's moments of a column of this kind in stratum vector v; W is the
-// column's whole-sample denominator; u_lo and q_lo the rests of a level
+// column's whole-sample denominator; u_lo and q_lo the low parts of a level
 // column's unit weights u and q (unit_weights).
 void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_t kind, double W, double n, double u,
                  double q, int32_t absent, double u_lo = 0, double q_lo = 0) {
@@ -909,8 +864,9 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
     const int32_t kz = scale_slot(s[DODA_VAR_SCALE]), kt = scale_slot(s[DODA_VARSUM_SCALE]);
     double yt = at_scale(y, kt), y_terms = fabs(y);
     if (!level)
-      yt = unit_total_about_centre(s, yt, cell_value(ctx, t, DODA_SUMWGT), cell_value(ctx, t, DODA_CELL_DEV),
-                                   cell_value(ctx, t, DODA_CELL_DEV_LO), kt, &y_terms);
+      yt = unit_total_about_centre(s, yt, cell_value(ctx, t, DODA_SUMWGT),
+                                   TwiceDouble{cell_value(ctx, t, DODA_CELL_DEV), cell_value(ctx, t, DODA_CELL_DEV_LO)},
+                                   kt, &y_terms);
     evaluate_statistic(DODA_SSOFCLUS, yt, v, kind, mode);
     evaluate_statistic(DODA_MPSUSUM, yt, v, kind, mode);
     // The mean's unit value: a level's weight less p times the unit's; a
@@ -921,8 +877,11 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       const int32_t b = weight_total_scale(s[DODA_DENOMWGT]);
       const double x = unit_mean_sum(ctx, t, s, b);
       if (!absent)
-        add_unit_noise_at(s, y_terms, 0, unit_mean_sum_terms(ctx, t, s, x, b), cell_spread(ctx, t), b,
-                          cell_spread(ctx, t, b));
+        add_unit_noise(s, {.y = y_terms,
+                           .x_terms = unit_mean_sum_terms(ctx, t, s, x, b),
+                           .spread = cell_spread(ctx, t),
+                           .b = b,
+                           .mean_spread = cell_spread(ctx, t, b)});
       // (Over the denominator weight times 2^b too.)
       const double den = s[DODA_DENOMWGT];
       s[DODA_DENOMWGT] = at_scale(den, b);
@@ -938,15 +897,15 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       // near 1) keeps the digits of (1 - p) y - p (u - y).  It carries the
       // rounding of those two parts.
       const TwiceDouble pd{s[DODA_LINDEV], s[DODA_LINDEV_LO]};
-      const TwiceDouble yd = weight_sum_dd(y, cell_value(ctx, t, DODA_SUMWGT_LO)), ud = weight_sum_dd(u, u_lo);
-      const double rest = twice_difference(1, 0, pd.hi, pd.lo);
+      const TwiceDouble yd = weight_sum_twice(y, cell_value(ctx, t, DODA_SUMWGT_LO)), ud = weight_sum_twice(u, u_lo);
+      const double one_minus_p = twice_difference(1, 0, pd.hi, pd.lo);
       const TwiceDouble outside = twice_subtract(ud, yd);
-      add_unit_noise(s, y, 0, fabs(rest * y) + fabs(pd.hi * outside.hi), 0);
+      add_unit_noise(s, {.y = y, .x_terms = fabs(one_minus_p * y) + fabs(pd.hi * outside.hi)});
       s[DODA_ZVALUE] = 0;
       evaluate_statistic(DODA_ZVALUE, at_scale(level_unit_numerator(yd, ud, pd), kz), v, kind, mode);
     } else {
       // (A PSU without the level adds -p u / W, no difference of sums.)
-      if (!absent) add_unit_noise(s, y, u, fabs(y), 0);
+      if (!absent) add_unit_noise(s, {.y = y, .w = u, .x_terms = fabs(y)});
       s[DODA_ZVALUE] = at_scale(u, kz);
       evaluate_statistic(DODA_ZVALUE, at_scale(y, kz), v, kind, mode);
     }
@@ -1000,9 +959,9 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       s[DODA_SS_NOISE] = terms_noise(at_scale(fabs(sl) + wl * wl / s[DODA_CELL_NOBS], 2 * (kt - b)));
       LevelUnitRows r;
       r.nl = N;
-      r.wl = weight_sum_dd(wl, at_scale(weight_rest(ctx, t), b));
-      r.sl = weight_sum_dd(sl, weight_squares_rest(ctx, t));
-      if (level_rows_of_unit(ctx, s, &r, n, n, ub, at_scale(u_lo, b), q, q_lo, Wb, kz)) {
+      r.wl = weight_sum_twice(wl, at_scale(weight_sum_low(ctx, t), b));
+      r.sl = weight_sum_twice(sl, weight_squares_low(ctx, t));
+      if (level_rows_of_unit(ctx, s, &r, LevelStratumUnits{n, n, {ub, at_scale(u_lo, b)}, {q, q_lo}, Wb, kz})) {
         // The total's values w l about their mean, from the same parts.
         double terms = 0;
         const double ss = level_total_rows_ss(r, &terms);
@@ -1020,7 +979,7 @@ void psu_moments(ProcContext *ctx, DodaVector *v, const DodaSlotTable *t, int32_
       const double Wb = at_scale(W, b), ub = at_scale(u, b), W2b = mul(Wb, Wb);
       double p = ybar;
       LevelUnitRows r;
-      if (level_rows_of_unit(ctx, s, &r, n, n, ub, at_scale(u_lo, b), q, q_lo, Wb, kz)) return;
+      if (level_rows_of_unit(ctx, s, &r, LevelStratumUnits{n, n, {ub, at_scale(u_lo, b)}, {q, q_lo}, Wb, kz})) return;
       double tt = dvd(miss(p) || miss(ub) ? MS() : -p * ub, n);
       s[DODA_ZSS] = at_scale(dvd(sub(mul(q, mul(p, p)), mul(n, mul(tt, tt))), W2b), 2 * kz);
       s[DODA_ZSS_NOISE] = terms_noise(at_scale((fabs(q * p * p) + fabs(n * tt * tt)) / W2b, 2 * kz));
@@ -1167,7 +1126,7 @@ void nomcar_adjust(double *s, double m, double n) {
 // A unit's usable observations of a variable, its sum and sum of squared weights.
 struct UnitWeights {
   double n = 0, u = 0, q = 0;
-  double u_lo = 0, q_lo = 0;  // the rests of u and q (unit_weights)
+  double u_lo = 0, q_lo = 0;  // the low parts of u and q (unit_weights)
 };
 
 // The PSUs of the design for a categorical variable's level columns: each

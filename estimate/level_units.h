@@ -1,5 +1,6 @@
 // The units of a DOMAIN level's Taylor variance of a variable, one rule for
-// the quantiles and the geometric means of the levels as for their means
+// the quantiles and the geometric means of the levels and the proportions and
+// totals of a categorical variable's levels within them as for their means
 // (docs/language.md, "Missing values (Taylor linearization)"): every unit of
 // the whole sample (a PSU, or a row without clusters) that holds a row, its
 // rows of other levels or of none (a missing DOMAIN value) of the value 0,
@@ -39,6 +40,12 @@ inline bool unit_of_level(int32_t state, int32_t l) { return state != kNoRow && 
 
 // The state's level that does not count the unit, or -1.
 inline int32_t uncounting_level(int32_t state) { return state >= 0 ? state : -1; }
+
+// Without clusters each row is a unit, of the state after_row(kNoRow, its
+// level, counts): of `without` rows that miss the variable, `in_level` of
+// them in level l, the level counts those outside it (a row of no level
+// among them).
+inline double rows_of_level(double without, double in_level) { return without - in_level; }
 
 }  // namespace orv_level_units
 

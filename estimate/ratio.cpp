@@ -3,8 +3,11 @@
 // sides are present; a categorical side counts every level as a 0/1
 // variable.  Per pair: X the denominator total, R = Y / X, and the stratified
 // variance of the unit totals of (y - R x) / X.
+#include "estimate/cell_moments.h"
+#include "estimate/cell_reads.h"
 #include "estimate/ratio.h"
 
+#include <float.h>
 #include <string.h>
 
 #include <cmath>
@@ -13,7 +16,7 @@
 #include "estimate/cell_arithmetic.h"
 #include "estimate/engine_calls.h"
 #include "estimate/estimate.h"
-#include "estimate/taylor_sums.h"
+#include "estimate/variance_scales.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/tdist.h"
@@ -151,9 +154,8 @@ TwiceDouble side_ratio(double Ky, const double *Dy, double Kx, const double *Dx,
   // (Formed between the means taken near 1, so that a quotient past the
   // range of numbers is formed where it is held.)
   const int ey = std::ilogb(my.hi), ex = std::ilogb(mx.hi), e = ey - ex - kr;
-  const TwiceDouble r = twice_quotient(TwiceDouble{std::ldexp(my.hi, -ey), std::ldexp(my.lo, -ey)},
-                                       TwiceDouble{std::ldexp(mx.hi, -ex), std::ldexp(mx.lo, -ex)});
-  return TwiceDouble{std::ldexp(r.hi, e), std::ldexp(r.lo, e)};
+  const TwiceDouble r = twice_quotient(twice_ldexp(my, -ey), twice_ldexp(mx, -ex));
+  return twice_ldexp(r, e);
 }
 
 // With clusters a unit's value needs only its mean about the shift: its
@@ -174,7 +176,7 @@ bool unit_mean_usable(const CellMoments &m) {
 // is no number): it bounds their rows' sum of |w (v - mean)| / sum w.
 double value_range(ProcContext *ctx, const DodaSlotTable *t) {
   const double lo = cell_value(ctx, t, DODA_MIN), hi = cell_value(ctx, t, DODA_MAX), r = hi - lo;
-  return miss(lo) || miss(hi) || !(r <= 1.7976931348623157e308) ? 0 : r;
+  return miss(lo) || miss(hi) || !(r <= DBL_MAX) ? 0 : r;
 }
 
 // The levels of a categorical side over the whole pair sample, in engine
@@ -638,7 +640,7 @@ double held_quotient(double a, double b, int32_t *k, double *shown) {
   *k = 0;
   *shown = q;
   const double m = std::fabs(q);
-  if (miss(a) || miss(b) || a == 0 || b == 0 || (m >= 0x1p-1022 && m <= 1.7976931348623157e308)) return q;
+  if (miss(a) || miss(b) || a == 0 || b == 0 || (m >= DBL_MIN && m <= DBL_MAX)) return q;
   // Both at [1, 2): their quotient a number near 1, exact where a is b
   // times it.
   const int32_t ea = std::ilogb(a), eb = std::ilogb(b);
@@ -646,7 +648,7 @@ double held_quotient(double a, double b, int32_t *k, double *shown) {
   *k = ea - eb;
   const double R = std::ldexp(r, *k);
   const bool exact = std::fma(r, bs, -as) == 0 && std::ldexp(R, -*k) == r;
-  *shown = std::fabs(R) <= 1.7976931348623157e308 && exact ? R : MS();
+  *shown = std::fabs(R) <= DBL_MAX && exact ? R : MS();
   return r;
 }
 
@@ -674,8 +676,8 @@ void take_back_held_ratio(double *s) {
   auto back = [&](double x, int32_t over, int32_t under) {
     if (miss(x)) return x;
     const double y = std::ldexp(x, k), m = std::fabs(y);
-    if (m <= 1.7976931348623157e308 && (m >= 0x1p-1022 || x == 0)) return y;
-    bits |= m > 1.7976931348623157e308 ? over : under;
+    if (m <= DBL_MAX && (m >= DBL_MIN || x == 0)) return y;
+    bits |= m > DBL_MAX ? over : under;
     return MS();
   };
   const bool se_shown = !miss(s[DODA_STDERR]);

@@ -16,6 +16,7 @@
 // level, the spread of its units' values about their stratum mean.  The
 // work follows the rows and the cells that occur, not the levels times the
 // units.
+#include <float.h>
 #include <string.h>
 
 #include <algorithm>
@@ -25,16 +26,18 @@
 #include <string>
 #include <vector>
 
+#include "estimate/cell_moments.h"
 #include "estimate/doda_vector.h"
 #include "estimate/domain.h"
 #include "estimate/ratio.h"
-#include "estimate/taylor_sums.h"
+#include "estimate/variance_scales.h"
 #include "frame/host_sort.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "numeric/tdist.h"
 #include "replicate/kept_rows.h"
 #include "replicate/replication.h"
+#include "setup/setup.h"
 
 namespace {
 
@@ -70,43 +73,13 @@ inline bool side_value(const orv_rep::Group &g, const double *row, const Side &s
   return orv_rep::row_side_value(g.lay, row, s.continuous, s.column, s.level, value);
 }
 
-// A running sum of exact products w x, kept as hi + mid + lo: the roundings
-// of hi are summed into mid exactly, and those of mid into lo, whose own
-// roundings (each at most 2^-53 of the sum it gave) are bounded by `lost`.
-struct ThriceSum {
-  double hi = 0, mid = 0, lo = 0, lost = 0;
-  void add(double v) {
-    const TwiceDouble s = two_sum(hi, v);
-    hi = s.hi;
-    const TwiceDouble m = two_sum(mid, s.lo);
-    mid = m.hi;
-    lo += m.lo;
-    lost += std::fabs(lo);
-  }
-  void add_product(double a, double b) {
-    const TwiceDouble p = two_product(a, b);
-    add(p.hi);
-    add(p.lo);
-  }
-  TwiceDouble value() const {
-    const TwiceDouble s = two_sum(hi, mid);
-    return two_sum(s.hi, s.lo + lo);
-  }
-  // How far value() may lie from the exact sum of the n products: the
-  // roundings of lo and of value(), and those of products below the normal
-  // numbers (2^-1074 each at most).
-  double error(double n) const {
-    return 0x1p-52 * (lost + std::fabs(lo)) + 0x1p-100 * std::fabs(value().hi) + n * 0x1p-1074;
-  }
-};
-
 // The sums of a pair within one level.  wy, wx and w are the sums of w y,
 // w x and w to twice the precision, from which the level's means are taken;
 // wx3 the denominator total to three times it, from which whether the level
 // has a denominator is judged.
 struct LevelSums {
   double num = 0, den = 0, nobs = 0, wgt = 0;
-  TwiceSum wy, wx, w;
+  TwiceDouble wy, wx, w;
   ThriceSum wx3;
   // The ratio, the denominator total and the level's means, the centres
   // of the residuals (see linearized_value); no_denominator: the level's
@@ -159,7 +132,7 @@ inline void level_ratio(LevelSums &ls) {
     ls.X = ls.den;
     return;
   }
-  const TwiceDouble Y = ls.wy.value(), X = ls.wx3.value();
+  const TwiceDouble Y = ls.wy.normalized(), X = ls.wx3.value();
   if (!std::isfinite(ls.num) || !std::isfinite(ls.den) || (agrees_to_2p44(ls.den, X.hi) && agrees_to_2p44(ls.num, Y.hi))) {
     ls.R = held_quotient(ls.num, ls.den, &ls.held, &ls.shown);
     ls.X = ls.den;
@@ -167,14 +140,13 @@ inline void level_ratio(LevelSums &ls) {
     const TwiceDouble q = twice_quotient(Y, X);
     const double m = std::fabs(q.hi);
     ls.R = ls.shown = finite(q.hi) ? q.hi : MS();
-    if (q.hi != 0 && !(m >= 0x1p-1022 && m <= 1.7976931348623157e308))
+    if (q.hi != 0 && !(m >= DBL_MIN && m <= DBL_MAX))
       ls.R = held_quotient(Y.hi, X.hi, &ls.held, &ls.shown);
     ls.X = X.hi;
   }
   // R (held at 2^-held) to twice the precision, from the sums to twice the
   // precision, for the residuals (linearized_value).
-  const TwiceDouble qh =
-      twice_quotient(TwiceDouble{std::ldexp(Y.hi, -ls.held), std::ldexp(Y.lo, -ls.held)}, TwiceDouble{X.hi, X.lo});
+  const TwiceDouble qh = twice_quotient(twice_ldexp(Y, -ls.held), X);
   if (finite(ls.R) && finite(qh.hi) && finite(qh.lo)) {
     const double r = twice_difference(qh.hi, qh.lo, ls.R, 0);
     if (std::fabs(r) <= 0x1p-40 * std::fabs(ls.R)) ls.R_lo = r;

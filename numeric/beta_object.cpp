@@ -13,7 +13,7 @@ namespace {
 
 const double kLimitLow = 2.225073858507202e-293;
 const double kLimitHigh = 0.999999999999889;
-const double kSmallestNormal = 2.2250738585072014e-308;
+const double kSmallestNormal = DBL_MIN;
 
 double log_complement(double s) { return log_one_plus(-exp_with_overflow_trap(s)); }
 

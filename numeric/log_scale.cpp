@@ -1,12 +1,13 @@
 #include "numeric/log_scale.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "frame/missing_values.h"
 
 namespace {
 
-constexpr double kLargest = 1.7976931348623157e308, kSmallestNormal = 2.2250738585072014e-308;
+constexpr double kLargest = DBL_MAX, kSmallestNormal = DBL_MIN;
 // The logarithm of the largest number.
 constexpr double kLogLargest = 709.782712893384;
 

@@ -8,6 +8,7 @@
 #ifndef ORV_NUMERIC_LOG_SCALE_H
 #define ORV_NUMERIC_LOG_SCALE_H
 
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 
@@ -24,7 +25,7 @@ static inline double log_ratio(double y, double c) {
   const double x = (y - c) / c;
   if (x >= -0.5 && x <= 1) return log1p(x);
   const double r = y / c;
-  if (r >= 2.2250738585072014e-308 && r <= 1.7976931348623157e308) return log(r);
+  if (r >= DBL_MIN && r <= DBL_MAX) return log(r);
   return log(y) - log(c);
 }
 

@@ -2,14 +2,15 @@
 // Domain table (one row per shown level and analysis column) and, when asked
 // for, the DomainDiffs table of every continuous variable; with STACKING one
 // Domain table per request with a row per level.
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
 
+#include "estimate/cell_moments.h"
 #include "estimate/doda_vector.h"
 #include "estimate/engine_calls.h"
-#include "estimate/taylor_sums.h"
 #include "output/output_builders.h"
 #include "frame/missing_values.h"
 #include "numeric/tdist.h"
@@ -303,11 +304,11 @@ double cov_value(const DomainCovCell &c, int32_t i, int32_t *bits) {
   const int32_t k = cov_scale(c, i);
   if (k == 0) return x;
   const double y = ldexp(x, -k);
-  if (!(fabs(y) <= 1.7976931348623157e308)) {
+  if (!(fabs(y) <= DBL_MAX)) {
     *bits |= DODA_OVERFLOW_COV;
     return missing_std();
   }
-  if (x != 0 && fabs(y) < 2.2250738585072014e-308) {
+  if (x != 0 && fabs(y) < DBL_MIN) {
     *bits |= DODA_UNDERFLOW_COV;
     return missing_std();
   }

@@ -52,7 +52,6 @@ using orv_quant::CentredSums;
 using orv_quant::estimate_parts;
 using orv_quant::LevelRow;
 using orv_quant::LinearScale;
-using orv_quant::RunningSum;
 using orv_quant::SumArray;
 using orv_quant::SumParts;
 using orv_quant::kShareRows;
@@ -139,7 +138,7 @@ struct LevelScan {
     for (int32_t j = row_mark[x]; j < i;) {
       ++p;
       if (level_at(p) != level) continue;
-      if (cum) c = orv_quant::plus(c, at(p).weight);
+      if (cum) c = plus(c, at(p).weight);
       ++j;
     }
     if (cum) *cum = c;
@@ -204,7 +203,7 @@ struct RunningWeights {
       return c;
     }
     RunningSum c = orv_quant::with_err(marks[i >> kMarkShift], err);
-    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) c = orv_quant::plus(c, weight(j));
+    for (int32_t j = (i & ~(kMarkEvery - 1)) + 1; j <= i; ++j) c = plus(c, weight(j));
     return c;
   }
 };

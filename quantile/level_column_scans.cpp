@@ -151,7 +151,7 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           if (level < 0) continue;
           if (v.value == 0 && signbit(v.value)) negative_zero = true;
           const size_t x = (size_t)level;
-          rx[x] = orv_quant::plus(rx[x], v.weight);
+          rx[x] = plus(rx[x], v.weight);
           if (scan_mark_due(mx[x], p0 + r, lrx[x], lpx[x])) {
             lrx[x] = mx[x];
             lpx[x] = p0 + r;
@@ -261,14 +261,14 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
           if (unit < u0 || unit >= u1 || level < 0 || !limitsx[(size_t)level]) continue;
           RunningSum *zu = sums + (size_t)lu[v.cell].slot * (np + 1);
           const double value = v.value, weight = v.weight;
-          orv_quant::add_weight(zu[0], weight);
+          zu[0].add(weight);
           for (size_t j = 0; j < np; ++j) {
             const size_t xj = (size_t)level * np + j;
             if (!usablex[xj] || !below[xj]) continue;
             if (!orv_quant::at_or_below(ypx[xj], value))
               below[xj] = 0;
             else
-              orv_quant::add_weight(zu[1 + j], weight);
+              zu[1 + j].add(weight);
           }
         }
         return true;

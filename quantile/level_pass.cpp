@@ -110,7 +110,7 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
   int32_t m = 0;
   int64_t at = 0;  // with scan_levels: the row's column position
   if (!each_level_row(w, lr, l, [&](const LevelRow &r) {
-        running = orv_quant::plus(running, r.weight);
+        running = plus(running, r.weight);
         if (lr.scan_levels)
           out.scan.note(at, m, running);
         else
@@ -167,9 +167,9 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
         scratch.weights.resize(scratch.weights.size() + P + 1, RunningSum{});
       }
       RunningSum *zu = scratch.weights.data() + (size_t)at * (P + 1);
-      orv_quant::add_weight(zu[0], r.weight);
+      zu[0].add(r.weight);
       for (size_t j = 0; j < P; ++j)
-        if (usable[j] && below(j, r.value)) orv_quant::add_weight(zu[1 + j], r.weight);
+        if (usable[j] && below(j, r.value)) zu[1 + j].add(r.weight);
     });
     for (const LevelPsu &p : scratch.psus) slot[(size_t)p.u] = -1;
     if (!read) return false;

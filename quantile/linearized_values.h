@@ -11,6 +11,7 @@
 #ifndef ORV_QUANTILE_LINEARIZED_VALUES_H
 #define ORV_QUANTILE_LINEARIZED_VALUES_H
 
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 
@@ -28,10 +29,10 @@ struct LinearScale {
   TwiceDouble W;
   LinearScale() = default;
   explicit LinearScale(const RunningSum &total) {
-    s = total.hi > 0 && total.hi <= 1.7976931348623157e308 ? -ilogb(total.hi) : 0;
-    W = two_sum(ldexp(total.hi, s), ldexp(total.lo, s));
+    s = total.hi > 0 && total.hi <= DBL_MAX ? -ilogb(total.hi) : 0;
+    W = twice_ldexp(total, s).normalized();
   }
-  TwiceDouble at(const RunningSum &x) const { return two_sum(ldexp(x.hi, s), ldexp(x.lo, s)); }
+  TwiceDouble at(const RunningSum &x) const { return twice_ldexp(x, s).normalized(); }
   // A row's term w c, to twice the precision.
   TwiceDouble term(double w, const TwiceDouble &c) const { return twice_product(TwiceDouble{ldexp(w, s), 0}, c); }
   // A sum of terms over W, rounded once.
@@ -66,8 +67,8 @@ inline double rows_squares(const RunningSum &B, const RunningSum &B2, const Runn
                            double F, const RunningSum &W, double m, double n) {
   if (is_special_value(W.hi) || !(W.hi > 0) || is_special_value(F) || !(n > 0)) return 0;
   const double Wm = W.hi * m;
-  const int32_t t = Wm <= 1.7976931348623157e308 ? -ilogb(Wm) : 0;
-  auto sq = [t](const RunningSum &x) { return two_sum(ldexp(x.hi, 2 * t), ldexp(x.lo, 2 * t)); };
+  const int32_t t = Wm <= DBL_MAX ? -ilogb(Wm) : 0;
+  auto sq = [t](const RunningSum &x) { return twice_ldexp(x, 2 * t).normalized(); };
   const TwiceDouble b2 = sq(B2), above2 = twice_subtract(sq(S2), b2);
   const TwiceDouble g = two_sum(1, -F), f = TwiceDouble{F, 0};
   const TwiceDouble num = twice_add(twice_product(twice_product(g, g), b2), twice_product(twice_product(f, f), above2));
@@ -75,7 +76,7 @@ inline double rows_squares(const RunningSum &B, const RunningSum &B2, const Runn
   const TwiceDouble sz2 = twice_quotient(num, twice_product(wm, wm));
   // sum z, to twice the precision.
   const int32_t s = -ilogb(W.hi);
-  auto at = [s](const RunningSum &x) { return two_sum(ldexp(x.hi, s), ldexp(x.lo, s)); };
+  auto at = [s](const RunningSum &x) { return twice_ldexp(x, s).normalized(); };
   const TwiceDouble sz = twice_quotient(twice_subtract(at(B), twice_product(f, at(S))), at(W));
   const TwiceDouble v = twice_subtract(sz2, twice_quotient(twice_product(sz, sz), TwiceDouble{n, 0}));
   const double x = v.hi + v.lo;

@@ -208,11 +208,9 @@ bool cell_sums_at(ColumnReader &reader, const OrderColumn *selection, const Twic
       while (t < order.size() && !at_or_below(y[order[t]], v[i].value)) snapshot(order[t++]);
       const uint32_t c = col->cell_of ? (v[i].cell < col->cell_count_all ? col->cell_of[v[i].cell] : UINT32_MAX) : 0;
       if (c >= cells) continue;
-      add_weight(out->S[c], v[i].weight);
+      out->S[c].add(v[i].weight);
       if (!squares) continue;
-      const TwiceDouble q = two_product(v[i].weight * m, v[i].weight * m);
-      add_weight(out->S2[c], q.hi);
-      out->S2[c].lo += q.lo;
+      out->S2[c].add(exact_product(v[i].weight * m, v[i].weight * m));
     }
   }
   while (t < order.size()) snapshot(order[t++]);

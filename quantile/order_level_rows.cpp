@@ -6,12 +6,12 @@
 // values, so that a stratum's PSUs come in the store's order), and so are
 // the results.  Where that cannot be assured (a cell or a value the walk
 // cannot place) the group takes the store.
+#include "estimate/cell_reads.h"
 #include "quantile/file_quantiles_internal.h"
 
 #include <utility>
 
 #include "estimate/engine_calls.h"
-#include "estimate/taylor_sums.h"
 #include "frame/host_ranges.h"
 
 namespace orv_file_quantiles {

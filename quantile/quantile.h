@@ -6,6 +6,7 @@
 #ifndef ORV_QUANTILE_QUANTILE_H
 #define ORV_QUANTILE_QUANTILE_H
 
+#include <float.h>
 #include <math.h>
 #include <stdint.h>
 
@@ -26,7 +27,7 @@ extern "C" {
 // 2^+-256 of 1, else the one that brings W near 1 (weights of 2^-700 have
 // squares below the range of numbers, of 2^700 beyond it).
 static inline int32_t quantile_square_scale(double W) {
-  if (!(W > 0) || !(W <= 1.7976931348623157e308)) return 0;
+  if (!(W > 0) || !(W <= DBL_MAX)) return 0;
   const int32_t e = ilogb(W);
   return e < -256 || e > 256 ? -e : 0;
 }
@@ -37,7 +38,7 @@ static inline int32_t quantile_square_scale(double W) {
 // estimate is 0 or at least its rounding: a number at that scale.
 static inline int32_t quantile_deviation_scale(double est) {
   const double a = fabs(est);
-  return a > 0x1p256 && a <= 1.7976931348623157e308 ? ilogb(a) : 0;
+  return a > 0x1p256 && a <= DBL_MAX ? ilogb(a) : 0;
 }
 // The tolerance of comparisons with a quantile formed from values of
 // magnitude `from` (the larger of the two it lies between, or its own):

@@ -1,5 +1,6 @@
 // The notes of the standard errors and limits that quantiles cannot be
 // given; Woodruff's limits from the quantiles at the limits of F(Yp).
+#include <float.h>
 #include <math.h>
 
 #include "estimate/doda_vector.h"
@@ -53,7 +54,7 @@ int32_t set_woodruff_limits(PctlArrays *a, int32_t k, int32_t j, double half, do
                             int32_t symmetric) {
   const double yp = a->pctl_estimate[k][j];
   const double se = half / t, lower = symmetric ? yp - half : qlo, upper = symmetric ? yp + half : qhi;
-  const double big = 1.7976931348623157e308;
+  const double big = DBL_MAX;
   if (isinf(se) || isinf(lower) || isinf(upper) || (!is_special_value(half) && !(fabs(half) <= big))) {
     a->pctl_stderr[k][j] = a->pctl_lower[k][j] = a->pctl_upper[k][j] = missing_std();
     return 0;
@@ -78,9 +79,9 @@ Woodruff limits_from(PctlArrays *a, int32_t k, int32_t j, const Quantile &qlo, c
   // of numbers (values of both signs near 2^1023) at a power of 2 near the
   // values.
   double half = 0.5 * difference(qhi, qlo);
-  if (!(fabs(half) <= 1.7976931348623157e308)) {
+  if (!(fabs(half) <= DBL_MAX)) {
     const double m = fmax(fmax(fabs(qlo.x0), fabs(qlo.x1)), fmax(fabs(qhi.x0), fabs(qhi.x1)));
-    const int32_t e = m > 0 && m <= 1.7976931348623157e308 ? ilogb(m) : 0;
+    const int32_t e = m > 0 && m <= DBL_MAX ? ilogb(m) : 0;
     half = ldexp(0.5 * difference(qhi, qlo, e), e);
   }
   if (!set_woodruff_limits(a, k, j, half, t, value_of(qlo), value_of(qhi), symmetric)) return Woodruff::kOverflow;

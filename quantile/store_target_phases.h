@@ -70,7 +70,7 @@ bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
   const bool read = each_own([&](int32_t r, const PassRow &v, int32_t in) {
     const double wt = v.wt, x = v.x;
     if (special(wt) || wt <= 0 || special(x) || in != 1) return;
-    running = orv_quant::plus(running, wt);
+    running = plus(running, wt);
     keep_mark(cumw, m, running);
     weights[m] = wt;
     values[m] = x;
@@ -103,16 +103,16 @@ bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
       if (special(wt) || wt <= 0 || special(x) || in != 1) return;
       const int32_t g = v.g;
       if (g < 0 || g >= w.PS) return;
-      all[(size_t)g] = orv_quant::plus(all[(size_t)g], wt);
+      all[(size_t)g] = plus(all[(size_t)g], wt);
       for (size_t j = 0; j < P; ++j) {
         if (!usable_fraction(a, k, (int32_t)j) || !at_or_below(a, k, (int32_t)j, x)) continue;
-        below[j * PS + (size_t)g] = orv_quant::plus(below[j * PS + (size_t)g], wt);
-        below_all[j] = orv_quant::plus(below_all[j], wt);
+        below[j * PS + (size_t)g] = plus(below[j * PS + (size_t)g], wt);
+        below_all[j] = plus(below_all[j], wt);
       }
     });
     if (!sums) return false;
     RunningSum in_ps;  // the target's weights in post-strata
-    for (size_t g = 0; g < PS; ++g) in_ps = orv_quant::plus(in_ps, all[g]);
+    for (size_t g = 0; g < PS; ++g) in_ps = plus(in_ps, all[g]);
     for (size_t j = 0; j < P; ++j) {
       const bool use = usable_fraction(a, k, (int32_t)j);
       const double F = a.pctl_cdf[k][j];
@@ -178,7 +178,7 @@ inline void add_target_row(Work &w, int32_t k, const LevelPass &t, const PassRow
     } else if (w.ps_lin) {
       const double aa = w.A[(size_t)j * (size_t)w.PS + (size_t)g];
       const TwiceDouble bb =
-          w.level ? two_product(present - w.B[(size_t)j * (size_t)w.PS + (size_t)g], w.T[j]) : TwiceDouble{};
+          w.level ? exact_product(present - w.B[(size_t)j * (size_t)w.PS + (size_t)g], w.T[j]) : TwiceDouble{};
       TwiceDouble c = twice_add(TwiceDouble{aa, 0}, bb);
       c = present == 1 ? twice_subtract(orv_quant::indicator_less(at_or_below(a, k, j, x), a.pctl_cdf[k][j]), c)
                        : TwiceDouble{-c.hi, -c.lo};

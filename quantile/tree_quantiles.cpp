@@ -146,7 +146,7 @@ bool estimates(Work &w) {
       w.yp_fuzz[(size_t)k * (size_t)w.P + (size_t)j] = quantile_rounding(from);
       // F(Yp): the weight of the values at or below Yp as it is, not as it
       // is rounded.
-      orv_quant::RunningSum cw, csw;
+      RunningSum cw, csw;
       if (!r.sums_at_value(parts, &cw, &csw)) return false;
       const double F = orv_quant::share_of(cw, r.total());
       a.pctl_cdf[k][j] = F;
@@ -175,7 +175,7 @@ bool variance_unstratified(Work &w) {
     if (!r.sum_squares()) return false;
     for (int32_t j = 0; j < w.P; ++j) {
       if (!usable(w, k, j)) continue;
-      orv_quant::RunningSum cw, cw2;
+      RunningSum cw, cw2;
       if (!r.sums_at_value(orv_quant::estimate_parts(a, k, j), &cw, &cw2)) return false;
       // The rows are the units: their linearized values' sum of squares
       // about their mean, from the sums (the squares' at the reader's scale).
@@ -353,7 +353,7 @@ bool woodruff(Work &w) {
     const double df = ctx->column_stats[k].slot[DODA_DF];
     double t = 0;
     noncentral_t_quantile(1 - ctx->alpha / 2, df, 0, &t);
-    const orv_quant::RunningSum total = w.readers[(size_t)k].total();
+    const RunningSum total = w.readers[(size_t)k].total();
     for (int32_t j = 0; j < w.P; ++j) {
       // An estimate within its own rounding of 0 (that of the values it lies
       // between) is 0.

@@ -2,14 +2,14 @@
 // of two sums, and the quantiles between two values (weight_sums.h).
 #include "quantile/weight_sums.h"
 
+#include <float.h>
+
 #include "frame/missing_values.h"
 #include "quantile/quantile.h"
 
 namespace orv_quant {
 
 namespace {
-
-constexpr double kBig = 1.7976931348623157e308;
 
 // The nonoverlapping parts, growing in magnitude, of the exact sum of
 // x[0 .. n) (n <= 12) into e; their number.
@@ -58,7 +58,7 @@ TwiceDouble exact_sum2(const double *x, int n) {
 // The products f v 2^shift of the sums' parts, exactly (a product whose low
 // part underflows aside: below 2^-1070 of W), into x at n.
 void put(double *x, int &n, double f, double v, int32_t shift) {
-  const TwiceDouble p = two_product(f, ldexp(v, shift));
+  const TwiceDouble p = exact_product(f, ldexp(v, shift));
   x[n++] = p.hi;
   x[n++] = p.lo;
 }
@@ -93,7 +93,7 @@ Target make_target(double a, double d, const RunningSum &W) {
   T.W = W;
   T.approx = a * W.hi / d;
   T.slack = (fabs(a * W.lo) + a * W.err * (1 + 0x1p-20)) / d * (1 + 0x1p-50) + 0x1p-50 * fabs(T.approx) + 0x1p-1070;
-  T.shift = W.hi > 0 && W.hi <= kBig ? -ilogb(W.hi) : 0;
+  T.shift = W.hi > 0 && W.hi <= DBL_MAX ? -ilogb(W.hi) : 0;
   return T;
 }
 
@@ -102,7 +102,7 @@ Target make_target(double a, double d, const RunningSum &W) {
 // 2^1000), else 0.
 int32_t value_scale(double a, double b) {
   const double m = fmax(fabs(a), fabs(b));
-  return m > 0x1p1000 && m <= kBig ? ilogb(m) : 0;
+  return m > 0x1p1000 && m <= DBL_MAX ? ilogb(m) : 0;
 }
 
 // The interpolation's distance from x0 to twice the precision, the values
@@ -125,7 +125,7 @@ void decimal_of(double x, double *m, double *t) {
     if (!(a < 0x1p53)) return;
     if (a / p != x) continue;
     // x is that decimal exactly: the number itself.
-    const TwiceDouble e = two_product(x, p);
+    const TwiceDouble e = exact_product(x, p);
     if (e.hi == a && e.lo == 0) return;
     *m = a;
     *t = p;
@@ -144,13 +144,13 @@ Target share_target(double F, const RunningSum &W) { return make_target(F, 1, W)
 double share_of(const RunningSum &part, const RunningSum &total) {
   if (is_special_value(total.hi) || !(total.hi > 0)) return missing_std();
   if (is_special_value(part.hi)) return part.hi;
-  if (!(total.hi <= kBig) || !(fabs(part.hi) <= kBig) || !isfinite(part.lo) || !isfinite(total.lo))
+  if (!(total.hi <= DBL_MAX) || !(fabs(part.hi) <= DBL_MAX) || !isfinite(part.lo) || !isfinite(total.lo))
     return part.hi / total.hi;
   if (compare_sums(part, total) == 0) return 1;
   // Both at the scale that brings the total near 1.
   const int32_t s = -ilogb(total.hi);
-  const TwiceDouble n = two_sum(ldexp(part.hi, s), ldexp(part.lo, s));
-  const TwiceDouble d = two_sum(ldexp(total.hi, s), ldexp(total.lo, s));
+  const TwiceDouble n = twice_ldexp(part, s).normalized();
+  const TwiceDouble d = twice_ldexp(total, s).normalized();
   const TwiceDouble q = twice_quotient(n, d);
   return q.hi + q.lo;
 }
@@ -186,7 +186,7 @@ TwiceDouble value_parts(const Quantile &q) {
   const TwiceDouble v = exact_sum2(x, 3);
   if (k == 0) return v;
   const double hi = ldexp(v.hi, k);
-  return TwiceDouble{hi, fabs(hi) <= kBig ? ldexp(v.lo, k) : 0};
+  return TwiceDouble{hi, fabs(hi) <= DBL_MAX ? ldexp(v.lo, k) : 0};
 }
 
 double value_of(const Quantile &q) { return value_parts(q).hi; }

@@ -18,25 +18,25 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 
 namespace orv_quant {
 
-// A running sum of weights: hi, the sum as plain addition forms it, and lo,
-// what plain addition left out; hi + lo is the exact sum but for at most
-// err, the rounding of the low parts' own additions (0 while they hold
-// every digit, as they do unless the weights' digits span more than about
-// 100 binary places).
-struct RunningSum {
-  double hi = 0, lo = 0, err = 0;
-};
+// The running sums of weights are RunningSums (frame/twice_precision.h): hi,
+// the sum as plain addition forms it, lo, what plain addition left out, and
+// err, what even hi + lo lacks of the exact sum (the rounding of the low
+// parts' own additions: 0 while they hold every digit, as they do unless the
+// weights' digits span more than about 100 binary places).  A target is
+// compared with sums added by plus or pass_plus; a sum that no target is
+// compared with (a unit's, for its linearized value) is added by add, its
+// err left 0.
 
-// A running sum as arrays of them keep it (their err is their column's, the
-// most any of its sums lacks: the last one's).
+// A running sum as arrays of them keep it, left unset until written (their
+// err is their column's, the most any of its sums lacks: the last one's).
 struct SumParts {
   double hi, lo;
 };
-inline RunningSum with_err(SumParts s, double err) { return RunningSum{s.hi, s.lo, err}; }
+inline RunningSum with_err(SumParts s, double err) { return RunningSum{{s.hi, s.lo}, err}; }
 inline SumParts parts(const RunningSum &s) { return SumParts{s.hi, s.lo}; }
 // Running sums kept in an array, read by index.
 struct SumArray {
@@ -45,96 +45,6 @@ struct SumArray {
   explicit operator bool() const { return sums != nullptr; }
   RunningSum operator[](int64_t i) const { return with_err(sums[i], err); }
 };
-
-// e into s's low part, its rounding into s.err.
-inline void add_low(RunningSum &s, double e) {
-  const TwiceDouble t = two_sum(s.lo, e);
-  s.lo = t.hi;
-  s.err += fabs(t.lo);
-}
-// s + w.
-inline RunningSum plus(RunningSum s, double w) {
-  const TwiceDouble a = two_sum(s.hi, w);
-  s.hi = a.hi;
-  add_low(s, a.lo);
-  return s;
-}
-// s + w, w a weight formed to twice the precision (a product).
-inline RunningSum plus(RunningSum s, const RunningSum &w) {
-  const TwiceDouble a = two_sum(s.hi, w.hi);
-  s.hi = a.hi;
-  s.err += w.err;
-  add_low(s, a.lo);
-  add_low(s, w.lo);
-  return s;
-}
-// a - b.
-inline RunningSum minus(const RunningSum &a, const RunningSum &b) {
-  return plus(a, RunningSum{-b.hi, -b.lo, b.err});
-}
-// a b exactly, as two_product gives it, without a call of the library's
-// fused multiply-add where the product's parts are found by splitting the
-// factors (Dekker's: both factors below 2^995, the product's rest a normal
-// number), which the sums of the quantiles take on every row.
-inline TwiceDouble exact_product(double a, double b) {
-  const double p = a * b;
-  if (fabs(a) < 0x1p995 && fabs(b) < 0x1p995 && fabs(p) > 0x1p-960 && fabs(p) < 0x1p1000) {
-    const double ca = 134217729.0 * a, cb = 134217729.0 * b;
-    const double ah = ca - (ca - a), al = a - ah, bh = cb - (cb - b), bl = b - bh;
-    return TwiceDouble{p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
-  }
-  return two_product(a, b);
-}
-// The weight w f: hi the product as plain multiplication forms it, lo the rest.
-inline RunningSum product(double w, double f) {
-  const TwiceDouble p = exact_product(w, f);
-  return RunningSum{p.hi, p.lo, 0};
-}
-// s f (hi as plain multiplication forms it from s.hi).
-inline RunningSum times(const RunningSum &s, double f) {
-  const TwiceDouble p = exact_product(s.hi, f), l = exact_product(s.lo, f);
-  RunningSum r{p.hi, p.lo, s.err * fabs(f) + fabs(l.lo)};
-  add_low(r, l.hi);
-  return r;
-}
-// s + w as a pass over many rows adds its weights (a replicate's pass, which
-// takes several replicates at once): hi and lo as plus forms them, what the
-// low part's own additions round away bounded (each within 2^-53 of its
-// result) rather than found; none where they are known to be exact
-// (exact_low: low_sums_exact).  Every pass, and every search of a pass's
-// sums, adds by this rule.
-inline RunningSum pass_plus(RunningSum s, const RunningSum &w, bool exact_low = false) {
-  const TwiceDouble a = two_sum(s.hi, w.hi);
-  s.hi = a.hi;
-  const double l1 = s.lo + a.lo;
-  s.lo = l1 + w.lo;
-  s.err += exact_low ? w.err : w.err + 0x1p-53 * (fabs(l1) + fabs(s.lo));
-  return s;
-}
-// Whether the low part of the running sums of n weights whose low parts are
-// 0, each between least and most, is added without rounding: every such
-// weight, partial sum and rounding error is a whole multiple of u, the unit
-// in the last place of the least (above least 2^-53), and the low part and
-// the error added to it, together at most (n + 1) n most 2^-53 in
-// magnitude, stay below 2^53 u (above least) where (n + 1)^2 most / least
-// <= 2^53.
-inline bool low_sums_exact(double n, double least, double most) {
-  return least > 0x1p-960 && most < 0x1p1000 && (n + 1) * (n + 1) * (most / least) <= 0x1p53;
-}
-// w into a sum of weights that no target is compared with (a unit's, for
-// its linearized value): to twice the precision, the rounding of its low
-// part not counted (err stays 0).
-inline void add_weight(RunningSum &s, double w) {
-  const TwiceDouble a = two_sum(s.hi, w);
-  s.hi = a.hi;
-  s.lo += a.lo;
-}
-// The square w^2 of a weight, to twice the precision.
-inline RunningSum square(double w) { return product(w, w); }
-// The sum as one number, rounded once.
-inline double rounded(const RunningSum &s) { return s.hi + s.lo; }
-// The sum to twice the precision.
-inline TwiceDouble twice(const RunningSum &s) { return two_sum(s.hi, s.lo); }
 
 // The share part / total of two running sums, rounded once: a distribution
 // function F(Yp), or any other share of a total weight.  Missing where the

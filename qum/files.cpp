@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstdarg>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -119,12 +121,66 @@ bool planted_in_shared_folder(const std::string &path, const struct stat &st) {
          st.st_uid != folder.st_uid;
 }
 
+// The path of `name` in `folder` ("" for the current folder).
+std::string in_folder(const std::string &folder, const std::string &name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// Splits a path into its names, in order, onto the front of `rest`.
+void put_in_front(const std::string &path, std::deque<std::string> &rest) {
+  std::vector<std::string> names;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) names.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  rest.insert(rest.begin(), names.begin(), names.end());
+}
+
 }  // namespace
+
+std::string planted_link_in(const std::string &folder) {
+  // The folders as the system walks them, a link's names in place of the
+  // link; the walk stops where a folder does not exist (nothing there to
+  // follow) or is no folder (the system refuses the path).
+  std::deque<std::string> rest;
+  put_in_front(folder, rest);
+  std::string at = !folder.empty() && folder[0] == '/' ? "/" : "";
+  for (int links = 0; !rest.empty();) {
+    const std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name == ".") continue;
+    const std::string next = in_folder(at, name);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode) || ++links > 40) return {};
+    if (planted_in_shared_folder(next, st))
+      return catalogue_text(42, 117, next.c_str(), (int64_t)st.st_uid, at.empty() ? "." : at.c_str());
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(next.c_str(), link, sizeof link);
+    if (n <= 0 || (size_t)n >= sizeof link) return {};
+    const std::string to(link, (size_t)n);
+    if (to[0] == '/') at = "/";
+    put_in_front(to, rest);
+  }
+  return {};
+}
 
 WriteTarget write_target(const std::string &target) {
   WriteTarget t;
   std::string at = target;
   for (int hop = 0; hop < 40; ++hop) {
+    // A folder on the way that is a link another user put in a shared
+    // folder is not followed either.
+    if (std::string planted = planted_link_in(parent_of(at)); !planted.empty()) {
+      t.why = std::move(planted);
+      return t;
+    }
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
       if (errno == ENOENT) {
@@ -415,7 +471,11 @@ bool left_by_a_run_gone(std::string_view suffix) {
     return n <= name_base() || n > name_base() + g_counter.load();
   }
   // A process of another user answers EPERM: it runs.
-  return ::kill((pid_t)pid, 0) != 0 && errno == ESRCH;
+  if (::kill((pid_t)pid, 0) != 0) return errno == ESRCH;
+  // The number may be one of this run's own threads (kill answers for the
+  // process of the thread): then the run that had it has ended.  So as process
+  // 1 of a container, whose first threads take the numbers 2, 3, ...
+  return ::syscall(SYS_tgkill, ::getpid(), (pid_t)pid, 0) == 0;
 }
 
 }  // namespace
@@ -442,10 +502,16 @@ std::string leftover_temporaries(const std::string &file, std::string &beside) {
       }
       it = l.names.emplace(folder, std::move(names)).first;
     }
+    // The folder was listed some time ago (once in the run): a run that was
+    // going then may since have renamed its file and ended.  Its process
+    // is asked first and the file looked for after, so that one that ends
+    // meanwhile leaves no name behind that is taken for a leftover.
     for (const std::string &n : it->second)
       if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
-          left_by_a_run_gone(std::string_view(n).substr(prefix.size())))
-        found.push_back(n);
+          left_by_a_run_gone(std::string_view(n).substr(prefix.size()))) {
+        struct stat st {};
+        if (::lstat((folder + "/" + n).c_str(), &st) == 0) found.push_back(n);
+      }
   }
   std::sort(found.begin(), found.end());
   // A long list is cut: the folder holds them all.
@@ -480,6 +546,11 @@ std::string dangling_link_in(const std::string &path) {
 }  // namespace
 
 bool make_folders(const std::string &path, std::string &why) {
+  // Not through a link that another user put in a shared folder.
+  if (std::string planted = planted_link_in(path); !planted.empty()) {
+    why = std::move(planted);
+    return false;
+  }
   // The calls that take an error code: the others throw on a link loop, a
   // name too long or a folder that cannot be searched.
   std::error_code made, examined;
@@ -503,9 +574,11 @@ namespace {
 std::vector<int> signals_that_end_the_run() {
   // SIGXFSZ is not among them: the program ignores it, so that a file-size
   // limit is a failed write.  The faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
-  // are left as they are.
-  std::vector<int> v = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM,
-                        SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGABRT, SIGSYS,  SIGTRAP};
+  // are, as another process sends them: blocked, they still end the run at
+  // once where the run itself faults, as the system then forces them on the
+  // faulting thread with their default action.
+  std::vector<int> v = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,
+                        SIGPROF, SIGIO,     SIGABRT, SIGSYS,  SIGTRAP, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL};
 #ifdef SIGPWR
   v.push_back(SIGPWR);
 #endif
@@ -519,6 +592,81 @@ std::vector<int> signals_that_end_the_run() {
   return v;
 }
 
+// Real-time signal 32, which the C library keeps for its thread
+// cancellation (which the program never uses): the library will neither
+// block it nor give it a handler, so that sent by another process it would
+// end the run at once.  The run gives it a handler through the system call
+// itself, with the library's own return from handlers (that of signal 33,
+// which the library takes as every process starts); the handler hands the
+// signal on to the thread that takes the others (handed_on).
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+constexpr int kReservedSignal = 32;
+constexpr unsigned long kRestorerFlag = 0x04000000;  // SA_RESTORER
+// The system's record of a signal's action.
+struct KernelAction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+bool kernel_action(int sig, const KernelAction *act, KernelAction *old) {
+  return ::syscall(SYS_rt_sigaction, sig, act, old, sizeof(uint64_t)) == 0;
+}
+#endif
+
+// The reserved signal that came (0: none), and the signal of the thread's
+// set that brings it there.
+std::atomic<int> g_handed_on{0};
+int g_wake_signal = 0;
+
+void hand_on(int sig) {
+  const int saved = errno;
+  g_handed_on.store(sig);
+  ::kill(::getpid(), g_wake_signal);
+  errno = saved;
+}
+
+// Takes the reserved signal where the system and the library allow it
+// (not where it has a handler already), woken by `wake` of the thread's set.
+void take_reserved_signal(int wake) {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+  KernelAction now{}, library{};
+  if (!kernel_action(kReservedSignal, nullptr, &now) || now.handler != SIG_DFL) return;
+  if (!kernel_action(kReservedSignal + 1, nullptr, &library)) return;
+#if defined(__x86_64__)
+  if (!(library.flags & kRestorerFlag)) return;  // no return from a handler without it
+#endif
+  g_wake_signal = wake;
+  KernelAction act{};
+  act.handler = hand_on;
+  act.flags = (library.flags & kRestorerFlag) | SA_RESTART;
+  act.restorer = library.restorer;
+  kernel_action(kReservedSignal, &act, nullptr);
+#else
+  (void)wake;
+#endif
+}
+
+// Ends the process by `sig` (its default action), from the thread that
+// takes the signals: status 128 + its number, as the caller expects.
+[[noreturn]] void end_by(int sig) {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+  if (sig == kReservedSignal) {
+    const KernelAction by_default{};
+    kernel_action(sig, &by_default, nullptr);
+    ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), sig);
+    ::_exit(128 + sig);
+  }
+#endif
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
 }  // namespace
 
 void remove_temporaries_on_signals() {
@@ -526,6 +674,7 @@ void remove_temporaries_on_signals() {
   std::call_once(once, [] {
     sigset_t set;
     sigemptyset(&set);
+    int wake = 0;
     for (int sig : signals_that_end_the_run()) {
       // A signal the run was started to ignore (nohup, a background job)
       // stays ignored, and one that has a handler already (a sanitizer's,
@@ -533,6 +682,7 @@ void remove_temporaries_on_signals() {
       struct sigaction old {};
       if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
       sigaddset(&set, sig);
+      if (wake == 0 || sig == SIGTERM) wake = sig;
     }
     if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
     // A write to a pipe whose reader is gone now fails with EPIPE (the signal
@@ -543,6 +693,7 @@ void remove_temporaries_on_signals() {
       int sig = 0;
       while (::sigwait(&set, &sig) != 0) {
       }
+      if (const int handed = g_handed_on.exchange(0)) sig = handed;
       {
         // A rename phase under way ends first (its renames all made or all
         // undone); then no file is made any more.
@@ -553,15 +704,9 @@ void remove_temporaries_on_signals() {
         for (const std::string &name : t.names) ::unlink(name.c_str());
         t.names.clear();
       }
-      // Ended by the signal itself, as the caller expects (status 128 + its number).
-      ::signal(sig, SIG_DFL);
-      sigset_t one;
-      sigemptyset(&one);
-      sigaddset(&one, sig);
-      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-      ::raise(sig);
-      ::_exit(128 + sig);
+      end_by(sig);
     }).detach();
+    if (wake != 0) take_reserved_signal(wake);
   });
 }
 

@@ -20,7 +20,8 @@
 // folders would (protected_symlinks, protected_fifos), a symbolic link there
 // that neither the run's user nor the folder's owner owns is not followed,
 // and a FIFO of such a user is not written into: the target is refused,
-// with the reason.
+// with the reason; so is a path through such a link as a folder on its way
+// (shared/out/run.log where shared/out is one).
 //
 // A file that replaces another keeps that file's permission bits (and its
 // owner and group, where the user may give them: root any): its temporary
@@ -80,7 +81,7 @@ struct WriteTarget {
     Device,   // a character device or a FIFO at `path`: written straight to it by a report;
               // `why` says why an output that replaces files refuses it
     Refused,  // `why`: a folder, socket or block device; a link or FIFO another user put in
-              // a shared folder; or it cannot be examined
+              // a shared folder (also a link as a folder on the way); or it cannot be examined
   };
   Kind kind = Refused;
   std::string path;
@@ -88,6 +89,14 @@ struct WriteTarget {
   std::string why;
 };
 WriteTarget write_target(const std::string &target);
+
+// The first folder on the way to and of `folder` (each in turn, as the
+// system walks the path, a link followed to what it names) that is a
+// symbolic link another user put in a shared folder (as write_target refuses
+// one as the file's own name): why it is not followed, or "" when there is
+// none.  Where the run writes a file or makes a folder, such a link would
+// send it into a folder of the other user's choosing.
+std::string planted_link_in(const std::string &folder);
 
 // Whether writing the two targets would write one file: the files at the end
 // of their links (write_target) are compared by identity when they exist,
@@ -181,20 +190,22 @@ void keep_permissions(int fd, const std::string &target);
 // From now on the signals whose default action ends the process and that a
 // process may take (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,
 // SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO (SIGPOLL), SIGPWR,
-// SIGSTKFLT, the real-time signals, and SIGABRT, SIGSYS and SIGTRAP as sent
-// by another process; not SIGXFSZ, which the program ignores so that a
-// file-size limit is a failed write, nor the faults SIGSEGV, SIGBUS, SIGFPE
-// and SIGILL) remove the run's temporary files and then end the process by the signal (exit status 128
-// + the signal's number).  Called once by the program before it starts any
+// SIGSTKFLT, the real-time signals (32, which the C library keeps for
+// itself, too), and SIGABRT, SIGSYS, SIGTRAP and the faults SIGSEGV, SIGBUS,
+// SIGFPE and SIGILL as sent by another process; not SIGXFSZ, which the
+// program ignores so that a file-size limit is a failed write) remove the
+// run's temporary files and then end the process by the signal (exit status
+// 128 + the signal's number).  Called once by the program before it starts any
 // thread: the signals are blocked in every thread and taken by a thread of
 // their own, which removes the files outside any signal handler.  Nothing
 // else's files are touched.  A signal the run was started to ignore stays
 // ignored, and one with a handler already (a sanitizer's) keeps it.  A
 // signal that comes during a rename phase (RenamePhase) waits for the phase
-// to end.  SIGABRT, SIGSYS and SIGTRAP that the process raises itself (an
-// abort(), a trap, a system call refused) still end it at once, by the
-// signal: abort() unblocks SIGABRT in its thread, and the system forces
-// the others on the thread that caused them.
+// to end.  A fault of the run itself still ends it at once, by the signal,
+// with no rename after it: abort() unblocks SIGABRT in its thread, and the
+// system forces a trap, a system call refused, a bad address or instruction
+// and an arithmetic fault on the thread that caused them, by their default
+// action.
 void remove_temporaries_on_signals();
 
 // The renames that make one outcome (a step's output data sets put in
@@ -237,10 +248,12 @@ void end_run_if_pipe_closed(int error);
 // removing them: "FILE.tmp-PID-N" where no process PID runs now, or where
 // PID is this process's and N none of this run's (N counts up from a base
 // each run draws at random: in a container every run may have the same
-// PID); a name of a run still going is no leftover.  Listed for message
-// 42/115 ("" when there are none, or when they were listed before in the
-// run).  The folder
-// is listed once in a run.  Nothing is removed: a run of another machine
+// PID; a PID that is one of this run's own threads' numbers is a run that
+// ended, as process 1 of a container finds it); a name of a run still
+// going, or one gone by the time its run is found ended (renamed by a run
+// that ended meanwhile), is no leftover.  Listed for message 42/115 (""
+// when there are none, or when they were listed before in the run).  The
+// folder is listed once in a run.  Nothing is removed: a run of another machine
 // that shares the folder cannot be told from one that ended.
 std::string leftover_temporaries(const std::string &file, std::string &beside);
 // Names them in that WARNING through `say` (the run's messages; a step's

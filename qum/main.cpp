@@ -11,10 +11,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "qum/catalogue.h"
+#include "qum/data/csv.h"
 #include "qum/data/dataset.h"
 #include "qum/files.h"
 #include "qum/module.h"
@@ -228,6 +230,14 @@ bool read_program(const std::string &path, std::string &source) {
   std::ostringstream ss;
   ss << in.rdbuf();
   source = ss.str();
+  // Read as UTF-8, a program saved in UTF-16 or UTF-32 would be errors that
+  // show its bytes: it is named by its encoding instead.
+  if (const char *encoding =
+          qum::data::wide_text_encoding(reinterpret_cast<const unsigned char *>(source.data()), source.size())) {
+    qum::issue_message(41, 13, path.c_str(),
+                       ("it is written in " + std::string(encoding) + ": save it in UTF-8 (or ASCII)").c_str());
+    return false;
+  }
   return true;
 }
 
@@ -248,6 +258,9 @@ int run(const Arguments &args) {
       return qum::PROGRAM_CANNOT_RUN;
     }
     rt.log().set_stream(log_file.stream());
+    // A log file that is not put in place in the end (its folder removed
+    // meanwhile) takes the run's ERRORs with it: they are said again then.
+    if (!log_file.written_through()) rt.log().keep_errors();
     qum::name_leftover_temporaries(args.log_file);
     if (log_file.written_through()) {
       // A failure of the log is said at once on the other standard stream.
@@ -311,18 +324,25 @@ int run(const Arguments &args) {
     rt.log().set_stream(stderr);
     rt.log().report_failures_on(nullptr, {});
     std::string target = log_file.target();
+    // The log that is not put in place: the run's ERRORs that went into it
+    // on standard error, then the log's own failure.
+    auto lost = [&](const std::string &reason) {
+      int64_t more = 0;
+      for (const std::string &e : rt.log().kept_errors(more)) std::fprintf(stderr, "%s\n", e.c_str());
+      if (more > 0) say(17, more, target.c_str());
+      say(9, qum::catalogue_text(42, 1, "log", target.c_str(), reason.c_str()).c_str());
+    };
     if (log_error) {
       // An incomplete log does not replace the previous one (one written
       // through said its failure when it happened).
-      if (!log_file.written_through())
-        say(9, qum::catalogue_text(42, 1, "log", target.c_str(), std::strerror(log_error)).c_str());
+      if (!log_file.written_through()) lost(std::strerror(log_error));
       log_file.discard();
     } else if (qum::is_program_file(target)) {
       std::string kept = log_file.keep();
       say(9, qum::catalogue_text(42, 4, "log", target.c_str(), kept.c_str()).c_str());
       if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
     } else if (!log_file.commit(why)) {
-      say(9, qum::catalogue_text(42, 1, "log", target.c_str(), why.c_str()).c_str());
+      lost(why);
       if (status == qum::PROGRAM_OK) status = qum::PROGRAM_STEP_FAILED;
     }
   }
@@ -344,13 +364,26 @@ int run(const Arguments &args) {
 // run, fault their pages in again each time and every unmapping stops the
 // other threads to flush their address caches.  (The summary engine reads
 // arena_max=1 back: one_heap_for_threads, qum/summary/big_memory.h.)
+// The process started again is named by the system after the file it
+// starts, /proc/self/exe ("exe"); it takes back the name it was started
+// under (that of argv[0], as a shell gives it), which ps, pgrep and pkill
+// know it by.
 void restart_with_huge_page_heap(char **argv) {
 #if defined(__linux__) && defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
-  if (std::getenv("GLIBC_TUNABLES")) return;
+  static constexpr const char *kTunables =
+      "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=33554432";
+  if (const char *set = std::getenv("GLIBC_TUNABLES")) {
+    if (std::strcmp(set, kTunables) == 0 && argv[0]) {
+      const char *slash = std::strrchr(argv[0], '/');
+      const std::string name = std::string(slash ? slash + 1 : argv[0]).substr(0, 15);  // the system keeps 15 bytes
+      if (!name.empty()) ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    }
+    return;
+  }
   std::ifstream thp("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string modes;
   if (!std::getline(thp, modes) || modes.find("[never]") != std::string::npos) return;
-  if (setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=33554432", 1) != 0) return;
+  if (setenv("GLIBC_TUNABLES", kTunables, 1) != 0) return;
   execv("/proc/self/exe", argv);
   unsetenv("GLIBC_TUNABLES");  // not started again: the run goes on as it is
 #else

@@ -81,6 +81,20 @@ void Log::line(std::string_view raw) {
   }
 }
 
+void Log::error_line(std::string_view text) {
+  line(text);
+  std::lock_guard<std::mutex> g(mu_);
+  if (!keep_errors_) return;
+  if (errors_.size() < kErrorsKept) errors_.push_back(visible_text(text, true));
+  else ++more_errors_;
+}
+
+std::vector<std::string> Log::kept_errors(int64_t &more) {
+  std::lock_guard<std::mutex> g(mu_);
+  more = more_errors_;
+  return errors_;
+}
+
 std::string Log::take_captured() {
   std::lock_guard<std::mutex> g(mu_);
   std::string s;
@@ -201,6 +215,16 @@ std::vector<IssuedMessage> Runtime::end_step() {
     std::unique_ptr<Task::Explanation> e = std::move(t.explanation);
     issue_text(Severity::Note, e->group, e->number, e->text);
   }
+  {
+    // The counts of the BY groups' messages not written, for the whole step.
+    std::string group;
+    ByGroup values;
+    std::swap(group, t.by_group);
+    std::swap(values, t.by_values);
+    issue_unwritten(t.group_repeats, t.group_repeats_capped);
+    std::swap(group, t.by_group);
+    std::swap(values, t.by_values);
+  }
   bool succeeded = t.end_code < 5 && t.errors == 0;
   for (const StepEndHook &hook : step_end_hooks_) {
     try {
@@ -243,19 +267,23 @@ void Runtime::begin_program() {
   in_program_ = true;
 }
 
-void Runtime::end_program() {
+void Runtime::issue_unwritten(std::map<MessageKind, MessageRepeats> &repeats, std::vector<MessageKind> &capped) {
   std::vector<std::pair<int64_t, std::string>> unwritten;
   {
     std::lock_guard<std::mutex> g(issue_mu_);
-    for (const auto &kind : repeats_capped_) {
-      const Repeats &r = repeats_[kind];
+    for (const auto &kind : capped) {
+      const MessageRepeats &r = repeats[kind];
       if (r.unwritten > 0) unwritten.emplace_back(r.unwritten, r.last);
     }
-    repeats_.clear();
-    repeats_capped_.clear();
+    repeats.clear();
+    capped.clear();
   }
   for (const auto &[count, last] : unwritten)
     issue_text(Severity::Note, 41, 30, catalogue_text(41, 30, (int64_t)count, last.c_str()));
+}
+
+void Runtime::end_program() {
+  issue_unwritten(repeats_, repeats_capped_);
   std::lock_guard<std::mutex> g(once_mu_);
   said_once_.clear();
   in_program_ = false;
@@ -308,12 +336,22 @@ void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::s
     issue_text(Severity::Note, e->group, e->number, e->text);
     g.lock();
   }
-  // A WARNING or ERROR repeated outside the steps of a program is written
+  // A WARNING or ERROR repeated outside the steps of a program, and a NOTE
+  // or WARNING repeated in the BY groups of a step, is written
   // kRepeatsWritten times, then counted.
-  Repeats *repeats = nullptr;
+  MessageRepeats *repeats = nullptr;
+  std::vector<MessageKind> *capped = nullptr;
+  int32_t capped_note = 29;
   if (!in_step() && (s == Severity::Error || s == Severity::Warning)) {
     std::lock_guard<std::mutex> once(once_mu_);
-    if (in_program_) repeats = &repeats_[{group, number}];
+    if (in_program_) {
+      repeats = &repeats_[{group, number}];
+      capped = &repeats_capped_;
+    }
+  } else if (in_step() && !task_->by_group.empty() && (s == Severity::Note || s == Severity::Warning)) {
+    repeats = &task_->group_repeats[{group, number}];
+    capped = &task_->group_repeats_capped;
+    capped_note = 31;
   }
   if (repeats && repeats->written >= kRepeatsWritten) {
     ++repeats->unwritten;
@@ -323,13 +361,14 @@ void Runtime::issue_text(Severity s, int32_t group, int32_t number, const std::s
   IssuedMessage m{s, group, number, text, task_->by_group, next_sequence(), task_->by_values};
   std::string line = std::string(severity_prefix(s)) + text;
   if (!m.by_group.empty()) line += " " + catalogue_text(41, 20, m.by_group.c_str());
-  log_.line(line);
+  if (s == Severity::Error) log_.error_line(line);
+  else log_.line(line);
   if (!keeper_ || keeper_(m, in_step())) task_->messages.push_back(std::move(m));
   if (repeats && ++repeats->written == kRepeatsWritten) {
     repeats->last = std::move(line);
-    repeats_capped_.push_back({group, number});
+    capped->push_back({group, number});
     g.unlock();
-    issue_text(Severity::Note, 41, 29, catalogue_text(41, 29, (int32_t)kRepeatsWritten));
+    issue_text(Severity::Note, 41, capped_note, catalogue_text(41, capped_note, (int32_t)kRepeatsWritten));
   }
 }
 

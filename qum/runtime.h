@@ -52,6 +52,15 @@ struct StepStatement {
   std::string error;
 };
 
+// Messages of one kind (group, number) that are written a number of times
+// and then counted (kRepeatsWritten): how many were written, how many not,
+// the last line written.
+struct MessageRepeats {
+  int64_t written = 0, unwritten = 0;
+  std::string last;
+};
+using MessageKind = std::pair<int32_t, int32_t>;
+
 // The step in progress: its pool, the procedure instance the module keeps
 // its slots in, the clean-up callbacks and the end code.
 struct Task {
@@ -89,6 +98,11 @@ struct Task {
   // BY groups): the step's messages name it.
   std::string by_group;
   ByGroup by_values;
+  // The NOTEs and WARNINGs of the step's BY groups by kind, written
+  // kRepeatsWritten times and then counted; the kinds in the order they
+  // reached it.
+  std::map<MessageKind, MessageRepeats> group_repeats;
+  std::vector<MessageKind> group_repeats_capped;
   // A NOTE of the host held back (see Runtime::explain).
   struct Explanation {
     int32_t group = 0, number = 0;
@@ -131,6 +145,13 @@ class Log {
   // Every line written since the last call (kept only while capture is on).
   void set_capture(bool on) { capture_ = on; }
   std::string take_captured();
+  // The ERROR lines of a log that may be lost (a file not yet in place,
+  // whose folder may be removed): from now on the first kErrorsKept are kept,
+  // and the rest counted, so that they can still be said elsewhere.
+  static constexpr size_t kErrorsKept = 100;
+  void keep_errors() { keep_errors_ = true; }
+  void error_line(std::string_view text);
+  std::vector<std::string> kept_errors(int64_t &more);
 
  private:
   std::FILE *out_ = stderr;
@@ -140,6 +161,9 @@ class Log {
   std::string pending_;
   bool capture_ = false;
   std::string captured_;
+  bool keep_errors_ = false;
+  std::vector<std::string> errors_;
+  int64_t more_errors_ = 0;
   std::mutex mu_;
 };
 
@@ -317,23 +341,23 @@ class Runtime {
   std::set<std::string> said_once_;
   int64_t last_step_errors_ = 0;
   MessageKeeper keeper_;
-  // The WARNINGs and ERRORs of a program issued outside its steps, by kind
-  // (group, number): how many were written, how many not, the last written;
+  // The WARNINGs and ERRORs of a program issued outside its steps, by kind;
   // the kinds in the order they reached kRepeatsWritten.
-  struct Repeats {
-    int64_t written = 0, unwritten = 0;
-    std::string last;
-  };
-  std::map<std::pair<int32_t, int32_t>, Repeats> repeats_;
-  std::vector<std::pair<int32_t, int32_t>> repeats_capped_;
+  std::map<MessageKind, MessageRepeats> repeats_;
+  std::vector<MessageKind> repeats_capped_;
+  // Issues the count of each kind of `capped` not written (41/30).
+  void issue_unwritten(std::map<MessageKind, MessageRepeats> &repeats, std::vector<MessageKind> &capped);
 };
 
 // Outside the steps of a program (its OPTIONS, %LET and %PUT statements,
 // the macro references of every statement, what is no statement), a
 // WARNING or ERROR of one kind, the same catalogue message whatever its
 // arguments, is written this many times; the later ones are counted, not
-// written or kept, and their count is given when the program ends.  A step's
-// messages are the procedure's own, bounded where they are made; those the
+// written or kept, and their count is given when the program ends.  Inside
+// the BY groups of a step, so is a NOTE or WARNING of one kind (a row of
+// weight 0 in each of 20,000 groups), its count given when the step ends;
+// every ERROR is written (each names a group that failed).  A step's
+// other messages are the procedure's own, bounded where they are made; those the
 // host writes as it opens a data set for a step, one per column (a column
 // read as character, values cut to a sidecar's length) or a list of them
 // (header names read as other names), name this many and count the rest.

@@ -78,7 +78,7 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
     host_issue_message(625, 3193, (long long)budget);
     return 0;
   };
-  const double key_bytes = (double)s.keys * 2.0 * (double)sizeof(BoundedSum);
+  const double key_bytes = (double)s.keys * 2.0 * (double)sizeof(RunningSum);
   const double parts = d->method == VARMETHOD_JACKKNIFE
                            ? 0.0
                            : std::min((double)(((int64_t)g.U + kPartUnits - 1) / kPartUnits) * key_bytes,
@@ -86,8 +86,8 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
   const double fixed = 2.0 * key_bytes + parts + (double)s.keys * (double)(sizeof(int32_t) + sizeof(size_t));
   if (fixed > (double)budget) return fall_back();
   const int64_t cell_room = (budget - (int64_t)fixed) / (kCellBytes * 2);
-  s.full_num.assign((size_t)s.keys, BoundedSum());
-  s.full_den.assign((size_t)s.keys, BoundedSum());
+  s.full_num.assign((size_t)s.keys, RunningSum());
+  s.full_den.assign((size_t)s.keys, RunningSum());
   // Each row's terms into the whole sample's sums and its unit's (the index
   // finds a unit's cell of a key), in data order.
   std::vector<std::pair<int32_t, LevelRatioCell>> cells;
@@ -114,8 +114,8 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
               !row_side_value(L, row, c.den_kind == 1, c.den_index, pr.den_level, &x))
             continue;
           const int64_t k = s.key(t, q, p);
-          s.full_num[(size_t)k].add_product(w, y);
-          s.full_den[(size_t)k].add_product(w, x);
+          s.full_num[(size_t)k].add_joined_product(w, y);
+          s.full_den[(size_t)k].add_joined_product(w, x);
           // The unit of the key's last row holds its cell at hand (rows
           // come mostly cluster by cluster); else the index finds it.
           size_t at = last_at[(size_t)k];
@@ -135,8 +135,8 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
             last_at[(size_t)k] = at;
           }
           LevelRatioCell &cell = cells[at].second;
-          cell.num.add_product(w, y);
-          cell.den.add_product(w, x);
+          cell.num.add_joined_product(w, y);
+          cell.den.add_joined_product(w, x);
         }
       }
     }
@@ -161,8 +161,8 @@ int32_t begin_level_ratio_sums(ProcContext *ctx, Group &g) {
             cell.key = c.key;
             strata.push_back({h, cell});
           }
-          strata[it->second].second.num.add(c.num);
-          strata[it->second].second.den.add(c.den);
+          strata[it->second].second.num.add_joined(c.num);
+          strata[it->second].second.den.add_joined(c.den);
         }
     }
     to_rows((size_t)g.H, strata, s.stratum_ptr, s.stratum_cells);
@@ -200,19 +200,19 @@ void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r) {
     if (!(n > 1)) return;
     // n / (n - 1) and 1 / (n - 1) to twice the precision (n is a whole number).
     const TwiceDouble f = twice_quotient(TwiceDouble{n, 0}, TwiceDouble{n - 1, 0}),
-                      rest = twice_quotient(TwiceDouble{1, 0}, TwiceDouble{n - 1, 0});
+                      per_other = twice_quotient(TwiceDouble{1, 0}, TwiceDouble{n - 1, 0});
     const TwiceDouble minus_f{-f.hi, -f.lo};
     int64_t j = s.unit_ptr[(size_t)r];
     const int64_t unit_end = s.unit_ptr[(size_t)r + 1];
     for (int64_t i = s.stratum_ptr[(size_t)h]; i < s.stratum_ptr[(size_t)h + 1]; ++i) {
       const LevelRatioCell &c = s.stratum_cells[(size_t)i];
       const size_t k = (size_t)c.key;
-      BoundedSum &num = s.num[k], &den = s.den[k];
-      num.add_scaled(rest, c.num);
-      den.add_scaled(rest, c.den);
+      RunningSum &num = s.num[k], &den = s.den[k];
+      num.add_joined_scaled(per_other, c.num);
+      den.add_joined_scaled(per_other, c.den);
       if (j < unit_end && s.unit_cells[(size_t)j].key == c.key) {
-        num.add_scaled(minus_f, s.unit_cells[(size_t)j].num);
-        den.add_scaled(minus_f, s.unit_cells[(size_t)j].den);
+        num.add_joined_scaled(minus_f, s.unit_cells[(size_t)j].num);
+        den.add_joined_scaled(minus_f, s.unit_cells[(size_t)j].den);
         ++j;
       }
       s.changed.push_back(c.key);
@@ -224,49 +224,49 @@ void level_ratio_replicate(ProcContext *ctx, Group &g, int32_t r) {
   // their order, so that the sums do not depend on the threads.
   const int64_t U = g.U, K = s.keys;
   int64_t part = kPartUnits;
-  while (part < U && (U + part - 1) / part * K * 2 * (int64_t)sizeof(BoundedSum) > kPartBytes) part *= 2;
+  while (part < U && (U + part - 1) / part * K * 2 * (int64_t)sizeof(RunningSum) > kPartBytes) part *= 2;
   const int64_t parts = std::max<int64_t>(1, (U + part - 1) / part);
   s.part_sums.resize((size_t)(parts * K * 2));
   run_host_ranges(parts, 1, [&](int64_t begin, int64_t end) {
     for (int64_t p = begin; p < end; ++p) {
-      BoundedSum *num = &s.part_sums[(size_t)(p * K * 2)], *den = num + K;
-      std::fill(num, num + 2 * K, BoundedSum());
+      RunningSum *num = &s.part_sums[(size_t)(p * K * 2)], *den = num + K;
+      std::fill(num, num + 2 * K, RunningSum());
       for (int64_t u = p * part; u < std::min(U, (p + 1) * part); ++u) {
         if (s.unit_ptr[(size_t)u] == s.unit_ptr[(size_t)u + 1]) continue;
         const double f = unit_factor(ctx, g, r, (int32_t)u);
         if (f == 0) continue;
         for (int64_t i = s.unit_ptr[(size_t)u]; i < s.unit_ptr[(size_t)u + 1]; ++i) {
           const LevelRatioCell &c = s.unit_cells[(size_t)i];
-          num[c.key].add_scaled(f, c.num);
-          den[c.key].add_scaled(f, c.den);
+          num[c.key].add_joined_scaled(f, c.num);
+          den[c.key].add_joined_scaled(f, c.den);
         }
       }
     }
   });
-  std::fill(s.num.begin(), s.num.end(), BoundedSum());
-  std::fill(s.den.begin(), s.den.end(), BoundedSum());
+  std::fill(s.num.begin(), s.num.end(), RunningSum());
+  std::fill(s.den.begin(), s.den.end(), RunningSum());
   for (int64_t p = 0; p < parts; ++p) {
-    const BoundedSum *num = &s.part_sums[(size_t)(p * K * 2)], *den = num + K;
+    const RunningSum *num = &s.part_sums[(size_t)(p * K * 2)], *den = num + K;
     for (int64_t k = 0; k < K; ++k) {
-      s.num[(size_t)k].add(num[k]);
-      s.den[(size_t)k].add(den[k]);
+      s.num[(size_t)k].add_joined(num[k]);
+      s.den[(size_t)k].add_joined(den[k]);
     }
   }
 }
 
 LevelRatio level_ratio_of(const Group &g, int32_t t, int32_t q, const double *vec, bool replicate) {
   const LevelRatioSums &s = g.level_ratio;
-  const std::vector<BoundedSum> &nums = replicate ? s.num : s.full_num, &dens = replicate ? s.den : s.full_den;
-  BoundedSum num, den;
+  const std::vector<RunningSum> &nums = replicate ? s.num : s.full_num, &dens = replicate ? s.den : s.full_den;
+  RunningSum num, den;
   for (int32_t p = 0; p < s.P; ++p) {
     const size_t k = (size_t)s.key(t, q, p);
     const double f = poststratum_factor(g, vec, p);
-    num.add_scaled(f, nums[k]);
-    den.add_scaled(f, dens[k]);
+    num.add_joined_scaled(f, nums[k]);
+    den.add_joined_scaled(f, dens[k]);
   }
   LevelRatio out;
-  out.num = num.value();
-  out.den = den.value();
+  out.num = num.normalized();
+  out.den = den.normalized();
   out.num_err = num.err;
   out.den_err = den.err;
   out.finite = finite(out.num.hi) && finite(out.den.hi) && finite(num.err) && finite(den.err);

@@ -7,7 +7,8 @@
 // precision with a bound on their rounding, and each replicate's totals are
 // formed from them (the jackknife's from the deleted unit's stratum), so
 // that a replicate's ratio is that of exact arithmetic, or known to lie
-// within its rounding of no denominator.  Past half of MEMSIZE (and of its
+// within its rounding of no denominator (RunningSum's add_joined_bounded
+// and the rules built on it, whose bounds ratio_rounding reads).  Past half of MEMSIZE (and of its
 // default) they are not kept (a NOTE says so) and the ordinary sums stand,
 // as they do with supplied replicate weights and without CLUSTER.
 #ifndef ORV_REPLICATE_LEVEL_RATIO_SUMS_H
@@ -18,54 +19,15 @@
 #include <cmath>
 #include <vector>
 
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 
 namespace orv_rep {
-
-// A sum to twice the precision, hi + lo, and a bound on how far it lies
-// from the exact sum of its terms.
-struct BoundedSum {
-  double hi = 0, lo = 0, err = 0;
-  // += a b: the product exactly, its low part and the running low part
-  // rounded (each rounding at most 2^-53 of what it gave), and a product
-  // below the normal numbers (2^-1074 at most).
-  void add_product(double a, double b) {
-    const TwiceDouble p = two_product(a, b);
-    add_exact(p.hi, p.lo, 0x1p-1074);
-  }
-  // += f s, f a number taken as exact.
-  void add_scaled(double f, const BoundedSum &s) {
-    const TwiceDouble p = two_product(f, s.hi);
-    const double l = f * s.lo;
-    add_exact(p.hi, p.lo + l, 0x1p-53 * std::fabs(l) + std::fabs(f) * s.err + 0x1p-1074);
-  }
-  // += f s, f to twice the precision (a fraction such as n / (n - 1)).
-  void add_scaled(TwiceDouble f, const BoundedSum &s) {
-    const TwiceDouble p = two_product(f.hi, s.hi);
-    const double l = f.hi * s.lo + f.lo * s.hi;
-    const double size = std::fabs(f.hi) * (std::fabs(s.hi) + std::fabs(s.lo));
-    add_exact(p.hi, p.lo + l, 0x1p-52 * std::fabs(l) + 0x1p-104 * size + (std::fabs(f.hi) + std::fabs(f.lo)) * s.err +
-                                  0x1p-1074);
-  }
-  void add(const BoundedSum &s) { add_scaled(1.0, s); }
-  TwiceDouble value() const { return two_sum(hi, lo); }
-
- private:
-  // += h + l with h exact and l carrying `e` of rounding already.
-  void add_exact(double h, double l, double e) {
-    const TwiceDouble s = two_sum(hi, h);
-    hi = s.hi;
-    const double t = s.lo + l;
-    lo += t;
-    err += e + 0x1p-53 * (std::fabs(t) + std::fabs(lo));
-  }
-};
 
 // A unit's (or stratum's) sums of one key: the key is ((t - 1) Q + q) P + p
 // for DOMAIN target t, pair q of Q and post-stratum p of P.
 struct LevelRatioCell {
   int64_t key = 0;
-  BoundedSum num, den;
+  RunningSum num, den;
 };
 
 // A pair's numerator and denominator totals within a level, post-stratified
@@ -99,18 +61,18 @@ struct LevelRatioSums {
   int32_t Q = 0, P = 1;
   int64_t keys = 0;
   // The whole sample's sums per key.
-  std::vector<BoundedSum> full_num, full_den;
+  std::vector<RunningSum> full_num, full_den;
   // The units' sums (unit u's are [unit_ptr[u], unit_ptr[u + 1]), keys
   // ascending), and for the jackknife the strata's (formed from the units').
   std::vector<int64_t> unit_ptr, stratum_ptr;
   std::vector<LevelRatioCell> unit_cells, stratum_cells;
   // The replicate in hand: its sums per key, and the keys it changed from
   // the whole sample's (the jackknife's; the others change every key).
-  std::vector<BoundedSum> num, den;
+  std::vector<RunningSum> num, den;
   std::vector<int64_t> changed;
   // BRR and the bootstrap: the sums of each part of the units (parts x 2 x
   // keys), formed on the host's threads.
-  std::vector<BoundedSum> part_sums;
+  std::vector<RunningSum> part_sums;
   // Per target and pair (T x pairs): replicates whose denominator total lies
   // within its rounding of 0 but is not known to be 0.
   std::vector<int32_t> unknown;

@@ -28,8 +28,8 @@ struct PassScan {
   RunningSum weight(const PassLane &l, const Row &row) const {
     const double f = l.rep >= 0 || !l.by_unit ? 1 : l.fac ? l.fac[row.unit()] : unit_factor(ctx, *g, l.r, row.unit());
     const double x = l.rep >= 0 ? row.rep(l.rep) : row.weight();
-    RunningSum w = l.rep >= 0 || !l.by_unit ? RunningSum{x, 0, 0} : orv_quant::product(x, f);
-    if (l.psf) w = orv_quant::times(w, l.psf[row.ps()]);
+    RunningSum w = l.rep >= 0 || !l.by_unit ? RunningSum{x, 0, 0} : product(x, f);
+    if (l.psf) w = times(w, l.psf[row.ps()]);
     return w;
   }
 
@@ -81,7 +81,7 @@ struct PassScan {
       const RunningSum w = weight(l, row);
       if (!(w.hi > 0)) continue;
       const double v = row.value();
-      const RunningSum c = orv_quant::pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w);
+      const RunningSum c = pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w);
       if (t.m == 0) {
         l.st.first = {v, c};
         l.st.fw = w;
@@ -215,7 +215,7 @@ struct PassScan {
       const Row row = src.row(k);
       const RunningSum w = weight(l, row);
       if (!(w.hi > 0)) continue;
-      l.s.feed(row.value(), orv_quant::pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w));
+      l.s.feed(row.value(), pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w));
       if (!l.s.open()) {
         l.live = false;
         return;

@@ -115,11 +115,8 @@ inline double smoothed_deviation(const QuantileRequest &q, int32_t j, const orv_
 // The replicate's running sum at a row from the column's running sums
 // there: C of all rows, ch of stratum h's (C itself without strata), cu of
 // unit r's: (C - ch) + f (ch - cu).
-inline orv_quant::RunningSum replicate_sum(int32_t r, double f, const orv_quant::RunningSum &C,
-                                           const orv_quant::RunningSum &ch, const orv_quant::RunningSum &cu) {
-  using orv_quant::minus;
-  using orv_quant::plus;
-  using orv_quant::times;
+inline RunningSum replicate_sum(int32_t r, double f, const RunningSum &C, const RunningSum &ch,
+                                const RunningSum &cu) {
   if (r < 0) return C;
   return plus(minus(C, ch), times(minus(ch, cu), f));
 }
@@ -128,12 +125,9 @@ inline orv_quant::RunningSum replicate_sum(int32_t r, double f, const orv_quant:
 // unit r's rows weighed by their g_p (cu_ps).  each(visit) calls
 // visit(g_p, C_p, C_ph) for the column's post-strata in order.
 template <class Each>
-orv_quant::RunningSum replicate_sum_ps(int32_t r, double f, Each each, const orv_quant::RunningSum &cu_ps) {
-  using orv_quant::minus;
-  using orv_quant::plus;
-  using orv_quant::times;
-  orv_quant::RunningSum outside, in;
-  each([&](double g, const orv_quant::RunningSum &cp, const orv_quant::RunningSum &cph) {
+RunningSum replicate_sum_ps(int32_t r, double f, Each each, const RunningSum &cu_ps) {
+  RunningSum outside, in;
+  each([&](double g, const RunningSum &cp, const RunningSum &cph) {
     if (r < 0) {
       outside = plus(outside, times(cp, g));
       return;
@@ -146,9 +140,9 @@ orv_quant::RunningSum replicate_sum_ps(int32_t r, double f, Each each, const orv
 }
 // The replicate's weight of a row of design weight w (in_stratum: of
 // stratum h; ps: times its post-stratum's factor g), to twice the precision.
-inline orv_quant::RunningSum replicate_weight(double w, bool in_stratum, double f, double g, bool ps) {
-  orv_quant::RunningSum x = in_stratum ? orv_quant::product(w, f) : orv_quant::RunningSum{w, 0, 0};
-  return ps ? orv_quant::times(x, g) : x;
+inline RunningSum replicate_weight(double w, bool in_stratum, double f, double g, bool ps) {
+  RunningSum x = in_stratum ? product(w, f) : RunningSum{w, 0, 0};
+  return ps ? times(x, g) : x;
 }
 
 // The smallest weights of the rows of a column's smallest value (of one
@@ -182,7 +176,7 @@ struct FirstRun {
 // it those of the other units times f; times g with post-strata (ps).  False
 // where it gives none.
 inline bool first_run_min(const FirstRun &fr, int32_t r, int32_t h, double f, double g, bool ps,
-                          orv_quant::RunningSum *out) {
+                          RunningSum *out) {
   const double m = fr.h1 == h && r >= 0 ? fr.s2 : fr.s1;
   bool any = m != kNone;
   if (any) *out = replicate_weight(m, false, f, g, ps);
@@ -192,7 +186,7 @@ inline bool first_run_min(const FirstRun &fr, int32_t r, int32_t h, double f, do
     if (it != fr.strata.end() && it->h == h) {
       const double w = it->u1 == r ? it->m2 : it->m1;
       if (w != kNone) {
-        const orv_quant::RunningSum x = replicate_weight(w, true, f, g, ps);
+        const RunningSum x = replicate_weight(w, true, f, g, ps);
         if (!any || orv_quant::compare_sums(x, *out) < 0) *out = x;
         any = true;
       }

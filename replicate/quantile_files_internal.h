@@ -42,7 +42,6 @@ namespace orv_rep {
 
 namespace quantile_files_detail {
 
-using orv_quant::RunningSum;
 using orv_quant::Target;
 
 // Rows of a column read at a time.

@@ -497,20 +497,20 @@ struct JackScan {
           Ch_stamp[(size_t)h] = seg;
           Ch_seg[(size_t)h] = Ch[(size_t)h];
         }
-        Ch[(size_t)h] = orv_quant::plus(Ch[(size_t)h], w);
-        C = orv_quant::plus(C, w);
+        Ch[(size_t)h] = plus(Ch[(size_t)h], w);
+        C = plus(C, w);
         if (ps) {
           if (cp_stamp[(size_t)p] != seg) {
             cp_stamp[(size_t)p] = seg;
             cp_seg[(size_t)p] = cp[(size_t)p];
           }
-          cp[(size_t)p] = orv_quant::plus(cp[(size_t)p], w);
+          cp[(size_t)p] = plus(cp[(size_t)p], w);
           const size_t at = (size_t)p * (size_t)H + (size_t)h;
           if (cph_stamp[at] != seg) {
             cph_stamp[at] = seg;
             cph_seg[at] = cph[at];
           }
-          cph[at] = orv_quant::plus(cph[at], w);
+          cph[at] = plus(cph[at], w);
         }
         if (lu >= 0) {
           JackLane &L = lanes[(size_t)lu];
@@ -520,8 +520,8 @@ struct JackScan {
             L.cu_ps_seg = L.cu_ps;
             L.uc_seg = L.uc;
           }
-          L.cu = orv_quant::plus(L.cu, w);
-          if (L.psf) L.cu_ps = orv_quant::plus(L.cu_ps, orv_quant::product(w, L.psf[p]));
+          L.cu = plus(L.cu, w);
+          if (L.psf) L.cu_ps = plus(L.cu_ps, product(w, L.psf[p]));
           ++L.uc;
           L.last_r = k;
         }

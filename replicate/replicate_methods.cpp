@@ -686,8 +686,9 @@ void each_value(const Group &g, int32_t u, F f) {
 // A replicate's shift summed to twice the precision, component by
 // component: BRR's and the bootstrap's terms (f - 1) T over the units and
 // strata, however much they cancel, lose nothing but the final rounding.
-// Each component's sum hi + lo takes its terms as a TwiceSum would; those of
-// a dense unit or stratum many components at once (twice_lanes.h).
+// Each component's sum hi + lo takes its terms by the rule add_to
+// (frame/twice_precision.h); those of a dense unit or stratum many
+// components at once (twice_lanes.h).
 struct ShiftSums {
   std::vector<double> hi, lo;
   void reset(int64_t M) {
@@ -842,7 +843,7 @@ static int64_t largest_stratum(const Group &g) {
 }
 
 int64_t streamed_replicate_bytes(const Group &g, bool kept, bool redrawn) {
-  return g.lay.M * (int64_t)(2 * sizeof(double) + sizeof(TwiceSum)) + (kept ? (int64_t)g.U * (int64_t)sizeof(double) : 0) +
+  return g.lay.M * (int64_t)(2 * sizeof(double) + sizeof(TwiceDouble)) + (kept ? (int64_t)g.U * (int64_t)sizeof(double) : 0) +
          (redrawn ? largest_stratum(g) * (int64_t)sizeof(uint32_t) : 0);
 }
 
@@ -929,7 +930,7 @@ int32_t streamed_totals(ProcContext *ctx, Group &g, int32_t r0, int32_t nb, cons
   {
     // (What the batch holds: the test count.)
     const bool kept = tallies != nullptr;
-    const int64_t taken = nb * M * (int64_t)(2 * sizeof(double) + sizeof(TwiceSum)) +
+    const int64_t taken = nb * M * (int64_t)(2 * sizeof(double) + sizeof(TwiceDouble)) +
                           (kept ? nb * (int64_t)U * (int64_t)sizeof(double) : 0) +
                           (int64_t)(rd.tally.size() * sizeof(uint32_t));
     const int64_t may = std::max(streamed_room(g), streamed_replicate_bytes(g, kept, rd.s != nullptr));

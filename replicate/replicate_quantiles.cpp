@@ -55,7 +55,6 @@
 
 namespace orv_rep {
 
-using orv_quant::RunningSum;
 using orv_quant::SumParts;
 using orv_quant::Target;
 
@@ -271,7 +270,7 @@ struct Lanes {
   bool exact_low = false;  // and the running sums' low parts added without rounding (low_sums_exact)
 };
 
-// Whether weight_sums.h's exact_product splits every product of a column's
+// Whether exact_product splits every product of a column's
 // weights (from least to most) and the factors f[0 .. n).
 inline bool split_products(const Column &c, const double *f, size_t n) {
   double fmin = INFINITY, fmax = 0;
@@ -293,9 +292,9 @@ inline RunningSum lane_weight(const Column &c, const Lanes &in, int32_t l, int64
     w.hi = in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]];
   } else {
     const double x = c.weight[(size_t)k], f = in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l];
-    w = in.exact ? RunningSum{x * f, 0, 0} : orv_quant::product(x, f);
+    w = in.exact ? RunningSum{x * f, 0, 0} : product(x, f);
   }
-  if constexpr (PS) w = orv_quant::times(w, in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l]);
+  if constexpr (PS) w = times(w, in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l]);
   return w;
 }
 
@@ -315,10 +314,10 @@ struct Checkpoints {
   }
 };
 
-// Two lanes of a pass side by side: what weight_sums.h's pass_plus does,
-// step for step, to weights whose low parts are 0 (l1 + 0 is l1, its
-// bound 2^-53 (|l1| + |l1|) is 2^-52 |l1|, to the bit), a lane whose weight
-// is not positive passing the row over.
+// Two lanes of a pass side by side: the rule pass_plus
+// (frame/twice_precision.h) at their width, to weights whose low parts are 0
+// (pass_add_exact), a lane whose weight is not positive passing the row
+// over.
 typedef double V2 __attribute__((vector_size(16)));
 typedef long long V2Mask __attribute__((vector_size(16)));
 struct LanePair {
@@ -329,47 +328,33 @@ struct LanePair {
   void add_exact(V2 w) {
     const V2 zero = {0.0, 0.0};
     const V2Mask kept = w > zero;
-    const V2 wh = (V2)((V2Mask)w & kept);
-    const V2 sum = hi + wh, bp = sum - hi;
-    lo = lo + ((hi - (sum - bp)) + (wh - bp));
-    hi = sum;
+    pass_add_exact(hi, lo, (V2)((V2Mask)w & kept));
     count = count - kept;
   }
   void add(V2 w) {
-    const V2 zero = {0.0, 0.0}, half = {0x1p-52, 0x1p-52};
-    const V2Mask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const V2 zero = {0.0, 0.0};
     const V2Mask kept = w > zero;
-    const V2 wh = (V2)((V2Mask)w & kept);
-    const V2 sum = hi + wh, bp = sum - hi;
-    lo = lo + ((hi - (sum - bp)) + (wh - bp));
-    hi = sum;
-    err = err + (V2)((V2Mask)(half * (V2)((V2Mask)lo & magnitude)) & kept);
+    pass_add_exact(hi, lo, (V2)((V2Mask)w & kept));
+    err = err + (V2)((V2Mask)pass_exact_bound(lo) & kept);
     count = count - kept;
   }
 };
 
 // The same to weights whose low parts are not 0: the products of a row's
-// weight and the lanes' factors f with their rests, split as exact_product
-// splits them (Xh, Xl: the weight's halves), each added as pass_plus adds
-// it.
-inline void add_split(LanePair &p, V2 X, V2 Xh, V2 Xl, V2 f) {
-  const V2 zero = {0.0, 0.0}, ulp = {0x1p-53, 0x1p-53}, split = {134217729.0, 134217729.0};
-  const V2Mask magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-  const V2 cf = split * f, fh = cf - (cf - f), fl = f - fh;
+// weight X and the lanes' factors f with their errors, split as exact_product
+// splits them (Xs: the weight's halves), each added by pass_add.
+inline void add_split(LanePair &p, V2 X, Twice<V2> Xs, V2 f) {
+  const V2 zero = {0.0, 0.0};
   const V2 w = X * f;
-  const V2 e = (((Xh * fh - w) + Xh * fl) + Xl * fh) + Xl * fl;
+  const V2 e = split_product_error(Xs, split_halves(f), w);
   const V2Mask kept = w > zero;
-  const V2 wh = (V2)((V2Mask)w & kept), wl = (V2)((V2Mask)e & kept);
-  const V2 sum = p.hi + wh, bp = sum - p.hi;
-  const V2 l1 = p.lo + ((p.hi - (sum - bp)) + (wh - bp));
-  p.hi = sum;
-  p.lo = l1 + wl;
-  p.err = p.err + (V2)((V2Mask)(ulp * ((V2)((V2Mask)l1 & magnitude) + (V2)((V2Mask)p.lo & magnitude))) & kept);
+  const V2 l1 = pass_add(p.hi, p.lo, (V2)((V2Mask)w & kept), (V2)((V2Mask)e & kept));
+  p.err = p.err + (V2)((V2Mask)pass_bound(l1, p.lo) & kept);
   p.count = p.count - kept;
 }
 
 // One pass over column c for lanes [l0, l0 + Count): each lane's running
-// sums as weight_sums.h's pass_plus forms them, a row of no weight passed
+// sums as pass_plus forms them, a row of no weight passed
 // over.  Exact: the lanes' products
 // are exact (factors 0 or powers of 2, as BRR's; or supplied weights), so
 // that their low parts are 0 and the lanes' weights are added two at a
@@ -435,14 +420,16 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
   }
   if constexpr (Split && !Rep && !PS && Count == kLanes) {
     pair_blocks([&](LanePair &p0, LanePair &p1, int32_t la, int64_t k) {
-      const double x = c.weight[(size_t)k], cx = 134217729.0 * x, xh = cx - (cx - x);
-      const V2 X = {x, x}, Xh = {xh, xh}, Xl = {x - xh, x - xh};
+      const double x = c.weight[(size_t)k];
+      const TwiceDouble xs = split_halves(x);
+      const V2 X = {x, x};
+      const Twice<V2> Xs{V2{xs.hi, xs.hi}, V2{xs.lo, xs.lo}};
       const double *f = in.fac + (size_t)c.unit[(size_t)k] * in.stride + (size_t)la;
       V2 f0, f1;
       memcpy(&f0, f, sizeof f0);
       memcpy(&f1, f + 2, sizeof f1);
-      add_split(p0, X, Xh, Xl, f0);
-      add_split(p1, X, Xh, Xl, f1);
+      add_split(p0, X, Xs, f0);
+      add_split(p1, X, Xs, f1);
     });
     return;
   }
@@ -455,7 +442,7 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
       for (int32_t l = 0; l < Count; ++l) {
         const RunningSum w = lane_weight<Rep, PS>(c, in, l0 + l, k);
         if (!(w.hi > 0)) continue;
-        s[l] = orv_quant::pass_plus(s[l], w);
+        s[l] = pass_plus(s[l], w);
         ++count[l];
       }
     for (int32_t l = 0; l < Count; ++l) keep(b, l, s[l].hi, s[l].lo, s[l].err, count[l]);
@@ -503,7 +490,7 @@ struct PassView {
     for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
       const RunningSum x = w(k);
       if (!(x.hi > 0)) continue;
-      s = orv_quant::pass_plus(s, x, in.exact_low);
+      s = pass_plus(s, x, in.exact_low);
       held_pos.push_back(k);
       held_cum.push_back(s);
     }
@@ -641,7 +628,7 @@ struct JackknifeView {
       RunningSum s;
       for (int64_t m = 0; m < nu; ++m) {
         const int32_t k = upos[m];
-        ucum_ps[(size_t)m] = s = orv_quant::plus(s, orv_quant::product(c.weight[(size_t)k], psf[c.ps[(size_t)k]]));
+        ucum_ps[(size_t)m] = s = plus(s, product(c.weight[(size_t)k], psf[c.ps[(size_t)k]]));
       }
     }
     n = c.n - nu;
@@ -780,7 +767,7 @@ void build_index(KeyIndex &x, const LargeVector<int32_t> &key_of_position, int32
     for (int64_t m0 = x.start[a], end = x.start[a + 1]; m0 < end; m0 += kGather) {
       const int64_t k = std::min(kGather, end - m0);
       for (int64_t i = 0; i < k; ++i) w[i] = weight[(size_t)x.pos[(size_t)(m0 + i)]];
-      for (int64_t i = 0; i < k; ++i) x.cum[(size_t)(m0 + i)] = orv_quant::parts(s = orv_quant::plus(s, w[i]));
+      for (int64_t i = 0; i < k; ++i) x.cum[(size_t)(m0 + i)] = orv_quant::parts(s = plus(s, w[i]));
     }
     x.err = std::max(x.err, s.err);
   }
@@ -1110,7 +1097,7 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       Column &c = q->columns[ci];
       c.cum.resize((size_t)c.n);
       RunningSum s;
-      for (int64_t k = 0; k < c.n; ++k) c.cum[(size_t)k] = orv_quant::parts(s = orv_quant::plus(s, c.weight[(size_t)k]));
+      for (int64_t k = 0; k < c.n; ++k) c.cum[(size_t)k] = orv_quant::parts(s = plus(s, c.weight[(size_t)k]));
       c.cum_err = s.err;
       build_index(c.by_unit, c.unit, g.U, c.weight);
       if (g.stratified) {
@@ -1238,7 +1225,7 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
     }
     for (size_t ci = 0; ci < C; ++ci) {
       const Column &c = q.columns[ci];
-      in.exact_low = in.exact && fmax > 0 && orv_quant::low_sums_exact((double)c.n, c.least * fmin, c.most * fmax);
+      in.exact_low = in.exact && fmax > 0 && low_sums_exact((double)c.n, c.least * fmin, c.most * fmax);
       const WidePassColumn wc{c.weight.data(), c.unit.data(), c.n, fac.data(), kBlock};
       const WidePassCheckpoints wk{ck.hi.data(), ck.lo.data(), ck.err.data(), ck.count.data(), ck.blocks};
       if (wide && in.exact_low)
@@ -1407,9 +1394,9 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
   RunningSum acc;
   for (int64_t k = 0; k < c.n; ++k) {
     RunningSum w{c.weight[(size_t)k], 0, 0};
-    if (L.poststrata) w = orv_quant::product(w.hi, factor[(size_t)c.ps[(size_t)k]]);
+    if (L.poststrata) w = product(w.hi, factor[(size_t)c.ps[(size_t)k]]);
     if (!(w.hi > 0)) continue;
-    acc = orv_quant::pass_plus(acc, w);  // as the pass in files adds them
+    acc = pass_plus(acc, w);  // as the pass in files adds them
     values.push_back(c.value[(size_t)k]);
     cumw.push_back(orv_quant::parts(acc));
   }

@@ -1,6 +1,7 @@
 // The replication block of a BY group: the group pass, the method's
 // replicates, the loop over the replicates and the finalisation, with the
 // group's state held by the design context between the calls.
+#include <float.h>
 #include <string.h>
 
 #include <algorithm>
@@ -87,7 +88,7 @@ int32_t poststratum_controls(ProcContext *ctx, Group &g) {
   for (double c : g.ps_controls)
     if (!is_special_value(c) && std::fabs(c) > largest) largest = std::fabs(c);
   g.ps_scale = 0;
-  if (largest > 0 && largest <= 1.7976931348623157e308) {
+  if (largest > 0 && largest <= DBL_MAX) {
     const size_t P = g.ps_controls.size();
     const int32_t e = std::ilogb(largest) + 1 + (int32_t)std::ceil(std::log2((double)(P > 1 ? P : 1)));
     if (e > 256) g.ps_scale = -e;

@@ -14,6 +14,7 @@
 #ifndef ORV_REPLICATE_REPLICATION_H
 #define ORV_REPLICATE_REPLICATION_H
 
+#include <float.h>
 #include <stdint.h>
 
 #include <cmath>
@@ -25,7 +26,7 @@
 #include "design/design_context.h"
 #include "frame/missing_values.h"
 #include "estimate/doda_vector.h"
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 #include "quantile/weight_sums.h"
 #include "replicate/kept_rows.h"
 #include "replicate/level_ratio_sums.h"
@@ -82,9 +83,7 @@ struct Acc {
     if (std::isinf(e)) infinite = true;
     ++n;
     if (!centred) {
-      const TwiceDouble t = two_sum(u2, x * e * e);
-      u2 = t.hi;
-      u2_lo += t.lo;
+      add_to(u2, u2_lo, x * e * e);
       bx += x;
       return;
     }
@@ -102,7 +101,7 @@ struct Acc {
   // deviations before it may then lose what lies below the range of numbers,
   // nothing beside it).
   void widen(double ad) {
-    if (!(ad <= 1.7976931348623157e308)) return;  // an overflow: the sums show it
+    if (!(ad <= DBL_MAX)) return;  // an overflow: the sums show it
     top = ad;
     const int32_t want = variance_scale(std::ilogb(ad));
     if (want == k) return;
@@ -162,7 +161,7 @@ struct Layout {
   int64_t at(int32_t p, int32_t t, int32_t off) const { return ((int64_t)p * T + t) * B + off; }
 };
 
-// Group::ratio_refs from the centres, once they are known (group_pass.cpp).
+// Group::ratio_refs from the centres, once they are known (block_rows.cpp).
 struct Group;
 void settle_ratio_references(Group &g);
 
@@ -187,7 +186,7 @@ struct RatioReference {
   RatioReference() = default;
   RatioReference(double r, int32_t p) : rho(r), k(p) {
     const double s = r == 0 ? 0 : std::ldexp(r, p);
-    scaled = std::fabs(s) >= 2.2250738585072014e-308 && std::fabs(s) <= 1.7976931348623157e308 ? s : 0;
+    scaled = std::fabs(s) >= DBL_MIN && std::fabs(s) <= DBL_MAX ? s : 0;
   }
   // A row's residual y - rho 2^k x, rounded once.
   double residual(double y, double x) const {
@@ -420,9 +419,7 @@ struct Group {
     void add(double w, double ea, double eb, bool centred) {
       ++n;
       if (!centred) {
-        const TwiceDouble t = two_sum(ab, w * ea * eb);
-        ab = t.hi;
-        ab_lo += t.lo;
+        add_to(ab, ab_lo, w * ea * eb);
         x += w;
         return;
       }
@@ -473,13 +470,14 @@ Group *group_of(DesignContext *d);
 // group_pass.cpp
 int32_t build_layout(ProcContext *ctx, Group &g);
 int32_t read_group_rows(ProcContext *ctx, Group &g);
-// Whether a block's replicate-weight sums take their shortcuts (rows of sums
-// with the same items copied, two rows of the same components summed at
-// once: the same sums); set_replicate_sum_shortcuts(false) sums every row
-// and item by itself (the tests compare the two).
+int32_t check_design(ProcContext *ctx, Group &g);
+// replicate_weight_sums.cpp: whether a block's replicate-weight sums take
+// their shortcuts (rows of sums with the same items copied, two rows of the
+// same components summed at once: the same sums);
+// set_replicate_sum_shortcuts(false) sums every row and item by itself (the
+// tests compare the two).
 bool replicate_sum_shortcuts();
 void set_replicate_sum_shortcuts(bool on);
-int32_t check_design(ProcContext *ctx, Group &g);
 // Reads the next row of a reader by the host's request protocol: false at
 // the end of its BY group, or after a failed read, whose status goes to
 // *failure (when not null).

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 #include "replicate/replication.h"
 
 namespace orv_rep {
@@ -39,9 +39,7 @@ int32_t sparse_sums_of_unordered_file(Group &g, bool rounding) {
       }
       double &a = sum[it->second];
       if (rounding) {
-        const TwiceDouble t = two_sum(a, v);
-        lost[it->second] += t.lo;
-        a = t.hi;
+        add_to(a, lost[it->second], v);
       } else {
         a += v;
       }
@@ -89,9 +87,7 @@ int32_t sparse_stratum_sums(Group &g, bool rounding, bool in_order) {
       touched.push_back(c);
     }
     if (rounding) {
-      const TwiceDouble t = two_sum(sum[(size_t)c], v);
-      lost[(size_t)c] += t.lo;
-      sum[(size_t)c] = t.hi;
+      add_to(sum[(size_t)c], lost[(size_t)c], v);
     } else {
       sum[(size_t)c] += v;
     }
@@ -168,9 +164,7 @@ int32_t dense_stratum_sums(Group &g, bool rounding) {
   lost.assign(rounding ? HM : 0, 0.0);
   auto add = [&](size_t at, double v) {
     if (rounding) {
-      const TwiceDouble t = two_sum(sum[at], v);
-      lost[at] += t.lo;
-      sum[at] = t.hi;
+      add_to(sum[at], lost[at], v);
     } else {
       sum[at] += v;
     }

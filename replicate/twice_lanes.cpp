@@ -55,20 +55,16 @@ ORV_WIDE ORV_INLINE void store(double *p, V v) {
   memcpy(p, &v, sizeof v);
 }
 
-// hi + lo += a kh, lane by lane as TwiceSum::add_product(a, kh): the
-// product's rest from a fused multiply-add, the sum's from two_sum (-p
-// flips the sign alone, as the scalar code's negation does).
+// hi + lo += a kh, lane by lane as TwiceDouble::add_product(a, kh): the
+// exact product a kh, its error from a fused multiply-add (exact_product's
+// error, the same number; -p flips the sign alone), added by add_to.
 template <class V>
 ORV_WIDE ORV_INLINE void add_product(V &hi, V &lo, V a, V kh) {
   const V p = a * kh;
-  const V e = fused(a, kh, -p);
-  const V s = hi + p, bp = s - hi;
-  const V err = (hi - (s - bp)) + (p - bp);
-  hi = s;
-  lo = (lo + err) + e;
+  add_to(hi, lo, Twice<V>{p, fused(a, kh, -p)});
 }
 
-// hi + lo += a (kh + kl): TwiceSum::add_product(a, k).
+// hi + lo += a (kh + kl): TwiceDouble::add_product(a, k).
 template <class V>
 ORV_WIDE ORV_INLINE void add_product(V &hi, V &lo, V a, V kh, V kl) {
   add_product(hi, lo, a, kh);

@@ -9,6 +9,7 @@
 // (y - c), c the target's centre of the column (a DOMAIN level's its own
 // mean), so that a large common offset of the data, or of one level from
 // the rest, does not cost digits of the spread.
+#include <float.h>
 #include <string.h>
 
 #include <algorithm>
@@ -389,7 +390,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
   g.full_exact.clear();
   g.full_exact_blocks.clear();
   if (quotients_by_shift(ctx) && L.M > 0) {
-    std::vector<TwiceSum> sums((size_t)L.M);
+    std::vector<TwiceDouble> sums((size_t)L.M);
     for (int32_t h = 0; h < g.H; ++h) {
       auto add = [&](size_t c, double t, double lost) {
         sums[c].add(t);
@@ -404,7 +405,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
       }
     }
     g.full_exact.resize((size_t)L.M);
-    for (size_t c = 0; c < sums.size(); ++c) g.full_exact[c] = sums[c].hi + sums[c].lo;
+    for (size_t c = 0; c < sums.size(); ++c) g.full_exact[c] = sums[c].rounded();
     g.full_exact_blocks.assign(T * (size_t)L.B, 0.0);
     combine(g, g.full_exact.data(), g.full_exact_blocks.data());
   }
@@ -428,7 +429,7 @@ int32_t begin_deviations(ProcContext *ctx, Group &g) {
                      d = geomean_log_about_centre(g, (int32_t)t, (int32_t)i);
         if (!(c > 0) || !(std::log(c) + d <= kLogLimit)) continue;
         const double gf = exp_about(c, d);
-        if (!(gf <= 1.7976931348623157e308)) continue;
+        if (!(gf <= DBL_MAX)) continue;
         const int32_t k = quantile_deviation_scale(gf);
         g.geo_live[at] = 1;
         g.geo_scaled[at] = k == 0 ? gf : std::ldexp(gf, -k);
@@ -699,7 +700,7 @@ enum class Range { kIn, kBelow, kAbove };
 
 // A standard error formed at a scale that lies below the normal numbers
 // once taken back.
-inline bool below_normal(double se) { return finite(se) && se > 0 && se < 2.2250738585072014e-308; }
+inline bool below_normal(double se) { return finite(se) && se > 0 && se < DBL_MIN; }
 
 // Its root, the standard error, of deviations summed at 2^-scale (those of
 // a quantile near 2^1000, quantile_deviation_scale): taken at the sums' own
@@ -716,7 +717,7 @@ double deviation_of(const Rules &u, const Acc &a, int32_t e, int32_t scale, Rang
   if (!finite(v) && !is_missing_value(v)) *range = Range::kAbove;
   if (!finite(v) || !(v >= 0)) return MS();
   const double se = k == 0 && scale == 0 ? std::sqrt(v) : std::ldexp(std::sqrt(v), scale - k);
-  if (!(se <= 1.7976931348623157e308)) *range = Range::kAbove;
+  if (!(se <= DBL_MAX)) *range = Range::kAbove;
   if (below_normal(se)) *range = Range::kBelow;
   return *range == Range::kIn ? se : MS();
 }
@@ -756,7 +757,7 @@ void drop_small_deviation(DodaVector *v) {
   double *s = v->slot;
   const double x = s[DODA_VARSUM];
   const int32_t k = scale_slot(s[DODA_VARSUM_SCALE]);
-  if (k == 0 || !finite(x) || !(x > 0) || std::ldexp(std::sqrt(x), -k) >= 2.2250738585072014e-308) return;
+  if (k == 0 || !finite(x) || !(x > 0) || std::ldexp(std::sqrt(x), -k) >= DBL_MIN) return;
   s[DODA_VARSUM] = MS();
   const int32_t bits = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
   s[DODA_OVERFLOW] = (double)(bits | DODA_UNDERFLOW_VARSUM);
@@ -785,7 +786,7 @@ void finish_geomean(ProcContext *ctx, DodaVector *v, const Rules &u, const Acc &
   for (int32_t bit : {DODA_UNDERFLOW_GEOMEAN_SE, DODA_OVERFLOW_GEOMEAN_SE, DODA_UNDERFLOW_GEOMEAN_LIMITS,
                       DODA_OVERFLOW_GEOMEAN_LIMITS})
     set_range_bit(v, bit, false);
-  if (!finite(g) || !(g <= 1.7976931348623157e308)) {
+  if (!finite(g) || !(g <= DBL_MAX)) {
     for (int32_t i = 0; i < ctx->geo_code_count; ++i) {
       const int32_t c = ctx->geo_codes[i];
       if (c >= 0 && c < DODA_CODE_COUNT) s[c] = MS();
@@ -931,7 +932,7 @@ int32_t finish_quantiles(ProcContext *ctx, Group &g, const Rules &u, int32_t t) 
         const double ys = std::ldexp(yp, -k), ss = std::ldexp(se, -k);
         const double hi = finite(tq) ? std::ldexp(ys + tq * ss, k) : MS();
         const double lo = finite(tq) ? std::ldexp(ys - tq * ss, k) : MS();
-        if (finite(tq) && !(std::fabs(hi) <= 1.7976931348623157e308 && std::fabs(lo) <= 1.7976931348623157e308)) {
+        if (finite(tq) && !(std::fabs(hi) <= DBL_MAX && std::fabs(lo) <= DBL_MAX)) {
           set_missing(j);
           overflow = true;
           continue;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "frame/twice_precision.h"
+
 namespace orv_rep {
 
 namespace {
@@ -40,34 +42,26 @@ ORV_WIDE inline __attribute__((always_inline)) V4 kept_only(V4 x, V4i kept) {
     return (V4)((V4i)x & kept);
 }
 
-// Row weight X times the lanes' factors f into the lanes' sums, as
-// weight_sums.h's pass_plus adds a weight whose low part is the product's
-// rest (0 where the products are exact): a lane whose weight is not
-// positive passes the row over (split_positive: there is none, and no row
-// is counted here).
+// Row weight X times the lanes' factors f into the lanes' sums by the rule
+// pass_plus (frame/twice_precision.h) at their width, the weight's low part
+// the product's error (exact_product's, from a fused multiply-add: the same
+// number), or 0 where the products are exact (pass_add_exact): a lane whose
+// weight is not positive passes the row over (split_positive: there is
+// none, and no row is counted here).
 template <WideSums Kind>
 ORV_WIDE inline __attribute__((always_inline)) void add(Quad &q, V4 X, V4 f) {
   constexpr bool every = Kind == WideSums::split_positive;
   const V4 zero = {0.0, 0.0, 0.0, 0.0};
-  const V4i magnitude = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
   const V4 w = X * f;
   const V4i kept = w > zero;
   const V4 wh = kept_only<every>(w, kept);
-  const V4 sum = q.hi + wh, bp = sum - q.hi;
-  const V4 l1 = q.lo + ((q.hi - (sum - bp)) + (wh - bp));
-  q.hi = sum;
   if constexpr (Kind == WideSums::split || every) {
-    const V4 ulp = {0x1p-53, 0x1p-53, 0x1p-53, 0x1p-53};
     const V4 e = (V4)_mm256_fmadd_pd((__m256d)X, (__m256d)f, (__m256d)-w);
-    q.lo = l1 + kept_only<every>(e, kept);
-    q.err = q.err + kept_only<every>(ulp * ((V4)((V4i)l1 & magnitude) + (V4)((V4i)q.lo & magnitude)), kept);
+    const V4 l1 = pass_add(q.hi, q.lo, wh, kept_only<every>(e, kept));
+    q.err = q.err + kept_only<every>(pass_bound(l1, q.lo), kept);
   } else {
-    q.lo = l1;
-    if constexpr (Kind == WideSums::exact) {
-      // The bound 2^-53 (|l1| + |l1 + 0|).
-      const V4 half = {0x1p-52, 0x1p-52, 0x1p-52, 0x1p-52};
-      q.err = q.err + kept_only<every>(half * (V4)((V4i)q.lo & magnitude), kept);
-    }
+    pass_add_exact(q.hi, q.lo, wh);
+    if constexpr (Kind == WideSums::exact) q.err = q.err + kept_only<every>(pass_exact_bound(q.lo), kept);
   }
   if constexpr (!every) q.count = q.count - kept;
 }

@@ -3,10 +3,10 @@
 // processor's 256-bit vectors with fused multiply-add where it has them:
 // four replicates a vector, the same running sums bit for bit as the passes
 // of two replicates a vector (replicate_quantiles.cpp) form, step for step
-// (weight_sums.h's pass_plus), a row of no weight passed over.  A product's
-// rest is the one exact number whichever way it is found (a fused
-// multiply-add here, splitting the factors there), and nothing else is
-// contracted: this file is built with -ffp-contract=off.
+// (the rule pass_plus, frame/twice_precision.h), a row of no weight passed
+// over.  A product's error is the one exact number whichever way it is found
+// (a fused multiply-add here, splitting the factors there), and nothing else
+// is contracted: this file is built with -ffp-contract=off.
 #ifndef ORV_REPLICATE_WIDE_PASSES_H
 #define ORV_REPLICATE_WIDE_PASSES_H
 
@@ -19,8 +19,8 @@ namespace orv_rep {
 //    rounding (low_sums_exact): no bound to add;
 //  - exact: the products exact (factors 0 and powers of 2), the low parts'
 //    rounding bounded;
-//  - split: the products' rests found and added, their rounding bounded
-//    (every product split as weight_sums.h's exact_product splits it);
+//  - split: the products' errors found and added, their rounding bounded
+//    (every product split as exact_product splits it);
 //  - split_positive: the same where every weight and factor is positive
 //    (Fay's factors): every row kept, none passed over.
 enum class WideSums { exact_low, exact, split, split_positive };

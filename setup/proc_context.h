@@ -300,7 +300,7 @@ typedef struct ProcContext {
   // The evaluation list holds the engine's powers of 2 and its sums of
   // squares at them (DODA_VALUE_SCALE to DODA_SUMSQWGT_AT_SCALE): without
   // CLUSTER, where the variances come from the engine's sums of squares of
-  // the rows (taylor_sums.h reads them; with clusters the units' sums).
+  // the rows (estimate/cell_reads.h reads them; with clusters the units' sums).
   uint8_t moments_at_scale;
   // The evaluation list holds the engine's powers of 2 and its CSS at them
   // (DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CSS_AT_SCALE) for the design

@@ -11,8 +11,8 @@
 // level indicator 0 outside it.  The covariances of DOMAIN level means
 // (estimate_domain_covariance) read the same sums.
 //
-// Every mean is taken from sums kept to twice the precision (TwiceSum, as
-// the Taylor passes do, estimate/taylor_sums.h), and so is every linearized
+// Every mean is taken from sums kept to twice the precision (TwiceDouble,
+// frame/twice_precision.h, as the Taylor passes do), and so is every linearized
 // value and its sums per PSU, so that the estimates keep their last digits
 // whatever the spread of the values within a group: a post-stratum or a
 // domain whose values lie far from the BY group's first value, strata far

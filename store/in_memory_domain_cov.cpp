@@ -117,7 +117,7 @@ int32_t plain_domain_covariance(Pass &p) {
   const size_t unit_cells = levels * (size_t)V * (p.clusters ? U : H);
   std::vector<double> zall(p.clusters ? 0 : cells, 0), zall_lo(p.clusters ? 0 : cells, 0);
   std::vector<double> unit_q(unit_cells, 0), unit_q_lo(unit_cells, 0);
-  std::vector<TwiceSum> level_y(levels * (size_t)V), level_q(levels * (size_t)V);
+  std::vector<TwiceDouble> level_y(levels * (size_t)V), level_q(levels * (size_t)V);
   std::vector<double> rows_h((size_t)D * H, 0), psu_rows((size_t)D * U, 0), psu_missing((size_t)D * V * U, 0);
   std::vector<int32_t> psu_levels((size_t)D * U * 2, -1);
   auto at = [&](std::vector<double> &a, size_t level, int32_t i, size_t h) -> double & {
@@ -183,14 +183,14 @@ int32_t plain_domain_covariance(Pass &p) {
         level_y[li].add(z.hi), level_y[li].lo += z.lo;
         level_q[li].add(qd.hi), level_q[li].lo += qd.lo;
         const size_t uc = li * (p.clusters ? U : H) + (size_t)(p.clusters ? u : h);
-        add_twice(unit_q[uc], unit_q_lo[uc], qd);
+        add_joined_to(unit_q[uc], unit_q_lo[uc], qd);
         if (p.clusters) {
           const size_t k2 = (size_t)i * U + (size_t)u;
-          add_twice(w->mean_z_psu[k2], w->mean_z_psu_lo[k2], z);
+          add_joined_to(w->mean_z_psu[k2], w->mean_z_psu_lo[k2], z);
         } else {
           add_shifted(at(zsum, level, i, (size_t)h), at(zss, level, i, (size_t)h), at(zshift, level, i, (size_t)h),
                       at(zshift_lo, level, i, (size_t)h), at(zn, level, i, (size_t)h), z);
-          add_twice(at(zall, level, i, (size_t)h), at(zall_lo, level, i, (size_t)h), z);
+          add_joined_to(at(zall, level, i, (size_t)h), at(zall_lo, level, i, (size_t)h), z);
         }
       }
     }
@@ -203,8 +203,8 @@ int32_t plain_domain_covariance(Pass &p) {
       const size_t level = level_base[(size_t)d] + (size_t)j, n = p.clusters ? U : H;
       for (int32_t i = 0; i < V; ++i) {
         const size_t li = level * (size_t)V + (size_t)i;
-        const TwiceDouble Q = level_q[li].value();
-        const TwiceDouble M = Q.hi > 0 ? twice_quotient(level_y[li].value(), Q) : TwiceDouble{0, 0};
+        const TwiceDouble Q = level_q[li].normalized();
+        const TwiceDouble M = Q.hi > 0 ? twice_quotient(level_y[li].normalized(), Q) : TwiceDouble{0, 0};
         for (size_t x = 0; x < n; ++x) {
           double &hi = p.clusters ? w->mean_z_psu[(size_t)i * U + x] : at(zall, level, i, x);
           double &lo = p.clusters ? w->mean_z_psu_lo[(size_t)i * U + x] : at(zall_lo, level, i, x);
@@ -231,7 +231,7 @@ int32_t plain_domain_covariance(Pass &p) {
     for (int32_t i = 0; i < V; ++i) {
       std::vector<double> n_h(H, 0), za(H, 0), zb(H, 0), za_lo(H, 0), zb_lo(H, 0);
       // Per stratum the sum of the products, to twice the precision.
-      std::vector<TwiceSum> cross(H);
+      std::vector<TwiceDouble> cross(H);
       if (p.clusters) {
         // The stratum means of the PSU sums over the pair's units, to twice
         // the precision.
@@ -243,8 +243,8 @@ int32_t plain_domain_covariance(Pass &p) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || !psu_counts(d, a, b, i, u)) continue;
           n_h[(size_t)h] += 1;
-          add_twice(za[(size_t)h], za_lo[(size_t)h], psu_sum(wa, u));
-          add_twice(zb[(size_t)h], zb_lo[(size_t)h], psu_sum(wb, u));
+          add_joined_to(za[(size_t)h], za_lo[(size_t)h], psu_sum(wa, u));
+          add_joined_to(zb[(size_t)h], zb_lo[(size_t)h], psu_sum(wb, u));
         }
         for (size_t h = 0; h < H; ++h) {
           to_stratum_mean(za[h], za_lo[h], n_h[h]);
@@ -254,8 +254,8 @@ int32_t plain_domain_covariance(Pass &p) {
           const int32_t h = p.stratum_of_psu(u);
           if (h < 0 || h >= p.H || n_h[(size_t)h] <= 1 || !psu_counts(d, a, b, i, u)) continue;
           const TwiceDouble sa = psu_sum(wa, u), sb = psu_sum(wb, u);
-          add_twice_product(cross[(size_t)h], twice_subtract(sa, TwiceDouble{za[(size_t)h], za_lo[(size_t)h]}),
-                            twice_subtract(sb, TwiceDouble{zb[(size_t)h], zb_lo[(size_t)h]}));
+          cross[(size_t)h].add_product(twice_subtract(sa, TwiceDouble{za[(size_t)h], za_lo[(size_t)h]}),
+                                       twice_subtract(sb, TwiceDouble{zb[(size_t)h], zb_lo[(size_t)h]}));
         }
       } else {
         // Levels share no observation: only a level with itself has
@@ -272,8 +272,8 @@ int32_t plain_domain_covariance(Pass &p) {
           if (a == b)
             cross[h].add(centred_ss(at(zsum, la, i, h), at(zss, la, i, h), at(zshift, la, i, h), at(zn, la, i, h), n));
           else
-            add_twice_product(cross[h], TwiceDouble{-at(zall, la, i, h), -at(zall_lo, la, i, h)},
-                              twice_quotient(TwiceDouble{at(zall, lb, i, h), at(zall_lo, lb, i, h)}, TwiceDouble{n, 0}));
+            cross[h].add_product(TwiceDouble{-at(zall, la, i, h), -at(zall_lo, la, i, h)},
+                                 twice_quotient(TwiceDouble{at(zall, lb, i, h), at(zall_lo, lb, i, h)}, TwiceDouble{n, 0}));
         }
       }
       // The level's own stratum means, for the readers of its work arrays.
@@ -281,13 +281,13 @@ int32_t plain_domain_covariance(Pass &p) {
         for (size_t h = 0; h < H; ++h) Pass::at(wa->mean_z_h, (size_t)i, h, H) = za[h];
       // Over the strata to twice the precision: a covariance that is a small
       // difference of the strata's terms keeps its digits.
-      TwiceSum cov;
+      TwiceDouble cov;
       for (size_t h = 0; h < H; ++h) {
         const double n = n_h[h];
         if (n <= 1) continue;
-        add_twice_product(cov, TwiceDouble{n * (1 - fraction(p, i, (int32_t)h)) / (n - 1), 0}, cross[h].value());
+        cov.add_product(TwiceDouble{n * (1 - fraction(p, i, (int32_t)h)) / (n - 1), 0}, cross[h].normalized());
       }
-      cell.cov[i] += cov.value().hi;
+      cell.cov[i] += cov.normalized().hi;
       if (cell.cov_scale) cell.cov_scale[i] = p.zscale_of(wa, kZMean, (size_t)i) + p.zscale_of(wb, kZMean, (size_t)i);
     }
   });

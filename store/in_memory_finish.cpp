@@ -1,6 +1,7 @@
 // The end of the in-memory estimation: the units of each stratum, the
 // variances from the sums of linearized values, and the final statistics of
 // the post-stratified columns, the geometric means and the RATIO pairs.
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -84,7 +85,7 @@ void centre(Pass &p, const Set &t, ZKind kind, size_t row, int32_t j, bool requi
     for (int32_t u = 0; u < p.U; ++u) {
       if (!seen(u)) continue;
       const int32_t h = p.stratum_of_psu(u);
-      if (h >= 0 && h < p.H && units(p, t, j, h) > 0) add_twice(h_sum[h], h_lo[h], TwiceDouble{z[u], z_lo[u]});
+      if (h >= 0 && h < p.H && units(p, t, j, h) > 0) add_joined_to(h_sum[h], h_lo[h], TwiceDouble{z[u], z_lo[u]});
     }
     for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(h_sum[h], h_lo[h], units(p, t, j, h));
     for (int32_t u = 0; u < p.U; ++u) {
@@ -122,7 +123,7 @@ double quotient_at(double x, double y, int32_t k) {
   const double mx = frexp(x, &ex), my = frexp(y, &ey);
   if (my == 0) return missing_std();
   const double q = mx == 0 ? 0.0 : ldexp(mx / my, ex - ey + k);
-  return q == 0 || (fabs(q) >= 2.2250738585072014e-308 && fabs(q) <= 1.7976931348623157e308) ? q : missing_std();
+  return q == 0 || (fabs(q) >= DBL_MIN && fabs(q) <= DBL_MAX) ? q : missing_std();
 }
 
 // The coefficient of variation and the limits of a total that lies past the
@@ -144,7 +145,7 @@ void total_past_range(double *v, double held, int32_t e, int32_t kind, double al
     if (!special(x)) {
       if (kind == COLKIND_LEVEL && x < 0) x = 0;
       x = ldexp(x, e);
-      if (!(fabs(x) <= 1.7976931348623157e308)) x = missing_std(), bits |= DODA_OVERFLOW_TOTAL_LIMITS;
+      if (!(fabs(x) <= DBL_MAX)) x = missing_std(), bits |= DODA_OVERFLOW_TOTAL_LIMITS;
     }
     v[l.code] = x;
   }
@@ -158,7 +159,7 @@ void total_past_range(double *v, double held, int32_t e, int32_t kind, double al
 // of the cell with them.
 static bool poststratified_weights_lost(const Pass &p, double W, double n) {
   if (special(W) || special(n) || !(n > 0) || !(W > 0)) return false;
-  return ldexp(W, -p.ka()) / n < 2.2250738585072014e-308;
+  return ldexp(W, -p.ka()) / n < DBL_MIN;
 }
 
 // The statistics of a post-stratified column from its variances, held at
@@ -188,7 +189,7 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
   auto taken_back = [&](double x, int32_t bit) {
     if (p.ka() == 0 || special(x)) return x;
     const double y = ldexp(x, -p.ka());
-    if (fabs(y) <= 1.7976931348623157e308) return y;
+    if (fabs(y) <= DBL_MAX) return y;
     bits |= bit;
     return missing_std();
   };
@@ -201,10 +202,10 @@ void finish_poststratified_column(Pass &p, const Set &t, int32_t j, int32_t kind
     v[DODA_SUM] = taken_back(v[DODA_SUM], DODA_OVERFLOW_TOTAL);
   } else {
     const double W = v[DODA_SUMWGT];
-    const int32_t e = W > 0 && W <= 1.7976931348623157e308 ? ilogb(W) : 0;
+    const int32_t e = W > 0 && W <= DBL_MAX ? ilogb(W) : 0;
     const double Wm = ldexp(W, -e);
     v[DODA_SUM] = ldexp(Wm * v[DODA_MEAN], e - p.ka());
-    if (!(fabs(v[DODA_SUM]) <= 1.7976931348623157e308)) {
+    if (!(fabs(v[DODA_SUM]) <= DBL_MAX)) {
       v[DODA_SUM] = missing_std(), bits |= DODA_OVERFLOW_TOTAL;
       held_total = Wm * v[DODA_MEAN], total_e = e - p.ka();
     }
@@ -260,7 +261,7 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   const double d = v[DODA_GEOMEAN];
   const double m = special(d) || !(c.centre > 0) ? missing_std() : log(c.centre) + d;
   double G = special(m) || m > kLogMax ? missing_std() : exp_about(c.centre, d);
-  if (special(G) || !(G <= 1.7976931348623157e308)) {
+  if (special(G) || !(G <= DBL_MAX)) {
     for (int32_t k = 0; k < ctx->geo_code_count; ++k) v[ctx->geo_codes[k]] = missing_std();
     return;
   }
@@ -301,8 +302,8 @@ void finish_geometric_mean(Pass &p, const Set &t, int32_t i) {
   // Beyond the largest number once taken back (G near 2^1020), or below the
   // normal numbers: missing with the limits, named.
   int32_t range = 0;
-  if (!special(s) && e != 0 && !(se <= 1.7976931348623157e308)) range = DODA_OVERFLOW_GEOMEAN_SE;
-  if (!special(se) && se > 0 && se < 2.2250738585072014e-308) range = DODA_UNDERFLOW_GEOMEAN_SE;
+  if (!special(s) && e != 0 && !(se <= DBL_MAX)) range = DODA_OVERFLOW_GEOMEAN_SE;
+  if (!special(se) && se > 0 && se < DBL_MIN) range = DODA_UNDERFLOW_GEOMEAN_SE;
   if (range) {
     se = missing_std();
     for (int32_t slot : {DODA_GMCLM, DODA_UPPERCLGM, DODA_LGMCLM, DODA_UGMCLM}) v[slot] = missing_std();
@@ -325,7 +326,7 @@ void finish_pair(Pass &p, RatioPair *r, PairSums &c, const DomainLevel *lv) {
     for (int32_t u = 0; u < p.U; ++u) {
       const int32_t h = p.stratum_of_psu(u);
       if (h < 0 || h >= p.H || !r->psu_seen[0][u] || !(r->units_h[h] > 0)) continue;
-      add_twice(r->z_h[h], c.h_lo[(size_t)h], TwiceDouble{r->z_psu[u], c.psu_lo[(size_t)u]});
+      add_joined_to(r->z_h[h], c.h_lo[(size_t)h], TwiceDouble{r->z_psu[u], c.psu_lo[(size_t)u]});
     }
     for (int32_t h = 0; h < p.H; ++h) to_stratum_mean(r->z_h[h], c.h_lo[(size_t)h], r->units_h[h]);
     if (!special(c.R.hi))

@@ -278,7 +278,7 @@ int32_t pass_one(Pass &p) {
 void post_centres(const PostSums &c, double K, TwiceDouble D, TwiceDouble G, bool geo, StoreCentres *out) {
   const double miss = missing_std();
   *out = StoreCentres{miss, 0, miss, 0, miss, 0, miss, 0, miss, 0, miss, 0};
-  const TwiceDouble Sa = c.a.value(), Se = c.e.value(), Sy = c.y.value();
+  const TwiceDouble Sa = c.a.normalized(), Se = c.e.normalized(), Sy = c.y.normalized();
   if (!(Sa.hi > 0)) return;
   if (!special(D.hi)) {
     const TwiceDouble M = twice_quotient(twice_subtract(Sy, twice_product(D, Se)), Sa), C = twice_add(D, M);
@@ -295,7 +295,7 @@ void post_centres(const PostSums &c, double K, TwiceDouble D, TwiceDouble G, boo
   out->total_out = Tk.hi;
   out->total_out_lo = Tk.lo;
   if (geo && !special(G.hi)) {
-    const TwiceDouble L = twice_quotient(twice_subtract(c.g.value(), twice_product(G, Se)), Sa), C = twice_add(G, L);
+    const TwiceDouble L = twice_quotient(twice_subtract(c.g.normalized(), twice_product(G, Se)), Sa), C = twice_add(G, L);
     out->log = C.hi;
     out->log_lo = C.lo;
     out->log_out = L.hi;
@@ -307,8 +307,8 @@ void post_centres(const PostSums &c, double K, TwiceDouble D, TwiceDouble G, boo
 // from them: the target's means about the shifts and, per post-stratum, the
 // weighted mean of e ((num - Kn - dy) - R (den - Kd - dx)).
 void pair_centres(RatioPair &r, PairSums &c) {
-  c.X = c.den.value();
-  const TwiceDouble N = c.num.value();
+  c.X = c.den.normalized();
+  const TwiceDouble N = c.num.normalized();
   r.num_sum = N.hi;
   r.den_sum = c.X.hi;
   double shown = 0;
@@ -322,13 +322,13 @@ void pair_centres(RatioPair &r, PairSums &c) {
   c.dx = twice_mean(c.nx, c.e);
   for (size_t s = 0; s < c.ps.size(); ++s) {
     const PairPostSums &q = c.ps[s];
-    const TwiceDouble Sa = q.a.value(), Se = q.e.value();
+    const TwiceDouble Sa = q.a.normalized(), Se = q.e.normalized();
     if (!(Sa.hi > 0) || special(c.dy.hi) || special(c.dx.hi)) {
       c.ps_out[s] = TwiceDouble{missing_std(), 0};
       continue;
     }
-    const TwiceDouble A = twice_subtract(at_power(q.ny.value(), -c.held), twice_product(c.dy, Se));
-    const TwiceDouble B = twice_subtract(q.nx.value(), twice_product(c.dx, Se));
+    const TwiceDouble A = twice_subtract(at_power(q.ny.normalized(), -c.held), twice_product(c.dy, Se));
+    const TwiceDouble B = twice_subtract(q.nx.normalized(), twice_product(c.dx, Se));
     c.ps_out[s] = twice_quotient(twice_subtract(A, twice_product(c.R, B)), Sa);
   }
 }

@@ -1,6 +1,7 @@
 // Pass two of the in-memory estimation: each row's linearized values of the
 // means, totals, mean logarithms, level proportions and RATIO pairs, summed
 // per PSU or per stratum.
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -13,12 +14,12 @@ namespace orv_inmem {
 
 void add_z(Pass &p, const Set &t, ZKind kind, size_t row, int32_t h, int32_t u, TwiceDouble z) {
   if (special(z.hi) || special(z.lo)) return;
-  if (const int32_t k = p.zscale_of(t.w, kind, row)) z = TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
+  if (const int32_t k = p.zscale_of(t.w, kind, row)) z = twice_ldexp(z, k);
   const ZArrays &a = t.z[kind];
   if (p.clusters) {
     if (a.psu && u >= 0 && u < p.U) {
       const size_t k = row * (size_t)p.U + (size_t)u;
-      add_twice(a.psu[k], a.psu_lo[k], z);
+      add_joined_to(a.psu[k], a.psu_lo[k], z);
     }
   } else {
     const size_t k = row * (size_t)p.H + (size_t)h;
@@ -134,9 +135,9 @@ void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, doubl
   }
   TwiceDouble z = scaled(v, twice_quotient(TwiceDouble{a, 0}, c.X));
   if (special(z.hi) || special(z.lo)) return;
-  if (const int32_t k = Pass::pair_scale(c)) z = TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
+  if (const int32_t k = Pass::pair_scale(c)) z = twice_ldexp(z, k);
   if (p.clusters) {
-    if (u >= 0 && u < p.U) add_twice(r->z_psu[u], c.psu_lo[(size_t)u], z);
+    if (u >= 0 && u < p.U) add_joined_to(r->z_psu[u], c.psu_lo[(size_t)u], z);
   } else {
     add_shifted(r->z_h[h], r->zss_h[h], c.h_shift[(size_t)h], c.h_lo[(size_t)h], c.h_count[(size_t)h], z);
   }
@@ -152,7 +153,7 @@ void linearize_pair(Pass &p, RatioPair *r, PairSums &c, const double *row, doubl
 void set_scales(Pass &p) {
   ProcContext *ctx = p.ctx;
   for (auto &z : p.zscale) z.assign((size_t)(p.V > p.LA ? p.V : p.LA), 0);
-  auto exponent = [](double x) { return x > 0 && x <= 1.7976931348623157e308 ? ilogb(x) : INT32_MIN / 2; };
+  auto exponent = [](double x) { return x > 0 && x <= DBL_MAX ? ilogb(x) : INT32_MIN / 2; };
   for (int32_t i = 0; i < p.V; ++i) {
     const double *v = ctx->column_stats[i].slot;
     double m = 0;

@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "design/design_context.h"
+#include "estimate/cell_moments.h"
 #include "frame/host_ranges.h"
 #include "frame/large_array.h"
 #include "estimate/doda_vector.h"
 #include "estimate/estimate.h"
 #include "estimate/level_units.h"
-#include "estimate/taylor_sums.h"
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
+#include "frame/twice_precision.h"
 #include "host/host_api.h"
 #include "numeric/log_scale.h"
 #include "setup/proc_context.h"
@@ -42,11 +43,11 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 // the engine's pass where that is a positive number, else its first value;
 // least and most are its smallest and largest values (pass one).
 struct ContSums {
-  TwiceSum e, y, g;
+  TwiceDouble e, y, g;
   double centre = 0, least = HUGE_VAL, most = 0;
 };
 struct PostSums {
-  TwiceSum a, e, y, g;
+  TwiceDouble a, e, y, g;
 };
 
 // The sums of one RATIO pair in one target, e = 1 for a row of the target
@@ -58,10 +59,10 @@ struct PostSums {
 // r = (num - Kn - dy) - R (den - Kd - dx) (ps_out), all to twice the
 // precision.
 struct PairPostSums {
-  TwiceSum a, e, ny, nx;
+  TwiceDouble a, e, ny, nx;
 };
 struct PairSums {
-  TwiceSum num, den, e, ny, nx;
+  TwiceDouble num, den, e, ny, nx;
   std::vector<PairPostSums> ps;
   TwiceDouble R, X, dy, dx;
   // A ratio outside the range of numbers is taken times 2^-held
@@ -82,7 +83,8 @@ enum ZKind { kZMean, kZTotal, kZLog, kZLevel, kZLevelTotal, kZKinds };
 // The linearized values are formed to twice the precision and summed so
 // that values far from 0 but close to one another keep the digits of their
 // spread.  With clusters their sums per PSU are kept to twice the precision
-// (psu, psu_lo), and so are the stratum means of those sums (h_sum, h_lo);
+// (psu, psu_lo, added by add_joined_to), and so are the stratum means of
+// those sums (h_sum, h_lo);
 // the deviations from them are rounded once.  Without clusters they are
 // summed per stratum about the first value added there (the shift: shift,
 // h_lo), rounded once when the shift is taken off: the sum and the sum of
@@ -91,13 +93,6 @@ enum ZKind { kZMean, kZTotal, kZLog, kZLevel, kZLevelTotal, kZKinds };
 struct ZArrays {
   double *psu, *psu_lo, *h_sum, *h_ss, *h_lo, *shift, *count;
 };
-
-// Adds z to the sum hi + lo.
-inline void add_twice(double &hi, double &lo, TwiceDouble z) {
-  const TwiceDouble s = two_sum(hi, z.hi);
-  hi = s.hi;
-  lo += s.lo + z.lo;
-}
 
 // Adds z to a stratum's sums about its shift (the first value added).
 inline void add_shifted(double &sum, double &ss, double &shift, double &shift_lo, double &count, TwiceDouble z) {
@@ -119,7 +114,7 @@ inline double centred_ss(double sum, double ss, double shift, double count, doub
 // The mean over n units of a stratum's PSU sums, whose sum is hi + lo:
 // turned into it in place.
 inline void to_stratum_mean(double &hi, double &lo, double n) {
-  const TwiceDouble m = n > 0 ? twice_quotient(two_sum(hi, lo), TwiceDouble{n, 0}) : TwiceDouble{0, 0};
+  const TwiceDouble m = n > 0 ? twice_quotient(TwiceDouble{hi, lo}.normalized(), TwiceDouble{n, 0}) : TwiceDouble{0, 0};
   hi = m.hi;
   lo = m.lo;
 }
@@ -422,7 +417,7 @@ void set_scales(Pass &p);
 
 // z times 2^k, to twice the precision (a power of 2 changes no digit).
 inline TwiceDouble at_power(TwiceDouble z, int32_t k) {
-  return k == 0 ? z : TwiceDouble{ldexp(z.hi, k), ldexp(z.lo, k)};
+  return k == 0 ? z : twice_ldexp(z, k);
 }
 
 // The variances and final statistics of a set (in_memory_finish.cpp).

@@ -1,5 +1,7 @@
 // The in-memory pass's dimensions (setup) and the work arrays of the whole
 // sample and of each DOMAIN level (allocate), with their RATIO pairs.
+#include <float.h>
+
 #include "store/in_memory_pass.h"
 
 namespace orv_inmem {
@@ -209,7 +211,7 @@ bool setup(Pass &p) {
     double largest = 0;
     for (int32_t q = 0; q < p.P; ++q)
       if (!special(s->control_totals[q]) && fabs(s->control_totals[q]) > largest) largest = fabs(s->control_totals[q]);
-    if (largest > 0 && largest <= 1.7976931348623157e308) {
+    if (largest > 0 && largest <= DBL_MAX) {
       const int32_t e = ilogb(largest) + 1 + (int32_t)ceil(log2((double)(p.P > 1 ? p.P : 1)));
       if (e > 256) p.s->held_weight_scale = -e;
     }

@@ -16,7 +16,7 @@
 #include "frame/missing_values.h"
 #include "frame/pool_memory.h"
 #include "frame/return_codes.h"
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 #include "levelize/levelize_internal.h"
 #include "store/in_memory_store.h"
 #include "store/store.h"
@@ -1177,8 +1177,8 @@ int32_t load_store_group(InMemoryStore *s) {
   // The post-strata's sums of weights and their total, to twice the
   // precision (then rounded once): the post-stratification factors do not
   // depend on the weights' units (weights all 0.1 give those of weights 1).
-  TwiceSum total_sum;
-  std::vector<TwiceSum> ps_sums(s->has_poststrata && s->poststratum_levels > 0 ? (size_t)s->poststratum_levels : 0);
+  TwiceDouble total_sum;
+  std::vector<TwiceDouble> ps_sums(s->has_poststrata && s->poststratum_levels > 0 ? (size_t)s->poststratum_levels : 0);
   // With the rows kept by the levelizer their levels and values come in
   // bulk, a batch at a time: the checks and what the rows tell in data
   // order (the tuples, the strata of the PSUs, the post-strata's weight
@@ -1382,7 +1382,7 @@ int32_t load_store_group(InMemoryStore *s) {
     }
   }
   // (A sum past the range of numbers stays the infinity plain addition gives.)
-  auto rounded = [](const TwiceSum &x) { return std::isfinite(x.hi) ? x.hi + x.lo : x.hi; };
+  auto rounded = [](const TwiceDouble &x) { return std::isfinite(x.hi) ? x.hi + x.lo : x.hi; };
   const double total = rounded(total_sum);
   for (size_t p = 0; p < ps_sums.size(); ++p) s->weight_sums[p] = rounded(ps_sums[p]);
   if (s->has_poststrata) {

@@ -60,6 +60,40 @@ const char *wide_text_encoding(const unsigned char *h, size_t n) {
   if (z0 && z1 && z2 && !z3) return "UTF-32BE (without a byte-order mark)";
   if (!z0 && z1 && !z2 && z3) return "UTF-16LE (without a byte-order mark)";
   if (z0 && !z1 && z2 && !z3) return "UTF-16BE (without a byte-order mark)";
+  // A first character past U+00FF (a name in CJK) has no NUL byte: the text
+  // is then known by the NUL bytes of the ASCII characters that follow (its
+  // commas and line ends, a JSON file's quotes).  In UTF-32 every character
+  // is a code point with the high byte 0; in UTF-16 a good share of the
+  // characters are ASCII (or Latin-1) with one NUL byte, on the same side,
+  // a separator or a line end among them, and none is NUL.  A UTF-8 text
+  // may hold stray NUL bytes in its values, but not so.
+  n = std::min(n, kWideLook) / 4 * 4;
+  bool le32 = true, be32 = true;
+  for (size_t k = 0; k < n; k += 4) {
+    const unsigned char *u = h + k;
+    le32 = le32 && u[3] == 0 && u[2] <= 0x10 && (u[0] | u[1] | u[2]) != 0;
+    be32 = be32 && u[0] == 0 && u[1] <= 0x10 && (u[1] | u[2] | u[3]) != 0;
+  }
+  if (le32) return "UTF-32LE (without a byte-order mark)";
+  if (be32) return "UTF-32BE (without a byte-order mark)";
+  auto separator = [](unsigned char c) { return std::strchr("\t\n\r \",:;{}", c) != nullptr && c != 0; };
+  size_t low_le = 0, low_be = 0, units = n / 2;
+  bool separated_le = false, separated_be = false;
+  for (size_t k = 0; k < n; k += 2) {
+    if (h[k] == 0 && h[k + 1] == 0) return nullptr;  // a NUL character: no UTF-16 text
+    if (h[k + 1] == 0) {
+      ++low_le;
+      separated_le = separated_le || separator(h[k]);
+    } else if (h[k] == 0) {
+      ++low_be;
+      separated_be = separated_be || separator(h[k + 1]);
+    }
+  }
+  auto many = [&](size_t low, size_t other, bool separated) {
+    return separated && low >= 2 && low > other && low * 16 >= units;
+  };
+  if (many(low_le, low_be, separated_le)) return "UTF-16LE (without a byte-order mark)";
+  if (many(low_be, low_le, separated_be)) return "UTF-16BE (without a byte-order mark)";
   return nullptr;
 }
 
@@ -125,8 +159,8 @@ bool CsvCursor::open(const std::string &path, std::string &error, size_t buffer_
   }
   file_size_ = end;
   data_start_ = 0;
-  unsigned char head[4];
-  const ssize_t got = size > 0 ? pread(fd_, head, std::min<int64_t>(size, 4), 0) : 0;
+  unsigned char head[kWideLook];
+  const ssize_t got = size > 0 ? pread(fd_, head, (size_t)std::min<int64_t>(size, (int64_t)sizeof head), 0) : 0;
   wide_encoding_ = got > 0 ? wide_text_encoding(head, (size_t)got) : nullptr;
   if (file_size_ >= 3 && got >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF) data_start_ = 3;
   buf_.assign(std::max<size_t>(buffer_bytes, 64) + kFieldReadPad, 0);

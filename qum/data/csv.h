@@ -140,8 +140,10 @@ class CsvCursor {
 // in, named for a message ("UTF-16LE (with a byte-order mark)"), or null for
 // none.  Read as UTF-8 such a file would lose its NUL bytes and turn its
 // numbers into texts.  Without a mark it is known by the NUL bytes of its
-// first character, an ASCII one as a header's or a JSON file's is; it takes
-// four bytes then.
+// first character, an ASCII one as a header's or a JSON file's is (four
+// bytes tell it), else by those of the ASCII characters among its first
+// kWideLook bytes (a header that starts with a CJK name, and its commas).
+constexpr size_t kWideLook = 512;
 const char *wide_text_encoding(const unsigned char *head, size_t n);
 
 // The line of the file (1-based) on which the byte at `offset` stands, for

@@ -231,6 +231,11 @@ std::string_view Reader::chars(int32_t var) {
   return cut_utf8(s, (size_t)var_length(var));
 }
 
+std::string_view Reader::chars_as_read(int32_t var) {
+  const std::string_view s = cursor.field((size_t)columns[(size_t)var - 1].field);
+  return trim_right(s).size() > (size_t)var_length(var) ? chars(var) : s;
+}
+
 void Reader::formatted(int32_t var, char *out, int32_t width) {
   const VarDescriptor &d = desc(var);
   if (d.var_type == VAR_TYPE_NUMERIC) {

@@ -166,6 +166,10 @@ class Reader : public DataObject {
   // The current row's values (a row must be current).
   bool number(int32_t var, double &out);
   std::string_view chars(int32_t var);  // trailing blanks removed, cut to the length
+  // As the file has it, trailing blanks included (which count in no length),
+  // for an output data set that copies the row: a value longer than the
+  // length is cut to it, as chars() gives it.
+  std::string_view chars_as_read(int32_t var);
   void formatted(int32_t var, char *out, int32_t width);
 
   void set_current_row(bool on);

@@ -1,5 +1,6 @@
 #include "qum/data/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -128,11 +129,17 @@ FieldValue parse_field(const char *b, const char *e, double &out) {
   auto r = std::from_chars(mantissa_start, e, v, std::chars_format::general);
   if (r.ptr != e) return FieldValue::Invalid;
   if (r.ec == std::errc::result_out_of_range) {
-    // Too large is unreadable; too small reads as 0 (or the nearest subnormal).
+    // Too large is unreadable; so is a number too near 0 to be told from it
+    // (1e-400), as in a program; one that a subnormal holds reads as that.
     std::string t(mantissa_start, e);
     v = std::strtod(t.c_str(), nullptr);
   }
   if (std::isinf(v)) return FieldValue::Invalid;
+  if (v == 0) {
+    const char *mantissa_end = std::find_if(mantissa_start, e, [](char c) { return c == 'e' || c == 'E'; });
+    if (std::any_of(mantissa_start, mantissa_end, [](char c) { return c >= '1' && c <= '9'; }))
+      return FieldValue::Invalid;
+  }
   out = negative ? -v : v;
   return FieldValue::Number;
 }

@@ -53,8 +53,9 @@ enum class FieldValue { Number, Missing, Invalid };
 // missing values are the empty field, ".", "._", ".A" to ".Z" (either case)
 // and "NA"; numbers are decimal ([+-]digits[.digits][e[+-]digits], either
 // part of the mantissa may be empty but not both), correctly rounded.  A
-// number beyond the range of a double is Invalid; one below its smallest
-// magnitude reads as 0.
+// number beyond the range of a double is Invalid, at either end: too large,
+// or so near 0 that it would read as 0 (1e-400; a subnormal reads as it is),
+// as the program's numbers are.
 FieldValue parse_field(const char *begin, const char *end, double &out);
 inline FieldValue parse_field(std::string_view s, double &out) { return parse_field(s.data(), s.data() + s.size(), out); }
 

@@ -95,7 +95,8 @@ class FolderLock {
 // readers take it), a special one with its letter (".A", "._").
 void append_number(std::string &out, double x, uint32_t &specials) {
   if (!is_missing(x)) {
-    out += round_trip_text(x);
+    char buf[kRoundTripChars];
+    out.append(buf, round_trip_chars(x, buf));
     return;
   }
   const uint8_t code = missing_code(x), letter = (uint8_t)~code;
@@ -226,7 +227,7 @@ int32_t WriterObject::write_row() {
         r->number(v.var, x);
         append_number(buf_, x, specials_[i]);
       } else {
-        append_text(buf_, r->chars(v.var));
+        append_text(buf_, r->chars_as_read(v.var));
       }
     } else if (v.numeric) {
       double x;

@@ -2,6 +2,8 @@
 // in engine_impl.h): inline, since the pass folds a block every 64 rows.
 #pragma once
 
+#include <cfloat>
+
 #include "qum/summary/engine_impl.h"
 
 namespace qum::summary::detail {
@@ -11,13 +13,13 @@ inline double nonneg(double x) { return x < 0 ? 0 : x; }
 
 // K + c to twice the precision, and (K + c) - m for a mean m to twice the
 // precision, without losing digits however far K lies from m.
-inline DD shifted_mean(double K, double c) {
-  DD m{K, 0};
+inline TwiceDouble shifted_mean(double K, double c) {
+  TwiceDouble m{K, 0};
   m.add(c);
   return m;
 }
-inline double gap_from_shift(double K, double c, const DD &m) {
-  DD g{K, 0};
+inline double gap_from_shift(double K, double c, const TwiceDouble &m) {
+  TwiceDouble g{K, 0};
   g.add(-m.hi);
   return (g.hi + c) + (g.lo - m.lo);
 }
@@ -35,7 +37,7 @@ struct Part {
 // that its product with the gap keeps its digits.
 inline double share_of_gap(double delta, double w, double W) {
   const double f = w / W;
-  return f >= 0x1p-1022 || (f == 0 && w == 0) ? delta * f : std::fabs(delta) >= 1 ? delta * w / W : delta * f;
+  return f >= DBL_MIN || (f == 0 && w == 0) ? delta * f : std::fabs(delta) >= 1 ? delta * w / W : delta * f;
 }
 
 // Merges part b into the moments of part a (a.sw and a.n are a's alone):
@@ -51,8 +53,8 @@ inline double share_of_gap(double delta, double w, double W) {
 // the weights lost counts beside 2^-60 of the merged co-moments, or a part
 // so marked, leaves the merged co-moment of the weights -infinity (a sum
 // of squares, never negative else): lost, and statistic 30 says so.
-inline void merge_part(Sums &a, double na, const Part &b, double delta, const DD &mean_b) {
-  const double Wa = a.sw.value(), W = Wa + b.W, fa = Wa / W, fb = b.W / W;
+inline void merge_part(Sums &a, double na, const Part &b, double delta, const TwiceDouble &mean_b) {
+  const double Wa = a.sw.rounded(), W = Wa + b.W, fa = Wa / W, fb = b.W / W;
   const double da = -share_of_gap(delta, b.W, W), db = share_of_gap(delta, Wa, W);
   if (b.W > kAnchorRatio * Wa) {
     a.mean = mean_b;
@@ -63,7 +65,7 @@ inline void merge_part(Sums &a, double na, const Part &b, double delta, const DD
   // (delta^2 Wa Wb / W, from the lighter part's weight where a share lies
   // below the normal numbers: the squared gap may pass the largest number
   // while the term does not.)
-  a.m2 += b.m2 + (fa >= 0x1p-1022 && fb >= 0x1p-1022 ? delta * delta * Wa * fb
+  a.m2 += b.m2 + (fa >= DBL_MIN && fb >= DBL_MIN ? delta * delta * Wa * fb
                                                       : delta * (delta * (Wa < b.W ? Wa * fb : b.W * fa)));
   const bool marked = a.cww < 0 || b.cww < 0;
   const double cww_a = a.cww < 0 ? 0 : a.cww, cww_b = b.cww < 0 ? 0 : b.cww;
@@ -102,8 +104,8 @@ inline void acc_fold(Acc &a) {
     b.cww = c_ee;
     b.wbar = a.Kw + me;
     const double na = a.n - m;  // a.n counts the block's rows already
-    const DD mean_b = shifted_mean(a.K, c);
-    if (!(a.sw.value() > 0)) {
+    const TwiceDouble mean_b = shifted_mean(a.K, c);
+    if (!(a.sw.rounded() > 0)) {
       a.mean = mean_b;
       a.m2 = b.m2;
       a.crr = b.crr;
@@ -123,9 +125,9 @@ inline void acc_fold(Acc &a) {
 }
 
 inline void acc_merge(Sums &d, const Sums &s) {
-  const double Ws = s.sw.value();
+  const double Ws = s.sw.rounded();
   if (Ws > 0) {
-    if (!(d.sw.value() > 0)) {
+    if (!(d.sw.rounded() > 0)) {
       d.mean = s.mean;
       d.m2 = s.m2;
       d.crr = s.crr;
@@ -152,8 +154,8 @@ inline void acc_merge(Sums &d, const Sums &s) {
 // means to twice the precision (the merged means move from b's where a
 // weighs next to nothing beside b, as in merge_part).
 inline void merge_pair_part(PairSums &a, double Wb, double qb, double lxb, double lyb, double cb, double dx,
-                            double dy, const DD &mbx, const DD &mby) {
-  const double Wa = a.W.value(), W = Wa + Wb;
+                            double dy, const TwiceDouble &mbx, const TwiceDouble &mby) {
+  const double Wa = a.W.rounded(), W = Wa + Wb;
   // The merged means less each part's: a's move by (dx, dy) fb, b's by -(dx, dy) fa.
   const double ax = share_of_gap(dx, Wb, W), ay = share_of_gap(dy, Wb, W), bx = -share_of_gap(dx, Wa, W),
                by = -share_of_gap(dy, Wa, W);
@@ -174,16 +176,16 @@ inline void merge_pair_part(PairSums &a, double Wb, double qb, double lxb, doubl
 }
 
 // mean b - mean a of two means to twice the precision.
-inline double mean_gap(const DD &b, const DD &a) { return (b.hi - a.hi) + (b.lo - a.lo); }
+inline double mean_gap(const TwiceDouble &b, const TwiceDouble &a) { return (b.hi - a.hi) + (b.lo - a.lo); }
 
 // Merges pair src into pair dst (both folded).
 inline void pair_merge(PairSums &d, const PairSums &s) {
   d.n += s.n;
   d.s.add(s.s);
   d.sv.add(s.sv);
-  const double Ws = s.W.value();
+  const double Ws = s.W.rounded();
   if (!(Ws > 0)) return;
-  if (!(d.W.value() > 0)) {
+  if (!(d.W.rounded() > 0)) {
     d.W = s.W;
     d.mx = s.mx;
     d.my = s.my;
@@ -205,9 +207,9 @@ inline void pair_fold(PairAcc &p) {
     const double cx = p.bwx / p.bw, cy = p.bwy / p.bw;
     const double lx = p.bqx - cx * p.bq, ly = p.bqy - cy * p.bq;
     const double c = p.bqxy - cy * p.bqx - cx * p.bqy + cx * cy * p.bq;
-    const DD mbx = shifted_mean(p.Kx, cx), mby = shifted_mean(p.Ky, cy);
-    if (!(p.W.value() > 0)) {
-      p.W = DD{p.bw, 0};
+    const TwiceDouble mbx = shifted_mean(p.Kx, cx), mby = shifted_mean(p.Ky, cy);
+    if (!(p.W.rounded() > 0)) {
+      p.W = TwiceDouble{p.bw, 0};
       p.mx = mbx;
       p.my = mby;
       p.q = p.bq;

@@ -445,7 +445,7 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
       if (pa.bn == 0) {
         // The block's shifts: the running means, or, when the rows folded
         // weigh too little beside this one, its values.
-        const double W = pa.W.value();
+        const double W = pa.W.rounded();
         const bool some = W > 0 && wi <= kAnchorRatio * W;
         pa.Kx = some ? pa.mx.hi : x[r];
         pa.Ky = some ? pa.my.hi : y[r];

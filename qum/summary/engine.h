@@ -133,8 +133,8 @@
 // 7, 8, 10 and 11 are sums over exactly the rows that count.
 //
 // Numerical care: sums are accumulated in blocks of at most 64 rows and each
-// block is folded into a double-double total, so every sum is as accurate as
-// a compensated sum.  The moments of the values come from per-block sums of
+// block is folded into a total to twice the precision (TwiceDouble,
+// frame/twice_precision.h), so every sum is as accurate as a compensated sum.  The moments of the values come from per-block sums of
 // deviations from a shift (the running mean of the cell; a block that would
 // weigh over 1024 times the rows behind its shift starts anew, so that a
 // light first row far from the rest costs no digit) and are kept about

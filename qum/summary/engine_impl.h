@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/twice_precision.h"
 #include "qum/parallel.h"
 #include "qum/summary/big_memory.h"
 #include "qum/summary/engine.h"
@@ -24,30 +25,6 @@
 namespace qum::summary {
 
 inline double missing_value() { return std::bit_cast<double>(HOST_MISSING_BITS(MISSING_CODE_STD)); }
-
-// A double-double number; as a running sum the error of every addition is
-// kept in `lo`.
-struct DD {
-  double hi = 0, lo = 0;
-  void add(double x);
-  void add(const DD &o) {
-    add(o.hi);
-    lo += o.lo;
-  }
-  double value() const { return hi + lo; }
-};
-
-// a + b exactly, as a rounded sum and its error (Knuth's two-sum).
-inline DD two_sum(double a, double b) {
-  const double s = a + b, bp = s - a;
-  return DD{s, (a - (s - bp)) + (b - bp)};
-}
-
-inline void DD::add(double x) {
-  const DD s = two_sum(hi, x);
-  lo += s.lo;
-  hi = s.hi;
-}
 
 constexpr int32_t kBlock = 64;  // rows summed plainly before a fold
 
@@ -84,11 +61,11 @@ struct Sums {
   double n = 0, nmiss = 0;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
-  DD sw, sw2;       // sum w, sum w^2 over the rows that count
-  DD mean;          // their weighted mean ybar, kept to twice the precision
-  double m2 = 0;    // sum w (y - ybar)^2
+  TwiceDouble sw, sw2;  // sum w, sum w^2 over the rows that count (TwiceDouble::add)
+  TwiceDouble mean;     // their weighted mean ybar, kept to twice the precision
+  double m2 = 0;        // sum w (y - ybar)^2
   double crr = 0, crw = 0, cww = 0;
-  double wbar = 0;  // the rows' plain mean weight
+  double wbar = 0;      // the rows' plain mean weight
 };
 static_assert(sizeof(Sums) == 120);
 
@@ -109,7 +86,7 @@ struct Acc : Sums {
 // of Sums, merged the same way.
 struct CountSums {
   double n = 0, nmiss = 0;
-  DD sw, sw2;
+  TwiceDouble sw, sw2;
 };
 static_assert(sizeof(CountSums) == 48);
 
@@ -127,8 +104,8 @@ struct CountAcc : CountSums {
 // ly = sum w^2 (y - my) and c = sum w^2 (x - mx)(y - my).
 struct PairSums {
   double n = 0;
-  DD s, sv;  // sum w^2 x y, sum w^2 (x - Kx)(y - Ky)
-  DD W, mx, my;
+  TwiceDouble s, sv;  // sum w^2 x y, sum w^2 (x - Kx)(y - Ky)
+  TwiceDouble W, mx, my;
   double q = 0, lx = 0, ly = 0, c = 0;
 };
 struct PairAcc : PairSums {

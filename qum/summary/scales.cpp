@@ -6,6 +6,7 @@
 // of squares of the rows keep every digit; the statistics read from them are
 // the same numbers, and statistics 65 to 72 give them at their scales.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 
 #include "qum/summary/engine_impl.h"
@@ -97,12 +98,12 @@ bool Engine::choose_scales() {
         for (const Plan::AccSlot &s : p.accs) {
           if (s.counts()) {
             const CountSums &x = t->counts[(size_t)cell * p.ncount + (size_t)s.place];
-            weigh(x.sw.value(), x.n);
+            weigh(x.sw.rounded(), x.n);
             continue;
           }
           const Sums &x = t->accs[(size_t)cell * p.nfull + (size_t)s.place];
           if (!(x.n > 0)) continue;
-          weigh(x.sw.value(), x.n);
+          weigh(x.sw.rounded(), x.n);
           table_rows[(size_t)s.col] += x.n;
           double &m = largest[(size_t)s.col];
           m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
@@ -167,7 +168,7 @@ void Engine::set_scales(bool measured) {
     // rows': the scale rounded up to even rises by at most 1 and stays in
     // it.)
     int el = in.lightest;
-    if (measured && smallest_weight_ > 0 && smallest_weight_ <= 1.7976931348623157e308)
+    if (measured && smallest_weight_ > 0 && smallest_weight_ <= DBL_MAX)
       el = std::min(el, std::ilogb(smallest_weight_));
     const int floor = std::min(scale_floor(el, el, ew, square_room(in.weight_rows) - 1), kWeightSums - ew);
     ws = floor < 0 ? (std::max(bring_near_one(ew), floor) + 1) & ~1 : 0;
@@ -209,7 +210,7 @@ void Engine::set_scales(bool measured) {
 bool Engine::rechoose_scales() {
   // The smallest weights' squares taken below 2^-kCellSquares, or every
   // product's square of a column below the normal numbers.
-  bool lost = smallest_weight_ > 0 && smallest_weight_ <= 1.7976931348623157e308 &&
+  bool lost = smallest_weight_ > 0 && smallest_weight_ <= DBL_MAX &&
               std::ldexp(smallest_weight_, weight_scale_ + kCellSquares / 2) < 1;
   for (size_t c = 0; c < product_exponent_.size() && c < value_scale_.size(); ++c)
     if (scale_inputs_.summed[c] && product_exponent_[c] != INT32_MIN &&

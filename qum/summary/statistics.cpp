@@ -25,13 +25,11 @@ static double t_two_sided(double t, double df) {
 // x times 2^k (x itself for k = 0).
 static double at_scale(double x, int k) { return k == 0 ? x : std::ldexp(x, k); }
 
-// x times 2^k, of a double-double number (each part: the same number to
-// the last digits of both while they stay normal numbers).
-static DD scaled_dd(const DD &x, int k) { return DD{std::ldexp(x.hi, k), std::ldexp(x.lo, k)}; }
-
-// What a double-double number holds beyond its rounded value.
-static double rest_of(const DD &x) {
-  const double v = x.value();
+// What a number to twice the precision holds beyond its rounded value, as
+// the fast two-sum of hi and lo finds it (normalized().lo wherever |lo| is
+// at most |hi|, as in sums of weights).
+static double low_beyond_rounded(const TwiceDouble &x) {
+  const double v = x.rounded();
   return (x.hi - v) + x.lo;
 }
 
@@ -41,9 +39,9 @@ static Sums unscaled(const Sums &x, int a, int b) {
   Sums u = x;
   u.min = std::ldexp(x.min, -a);
   u.max = std::ldexp(x.max, -a);
-  u.sw = scaled_dd(x.sw, -b);
-  u.sw2 = scaled_dd(x.sw2, -2 * b);
-  u.mean = scaled_dd(x.mean, -a);
+  u.sw = twice_ldexp(x.sw, -b);
+  u.sw2 = twice_ldexp(x.sw2, -2 * b);
+  u.mean = twice_ldexp(x.mean, -a);
   u.m2 = std::ldexp(x.m2, -2 * a - b);
   u.crr = std::ldexp(x.crr, -2 * a - 2 * b);
   u.crw = std::ldexp(x.crw, -a - 2 * b);
@@ -88,8 +86,8 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
     const int k = vs(ps.col_x) + vs(ps.col_y) + 2 * wscale;
     m.kind = Moments::Pair;
     m.n = p.n;
-    m.pair_sum = at_scale(p.s.value(), -k);
-    m.pair_shifted = at_scale(p.sv.value(), -k);
+    m.pair_sum = at_scale(p.s.rounded(), -k);
+    m.pair_shifted = at_scale(p.sv.rounded(), -k);
     m.pair_comoment = at_scale(p.c, -k);
     m.pair_kept = p.c;
     return m;
@@ -101,10 +99,10 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
     m.kind = Moments::Counts;
     m.n = x.n;
     m.nmiss = x.nmiss;
-    m.sumw = at_scale(x.sw.value(), -wscale);
-    m.sumw_lo = at_scale(rest_of(x.sw), -wscale);
-    m.sumw2_kept = x.sw2.value();
-    m.sumw2_kept_lo = rest_of(x.sw2);
+    m.sumw = at_scale(x.sw.rounded(), -wscale);
+    m.sumw_lo = at_scale(low_beyond_rounded(x.sw), -wscale);
+    m.sumw2_kept = x.sw2.rounded();
+    m.sumw2_kept_lo = low_beyond_rounded(x.sw2);
     m.sumw2 = at_scale(m.sumw2_kept, -2 * wscale);
     return m;
   }
@@ -117,43 +115,36 @@ static Moments cell_moments(const Set &s, int pos, const Crossing &c, int a, con
   m.x = x;
   m.n = x->n;
   m.nmiss = x->nmiss;
-  m.sumw = x->sw.value();
-  m.sumw2 = x->sw2.value();
-  m.sumw_lo = rest_of(x->sw);
-  m.sumw2_kept = kept.sw2.value();
-  m.sumw2_kept_lo = rest_of(kept.sw2);
+  m.sumw = x->sw.rounded();
+  m.sumw2 = x->sw2.rounded();
+  m.sumw_lo = low_beyond_rounded(x->sw);
+  m.sumw2_kept = kept.sw2.rounded();
+  m.sumw2_kept_lo = low_beyond_rounded(kept.sw2);
   m.shift = (size_t)sl.col < shift.size() ? shift[(size_t)sl.col] : 0;
   if (m.n <= 0) return m;
-  m.mean = x->mean.value();
+  m.mean = x->mean.rounded();
   m.css = css_above_tolerance(s, *x, m.shift, m.sumw);
   m.css_kept =
-      x == &kept ? m.css : css_above_tolerance(s, kept, std::ldexp(m.shift, m.value_scale), kept.sw.value());
+      x == &kept ? m.css : css_above_tolerance(s, kept, std::ldexp(m.shift, m.value_scale), kept.sw.rounded());
   return m;
 }
 
-// The product of two double-double numbers, rounded once.
-static double dd_product(const DD &a, const DD &b) {
-  const double p = a.hi * b.hi;
-  return p + (std::fma(a.hi, b.hi, -p) + (a.hi * b.lo + a.lo * b.hi));
-}
-
 // sum w y = sumw mean.
-static double weighted_sum(const Sums &x) { return dd_product(x.sw, x.mean); }
+static double weighted_sum(const Sums &x) { return twice_product(x.sw, x.mean).hi; }
 
 // mean - K formed exactly to twice the precision.
-static DD deviation(const Sums &x, double K) {
-  DD d = two_sum(x.mean.hi, -K);
+static TwiceDouble deviation(const Sums &x, double K) {
+  TwiceDouble d = two_sum(x.mean.hi, -K);
   d.add(x.mean.lo);
   return d;
 }
 
 // sum w (y - K) = sumw (mean - K).
-static double weighted_deviation(const Sums &x, double K) { return dd_product(x.sw, deviation(x, K)); }
+static double weighted_deviation(const Sums &x, double K) { return twice_product(x.sw, deviation(x, K)).hi; }
 
 // mean - K to twice the precision, its high part the rounded value.
-static DD mean_about(const Sums &x, double K) {
-  const DD d = deviation(x, K);
-  return two_sum(d.hi, d.lo);
+static TwiceDouble mean_about(const Sums &x, double K) {
+  return deviation(x, K).normalized();
 }
 
 // Statistic `code` of a position from its moments (see engine.h for the codes).

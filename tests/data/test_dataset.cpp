@@ -470,6 +470,9 @@ TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
       // A number beyond the range of a double is an error, not a text.
       {"a,b\n1,2\n3,1e309\n", nullptr, 41, {"Line 3", "\"1e309\"", "variable b", "beyond the range"}},
       {"a,b\n1,-2.5E400\n", R"({"variables": {"b": {"type": "numeric"}}})", 41, {"Line 2", "\"-2.5E400\""}},
+      // So is one so near 0 that it would read as 0, as in a program.
+      {"a,b\n1,2\n3,1e-400\n", nullptr, 41, {"Line 3", "\"1e-400\"", "variable b", "beyond the range"}},
+      {"a,b\n1,2e-324\n", R"({"variables": {"b": {"type": "numeric"}}})", 41, {"Line 2", "\"2e-324\""}},
       // A member given twice in one object is not used silently: the sidecar is refused.
       {"a,b\n1,2\n", "{\"variables\": [{\"name\": \"a\", \"type\": \"character\", \"label\": \"L\",\n \"type\": \"numeric\"}]}",
        7, {"line 2, column 2: the member \"type\" is given twice in one object."}},
@@ -553,10 +556,11 @@ TEST_F(DataSetTest, LoneCarriageReturnsAreNamedAsTheLineEnds) {
 }
 
 // A data set saved in UTF-16 or UTF-32 (either byte order, with a
-// byte-order mark or without, as "Unicode text" exports write it) is refused
-// with an ERROR that names the encoding, before FIRSTOBS= too, and so is a
-// sidecar so saved; UTF-8 with its mark and text that merely holds NUL
-// bytes later on are read.
+// byte-order mark or without, as "Unicode text" exports write it, whatever
+// its first character: a header that starts with a CJK name has no NUL byte
+// there) is refused with an ERROR that names the encoding, before FIRSTOBS=
+// too, and so is a sidecar so saved; UTF-8 with its mark (CJK names too) and
+// text that merely holds NUL bytes later on are read.
 TEST_F(DataSetTest, AFileInUtf16OrUtf32IsRefusedByItsEncoding) {
   // A text in each encoding (ASCII: each character's code in the low byte).
   auto encoded = [](const std::string &text, const std::string &mark, int width, bool little) {
@@ -566,6 +570,15 @@ TEST_F(DataSetTest, AFileInUtf16OrUtf32IsRefusedByItsEncoding) {
       unit[little ? 0 : (size_t)width - 1] = ch;
       out += unit;
     }
+    return out;
+  };
+  // A header of CJK names (U+540D U+524D, U+5E74 U+9F62) and a row of
+  // numbers, the characters' codes in two or four bytes.
+  auto cjk = [](int width, bool little) {
+    const char32_t text[] = U"\u540D\u524D,\u5E74\u9F62\n1,2\n3,4\n";
+    std::string out;
+    for (size_t i = 0; text[i]; ++i)
+      for (int k = 0; k < width; ++k) out.push_back((char)(text[i] >> (8 * (little ? k : width - 1 - k))));
     return out;
   };
   auto wide = [&](const std::string &mark, int width, bool little) { return encoded("y,w\n1,2\n", mark, width, little); };
@@ -584,6 +597,10 @@ TEST_F(DataSetTest, AFileInUtf16OrUtf32IsRefusedByItsEncoding) {
       {wide("", 4, true), "UTF-32LE (without a byte-order mark)"},
       {wide("", 4, false), "UTF-32BE (without a byte-order mark)"},
       {le16, "UTF-16LE (with a byte-order mark)"},  // the mark alone: an empty file so saved
+      {cjk(2, true), "UTF-16LE (without a byte-order mark)"},
+      {cjk(2, false), "UTF-16BE (without a byte-order mark)"},
+      {cjk(4, true), "UTF-32LE (without a byte-order mark)"},
+      {cjk(4, false), "UTF-32BE (without a byte-order mark)"},
   };
   int n = 0;
   for (const auto &c : refused) {
@@ -612,8 +629,10 @@ TEST_F(DataSetTest, AFileInUtf16OrUtf32IsRefusedByItsEncoding) {
   const std::pair<std::string, int64_t> read[] = {{"\xEF\xBB\xBFy,w\n1,2\n", 1},
                                                   {"y\n1\n", 1},
                                                   {std::string("g,y\na\0b,1\n", 10), 1},
+                                                  {std::string("g,y\na\0b,1\nc\0d,2\ne,3\n", 20), 3},
                                                   {"y\n", 0},
-                                                  {"a,b,c\n1,2,3\n4,5,6\n", 2}};
+                                                  {"a,b,c\n1,2,3\n4,5,6\n", 2},
+                                                  {"\xE5\x90\x8D\xE5\x89\x8D,y\n1,2\n", 1}};
   for (const auto &[bytes, rows] : read) {
     const std::string name = "r" + std::to_string(n++);
     write(name + ".csv", bytes);

@@ -58,7 +58,9 @@ TEST(DataValues, FieldsReadAsNumbersMissingValuesOrNothing) {
       {"19647336097927", FieldValue::Number, 19647336097927.0, 0},
       {"2.2250738585072014e-308", FieldValue::Number, DBL_MIN, 0},
       {"4.9406564584124654e-324", FieldValue::Number, 4.9406564584124654e-324, 0},
-      {"1e-400", FieldValue::Number, 0, 0},
+      {"1e-310", FieldValue::Number, 1e-310, 0},  // a subnormal reads as it is
+      {"0e-400", FieldValue::Number, 0, 0},
+      {"-0.000e-999", FieldValue::Number, -0.0, 0},
       {"", FieldValue::Missing, 0, MISSING_CODE_STD},
       {"   ", FieldValue::Missing, 0, MISSING_CODE_STD},
       {".", FieldValue::Missing, 0, MISSING_CODE_STD},
@@ -67,6 +69,14 @@ TEST(DataValues, FieldsReadAsNumbersMissingValuesOrNothing) {
       {".A", FieldValue::Missing, 0, MISSING_CODE_LETTER('A')},
       {".z", FieldValue::Missing, 0, MISSING_CODE_LETTER('Z')},
       {"1e400", FieldValue::Invalid, 0, 0},
+      // So near 0 that it would read as 0, as a number of a program is refused.
+      {"1e-400", FieldValue::Invalid, 0, 0},
+      {"-2.4E-324", FieldValue::Invalid, 0, 0},  // below half the least subnormal
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001",
+       FieldValue::Invalid, 0, 0},
       {"abc", FieldValue::Invalid, 0, 0},
       {"1,5", FieldValue::Invalid, 0, 0},
       {"1e", FieldValue::Invalid, 0, 0},

@@ -21,11 +21,13 @@ set(allowed_rng rng numeric frame host)
 set(allowed_numeric numeric frame host)
 set(allowed_frame frame host)
 set(allowed_host host)
-set(allowed_qum qum host frame)
+set(allowed_qum qum host)
 
 # Single headers a folder may include from a folder it may not include whole.
 set(only_setup_store "store/in_memory_store.h")
-set(only_qum_frame "frame/module_entry.h;frame/host_objects.h")
+# The host takes of frame/ the module-interface records and the one
+# twice-precision arithmetic.
+set(only_qum_frame "frame/module_entry.h;frame/host_objects.h;frame/twice_precision.h")
 
 set(_bad "")
 foreach(folder procedure ${_step} ${_libs} frame host qum)

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -47,7 +48,7 @@ using orv_test::ProgramOutput;
 using orv_test::exact::Q;
 
 constexpr int kLevels = 3;
-constexpr double kTiny = 2.2250738585072014e-308;
+constexpr double kTiny = DBL_MIN;
 
 struct Row {
   int st, psu, d, ps;

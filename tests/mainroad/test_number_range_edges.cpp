@@ -33,6 +33,7 @@
 // named.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -507,7 +508,7 @@ TEST_F(NumberRangeEdges, QuantilesAndReplicatesUnderHugeControls) {
         const double b = table_number(base, n.table, keys, n.column), got = table_number(out, n.table, keys, n.column);
         ASSERT_FALSE(std::isnan(b)) << n.column;
         const double want = n.power == 0 ? b : b * sc.factor;
-        if (!(std::fabs(want) <= 1.7976931348623157e308)) {
+        if (!(std::fabs(want) <= DBL_MAX)) {
           EXPECT_TRUE(std::isnan(got)) << n.column << ": " << got;
           EXPECT_NE(warnings.find(n.named), std::string::npos) << n.column << ": " << warnings;
         } else if (sc.factor == std::ldexp(1, 1023)) {

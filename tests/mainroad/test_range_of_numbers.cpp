@@ -25,6 +25,7 @@
 // and named, its standard deviation shown.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -234,16 +235,16 @@ TEST_F(RangeOfNumbers, SmallValuesKeepTheirTaylorStandardErrors) {
       const double estimate = k.total ? (double)num : (double)(num / den);
       const std::string column = k.total ? "Sum" : k.table.find("Ratio") != std::string::npos ? "Ratio" : "Mean";
       const double shown = table_number(out, k.table, k.keys, column);
-      if (k.total && !(std::fabs(estimate) >= 2.2250738585072014e-308))
+      if (k.total && !(std::fabs(estimate) >= DBL_MIN))
         EXPECT_TRUE(std::isnan(shown)) << what << ": " << shown;
       else
         EXPECT_NEAR(shown, estimate, 1e-12 * std::fabs(estimate)) << what;
-      if (!(se >= 2.2250738585072014e-308))
+      if (!(se >= DBL_MIN))
         EXPECT_TRUE(std::isnan(table_number(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"))) << what;
       else
         EXPECT_NEAR(table_number(out, k.table, k.keys, k.total ? "StdDev" : "StdErr"), se, 1e-9 * se) << what;
       const double var = table_number(out, k.table, k.keys, k.total ? "VarSum" : "Var");
-      if ((double)v >= 2.2250738585072014e-308)
+      if ((double)v >= DBL_MIN)
         EXPECT_NEAR(var, (double)v, 1e-9 * (double)v) << what;
       else
         EXPECT_TRUE(std::isnan(var)) << what << ": " << var;
@@ -392,7 +393,7 @@ TEST_F(RangeOfNumbers, SmallValuesAndWeightsScaleEveryStandardErrorExactly) {
         const bool of_y = key.find(" y") != std::string::npos;
         const int k = (of_y ? ky : 0) + (total ? kw : 0);
         const double want = std::ldexp(v, variance ? 2 * k : k);
-        if (!(std::fabs(want) >= 2.2250738585072014e-308)) {
+        if (!(std::fabs(want) >= DBL_MIN)) {
           EXPECT_TRUE(std::isnan(small.at(key))) << key;
           missing = true;
         } else {

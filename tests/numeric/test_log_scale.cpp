@@ -4,6 +4,7 @@
 
 #include <boost/multiprecision/cpp_bin_float.hpp>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -50,7 +51,7 @@ TEST(LogScale, LogRatioKeepsTheDigitsOfTheValuesDistance) {
       {1e-310, 3e-310},
       {1e-310, 1.03e-310},
       {1.79e308, 1.7e308},
-      {1.7976931348623157e308, std::nextafter(1.7976931348623157e308, 0.0)},
+      {DBL_MAX, std::nextafter(DBL_MAX, 0.0)},
   };
   for (const auto &k : cases) {
     const Big want = log(Big(k.y) / Big(k.c));
@@ -67,7 +68,7 @@ TEST(LogScale, LogRatioKeepsTheDigitsOfTheValuesDistance) {
         worst = std::max(worst, ulps(log_ratio(y, c), log(Big(y) / Big(c))));
       }
   EXPECT_LE(worst, 4);
-  for (double x : {5.0, 0.1, 2024.0, 1e7, 5e-324, 1.7976931348623157e308}) EXPECT_EQ(log_ratio(x, x), 0) << x;
+  for (double x : {5.0, 0.1, 2024.0, 1e7, 5e-324, DBL_MAX}) EXPECT_EQ(log_ratio(x, x), 0) << x;
   // Taken of the values themselves, the logarithms of 1e12 + 1 and 1e12
   // differ from 1e-12 by 4e-4 of it.
   EXPECT_GT(ulps(std::log(1e12 + 1) - std::log(1e12), log(Big(1e12 + 1) / Big(1e12))), 1e11);

@@ -19,7 +19,7 @@ import re
 from fractions import Fraction
 
 from exact import DBL_MAX, MIN_NORMAL, MIN_SUBNORMAL, Undefined
-from tables import Missing
+from exact import Missing
 
 # The phrases of the overflow and underflow WARNINGs and the columns they name.
 MEAN_LIMITS = ("LowerCLMean", "UpperCLMean", "L1SideCLMean", "U1SideCLMean")
@@ -35,7 +35,7 @@ PHRASES = {
     "the variance of the total": ("VarSum",),
     "the covariances of the level means": ("Cov",),
     "the variances of the differences of the level means (their standard errors and limits)":
-        ("StdErr", "Lower", "Upper"),
+        ("StdErr", "Lower", "Upper", "L1SideCL", "U1SideCL", "AdjLower", "AdjUpper", "AdjL1SideCL", "AdjU1SideCL"),
     "the design effect": ("DEFF",),
     "the standard errors of the quantiles (their limits)": Q_SE,
     "the standard error of the geometric mean (its limits)": ("GMStdErr",) + GM_LIMITS,
@@ -127,6 +127,9 @@ def parse_range_warnings(messages):
 
 
 def _printed(v):
+    """a JSON cell as compared: None, a text, an infinity (the text
+    "Infinity" or the number 1e999, which reads as a float infinity), or
+    the exact value of the number"""
     if v is None:
         return None
     if v == "Infinity":
@@ -135,8 +138,8 @@ def _printed(v):
         return -math.inf
     if isinstance(v, str):
         return v
-    if isinstance(v, float) and math.isinf(v):  # the JSON number 1e999
-        return v
+    if isinstance(v, float) and not math.isfinite(v):  # the JSON number 1e999
+        return math.inf if v > 0 else -math.inf
     return Fraction(v)
 
 

@@ -6,7 +6,9 @@ squares: t^2 = estimate^2 / variance, CV^2 = variance / estimate^2."""
 from fractions import Fraction
 
 import exact
-from exact import Undefined
+from exact import Missing, Undefined
+
+NO_VARIANCE = ("se", "var", "t", "p", "lo2", "hi2", "lo1", "hi1", "cv")
 
 
 def _sign(x):
@@ -21,13 +23,19 @@ def _root_of_square(sq, sign):
 def finish(value, var, df, alpha):
     """dict: est se var t p lo2 hi2 lo1 hi1 cv (Fraction or Undefined)"""
     out = {"est": value, "var": var}
-    if isinstance(value, Undefined):
-        for k in ("se", "var", "t", "p", "lo2", "hi2", "lo1", "hi1", "cv"):
+    if isinstance(value, (Undefined, Missing)):
+        for k in NO_VARIANCE:
             out[k] = value
         return out
-    if isinstance(var, Undefined) or var is None:
-        u = var if isinstance(var, Undefined) else Undefined("no variance")
-        for k in ("se", "var", "t", "p", "lo2", "hi2", "lo1", "hi1", "cv"):
+    if is_zero_df(df):
+        # a variance on 0 degrees of freedom is not estimated (docs "Degrees of
+        # freedom of 0"): it and all it gives are missing
+        for k in NO_VARIANCE:
+            out[k] = Missing("0 degrees of freedom")
+        return out
+    if isinstance(var, (Undefined, Missing)) or var is None:
+        u = var if isinstance(var, (Undefined, Missing)) else Undefined("no variance")
+        for k in NO_VARIANCE:
             out[k] = u
         return out
     se = exact.sqrt(var)
@@ -56,8 +64,12 @@ def finish(value, var, df, alpha):
     return out
 
 
+def is_zero_df(df):
+    return df is not None and not isinstance(df, (Undefined, Missing)) and df == 0
+
+
 def _df_ok(df):
-    return df is not None and not isinstance(df, Undefined) and df > 0
+    return df is not None and not isinstance(df, (Undefined, Missing)) and df > 0
 
 
 def clamp(d, low=None, high=None):
@@ -65,7 +77,7 @@ def clamp(d, low=None, high=None):
     lower ones to 0)"""
     for k in ("lo2", "hi2", "lo1", "hi1"):
         v = d[k]
-        if isinstance(v, Undefined):
+        if isinstance(v, (Undefined, Missing)):
             continue
         if low is not None and v < low:
             d[k] = Fraction(low)

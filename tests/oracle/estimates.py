@@ -8,21 +8,24 @@ covariance of two (DOMAIN COV, DIFFMEANS).
 """
 from fractions import Fraction
 
+import dof
 import exact
+import stats
 import taylor
 from dataset import DataSet, find_data_set
-from design import Design, level_text
+from design import Design, text_of
 from exact import Undefined
 from program import Unsupported
-from quantiles import Distribution, Order
+from quantiles import Column, Distribution, Order
 from replication import Replication
 from totals import Quantities
 from weighting import Weighting
 
 
 class Est:
-    def __init__(self, value, var, df):
+    def __init__(self, value, var, df, unused=None):
         self.value, self.var, self.df = value, var, df
+        self.unused = unused  # the replicates that give no estimate (replication methods)
 
 
 class Estimates:
@@ -37,8 +40,6 @@ class Estimates:
         self.controls = None
         if step.poststrata:
             vars_, kind, val, opts = step.poststrata
-            if "NOADJQ" in opts:
-                raise Unsupported("NOADJQ")
             cols = [d.levels(v) for v in vars_]
             ps = [tuple(c[k] for c in cols) if len(cols) > 1 else cols[0][k] for k in range(len(d.rows))]
             if any(p is None or (isinstance(p, tuple) and None in p) for p in ps):
@@ -52,6 +53,7 @@ class Estimates:
             self.rep = Replication(d, weights_file)
             self.rep_w = [Weighting(self.q, self.controls, r.factors) for r in self.rep.reps]
         self._cache = {}
+        self.reasons = set()  # the NOTEs and WARNINGs the cells ask for (notes.py)
 
     def _controls(self, vars_, val, levels):
         """post-stratum -> its control total: POSTTOTAL=(...) in the order of
@@ -62,12 +64,12 @@ class Estimates:
                 raise Unsupported("POSTTOTAL= of another count than the post-strata")
             return dict(zip(levels, nums))
         ds = DataSet(find_data_set(self.d.data_dir, val))
-        cols = [[level_text(x) for x in ds.column(v)] for v in vars_]
+        cols = [[text_of(self.d.ds, v, x) for x in ds.column(v)] for v in vars_]
         lv = [tuple(c[k] for c in cols) if len(cols) > 1 else cols[0][k] for k in range(ds.nrows)]
         tot = ds.column("_PSTOTAL_")
         for v in self.step.by:
             bv = dict(self.by)[v.upper()]
-            keep = [level_text(x) == bv or (x is None and bv == ".") for x in ds.column(v)]
+            keep = [text_of(self.d.ds, v, x) == bv or (x is None and bv == ".") for x in ds.column(v)]
             lv = [x for x, k in zip(lv, keep) if k]
             tot = [x for x, k in zip(tot, keep) if k]
         return {l: t for l, t in zip(lv, tot)}
@@ -77,15 +79,18 @@ class Estimates:
     def taylor(self):
         return self.rep is None
 
-    def df_of_units(self, units):
-        return taylor.df(self.d, units)
+    def dfadj(self, dom):
+        """whether the DOMAIN option DFADJ is given to the level's effect"""
+        if dom is None:
+            return False
+        return any(e == dom[0] and "DFADJ" in opts for e, opts, _ in self.step.domains)
 
-    def variable_df(self, var, kind="W"):
-        """the whole sample's degrees of freedom of a variable, the same for
-        its DOMAIN levels"""
+    def column_df(self, stat):
+        """the Taylor degrees of freedom of a statistic's column within its
+        level (dof.py); under a replication method those of its estimate"""
         if self.taylor:
-            return self.df_of_units(self.q.count_units((kind, None, var)))
-        return self.rep.df
+            return dof.taylor_level(self, stat.presence, stat.dom, self.dfadj(stat.dom))
+        return self.estimate(stat).df
 
     def estimate(self, stat):
         """Est of a statistic; df from the whole sample's units of its
@@ -95,15 +100,17 @@ class Estimates:
             return self._cache[key]
         value = stat.value(self.full) if stat.valid(self.full) else Undefined("no observation")
         if isinstance(value, Undefined):
-            est = Est(value, Undefined("no estimate"), None)
+            unused = None if self.taylor else sum(1 for w in self.rep_w if not stat.valid(w))
+            est = Est(value, Undefined("no estimate"), None, unused)
         elif self.taylor:
-            z = taylor.unit_values(self.q, self.full, stat.grad(self.full), self.presence(stat))
+            z = taylor.unit_values(self.q, self.full, stat.grad(self.full), self.presence(stat),
+                                   centre=not getattr(stat, "fixed_weights", False))
             var = taylor.covariance(self.d, z, z, stat.units(self.q))
             est = Est(value, var, None)
         else:
             reps = [stat.value(w) if stat.valid(w) else None for w in self.rep_w]
-            var, df = self.rep.variance(value, reps)
-            est = Est(value, var, df)
+            var, df = self.rep.variance(value, reps, df=dof.method_dfadj(self, stat.presence))
+            est = Est(value, var, df, sum(1 for x in reps if x is None))
         self._cache[key] = est
         return est
 
@@ -117,7 +124,9 @@ class Estimates:
         if self.taylor:
             za = taylor.unit_values(self.q, self.full, a.grad(self.full), self.presence(a))
             zb = taylor.unit_values(self.q, self.full, b.grad(self.full), self.presence(b))
-            units = a.units(self.q) | b.units(self.q)
+            if isinstance(a, stats.Ratio) or isinstance(b, stats.Ratio):
+                raise ValueError("covariances of ratios")
+            units = stats.units_of_levels(self.q, a.presence, [a.dom, b.dom])
             return taylor.covariance(self.d, za, zb, units)
         reps = []
         for w in self.rep_w:
@@ -139,17 +148,23 @@ class Estimates:
 
     # -- quantiles
     def distribution(self, var, dom, weighting):
+        """the weighted distribution of a variable within a DOMAIN level (the
+        whole sample with dom None) under a weighting"""
         key = ("DIST", var, dom, id(weighting))
         if key in self._cache:
             return self._cache[key]
-        okey = ("ORDER", var, dom)
-        if okey not in self._cache:
-            ys = self.q.values(var)
+        ckey = ("COLUMN", var, dom)
+        cache = self.q._row_values  # the design's steps share them, without post-strata
+        if ckey not in cache:
+            ys = self.q.floats(var)
             if dom is not None:
                 inside = self.q.in_domain(dom)
                 ys = [y if ins else None for y, ins in zip(ys, inside)]
-            self._cache[okey] = Order(ys)
-        dist = Distribution(self._cache[okey], weighting.row_weights())
+            cell_of, cells = self.q._cells()
+            w, D = self.q._w_ints
+            cache[ckey] = Column(Order(ys), w, D, cell_of, cells, self.d.unit_stratum.get)
+        ps = weighting.ps_factor if weighting.controls is not None else None
+        dist = Distribution(cache[ckey], weighting.factors, ps)
         self._cache[key] = dist
         return dist
 

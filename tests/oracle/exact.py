@@ -37,6 +37,38 @@ class Undefined:
         return "Undefined(%s)" % self.why
 
 
+class Missing:
+    """A cell the docs show no value in (a class level's extremes, a
+    variance on 0 degrees of freedom): it must be missing."""
+
+    def __init__(self, why):
+        self.why = why
+
+    def __repr__(self):
+        return "MISSING(%s)" % self.why
+
+
+def _fraction_of_ints(n, d):
+    """the Fraction n/d of coprime n and d > 0, made without a gcd (the
+    slots of CPython's fractions module; Fraction(n, d) elsewhere)"""
+    f = object.__new__(Fraction)
+    f._numerator, f._denominator = n, d
+    return f
+
+
+try:
+    _fraction_of_ints(1, 2) + 1
+except AttributeError:  # another implementation of Fraction
+    def _fraction_of_ints(n, d):
+        return Fraction(n, d)
+
+
+def of_double(x):
+    """the exact value of a finite double, fast (as_integer_ratio gives it in
+    lowest terms already)"""
+    return _fraction_of_ints(*x.as_integer_ratio())
+
+
 def to_fraction(x):
     """the exact value of a double, an int or an mpmath number"""
     if isinstance(x, Fraction):

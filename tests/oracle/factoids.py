@@ -10,7 +10,7 @@ from fractions import Fraction
 
 import exact
 from compare import Failure
-from design import level_text
+from design import level_text, var_level_text
 
 METHOD_NAMES = {"TAYLOR": "Taylor Series", "JK": "Jackknife", "BRR": "Balanced Repeated Replication",
                 "BOOTSTRAP": "Bootstrap"}
@@ -27,13 +27,18 @@ def summary_entries(E):
     if step.poststrata:
         out.append(("Number of Poststrata", len(E.controls)))
     used = len(d.rows)
-    if step.weight and d.rows_read != used:
-        out += [("Number of Observations", d.rows_read), ("Number of Observations Used", used),
-                ("Number of Obs with Nonpositive Weights", d.rows_read - used)]
+    if d.rows_read != used:
+        out += [("Number of Observations", d.rows_read), ("Number of Observations Used", used)]
+        for label, n in (("Number of Obs with Nonpositive Weights", d.nonpositive),
+                         ("Number of Obs with Missing Weights", d.missing_weight),
+                         ("Number of Obs with Missing Design Values", d.missing_design)):
+            if n:
+                out.append((label, n))
     else:
         out.append(("Number of Observations", used))
     if step.weight or step.repweights:
-        out.append(("Sum of Weights", sum(d.weight, Fraction(0))))
+        ints, D = E.q.weight_ints()
+        out.append(("Sum of Weights", Fraction(sum(ints), D)))
     return out
 
 
@@ -140,10 +145,10 @@ def check_factoids(E, outputs):
                 failures.append(Failure("value", "ClassVarInfo %s: Levels %r, not %d" % (name, r.get("Levels"), n)))
             if "Nmiss" in r and r.get("Nmiss") != nmiss:
                 failures.append(Failure("value", "ClassVarInfo %s: Nmiss %r, not %d" % (name, r.get("Nmiss"), nmiss)))
-            shown = set(str(r.get("Values", "")).split())
-            if shown != {str(x) for x in levels if str(x) not in ("", ".")}:
-                failures.append(Failure("value", "ClassVarInfo %s: Values %r, not the levels %s"
-                                        % (name, r.get("Values"), sorted(levels))))
+            want = " ".join(var_level_text(str(x)) for x in level_order(E, name) if str(x) != "")
+            if str(r.get("Values", "")) != want:
+                failures.append(Failure("value", "ClassVarInfo %s: Values %r, not the levels %r in order"
+                                        % (name, r.get("Values"), want)))
     for o in by_name.get("HadamardMatrix", []):
         H = E.rep.hadamard_rows if E.rep is not None else None
         if H is None:
@@ -153,6 +158,14 @@ def check_factoids(E, outputs):
             if got != H[k]:
                 failures.append(Failure("value", "HadamardMatrix row %d: %s, not %s" % (k + 1, got, H[k])))
     return failures
+
+
+def level_order(E, name):
+    """a class variable's levels in the order of the tables"""
+    from layout import sorted_levels
+    var = next(v for v in E.step.var + E.step.klass + [x for n, d, _ in E.step.ratios for x in n + d]
+               if v.upper() == name)
+    return sorted_levels(E, var)
 
 
 def fraction(v):

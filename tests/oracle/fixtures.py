@@ -119,9 +119,13 @@ FAMILIES = []
 TIGHT, OFFSET, BEYOND = "1e-12", "1e-9", "1e-6"
 
 
-def family(name, title, tolerance=TIGHT):
+def family(name, title, tolerance=TIGHT, sorted_by=None):
+    """sorted_by: data set file -> the BY variables it is sorted by, whose
+    groups keep their order when the rows are reversed"""
     def wrap(build):
-        FAMILIES.append(Family(name, title, tolerance, build))
+        fam = Family(name, title, tolerance, build)
+        fam.sorted_by = sorted_by or {}
+        FAMILIES.append(fam)
         return build
     return wrap
 
@@ -565,9 +569,16 @@ def _o02(folder):
     ]
 
 
+# the families of other files register themselves here
+import fixtures_options  # noqa: E402,F401
+import fixtures_numbers  # noqa: E402,F401
+
 if __name__ == "__main__":
     import sys
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, HERE)
+    import fixtures as registered  # the module the other files register into
     if sys.argv[1:] == ["--list"]:
-        print("\n".join(f.name for f in FAMILIES))
+        print("\n".join(f.name for f in registered.FAMILIES))
     else:
         sys.exit("usage: fixtures.py --list")

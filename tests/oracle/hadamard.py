@@ -99,6 +99,33 @@ def matrix(n):
     return [row if row[0] == 1 else [-x for x in row] for row in H]
 
 
+def data_set_rows(data_dir, name, strata):
+    """the rows of a HADAMARD= data set: the signs (the integer parts, 1 or
+    -1) of its first `strata` numeric variables in their order"""
+    from dataset import DataSet, find_data_set
+    ds = DataSet(find_data_set(data_dir, name))
+    cols = []
+    for v in ds.names:
+        if len(cols) == strata:
+            break
+        if not ds.is_numeric(v):
+            raise Unsupported("a character variable in a HADAMARD= data set")
+        cols.append(ds.column(v))
+    if len(cols) < strata:
+        raise Unsupported("a HADAMARD= data set of fewer columns than the strata")
+    rows = []
+    for i in range(ds.nrows):
+        row = []
+        for c in cols:
+            x = c[i]
+            t = None if x is None else int(x)  # truncated toward 0
+            if t not in (1, -1):
+                raise Unsupported("a HADAMARD= entry other than 1 or -1")
+            row.append(t)
+        rows.append(row)
+    return rows
+
+
 def order(reps, strata):
     """the replicates of BRR: the smallest order at or above the larger of
     REPS= and the strata plus one that is a multiple of 4 with a matrix"""

@@ -8,7 +8,9 @@ a column missing or extra is a failure.
 from fractions import Fraction
 
 from compare import Failure
+from design import is_missing_level, missing_order, var_level_text
 from program import Unsupported
+import strata_info
 
 # statistic keyword -> the Statistics table's columns it shows, and those it brings after them
 KEYWORD_COLUMNS = {
@@ -92,11 +94,16 @@ def statistics_columns(step, has_cluster, has_weight):
 
 
 def ratio_columns(step, has_cluster, has_weight):
+    """the Ratio tables' statistic columns (an asterisk column beside a limit
+    is the rows' to ask for: tables.py), then UnusedReps under a
+    replication method; Ratio and StdErr where none is asked for"""
     cols = []
     for c in statistics_columns(step, has_cluster, has_weight):
         r = RATIO_OF.get(c)
         if r and r not in cols:
             cols.append(r)
+    if step.unusedreps and (step.method != "TAYLOR" or step.repweights):
+        cols.append("UnusedReps")
     return cols or ["Ratio", "StdErr"]
 
 
@@ -107,6 +114,18 @@ def geo_columns(step):
     for k in step.keywords:
         want.update(GEO_KEYWORDS.get(k, ()))
     return [c for c in GEO_ORDER if c in want]
+
+
+def diff_columns(opts):
+    """the columns of the differences of level means: the test, then as the
+    DOMAIN options ask the Bonferroni p-value and the limits, each beside
+    its adjusted one"""
+    bon = "BON" in opts
+    cols = ["DiffEst", "StdErr", "DF", "tValue", "Probt"] + (["Adjustment", "Adjp"] if bon else [])
+    for opt, names in (("LOWER", ["L1SideCL"]), ("UPPER", ["U1SideCL"]), ("CLDIFF", ["Lower", "Upper"])):
+        if opt in opts:
+            cols += names + (["Adj" + n for n in names] if bon else [])
+    return cols
 
 
 def norm(text):
@@ -144,8 +163,11 @@ KEY_COLUMNS = {"Statistics": ("VarName", "VarLevel"), "Domain": ("VarName", "Var
                "GeometricMeans": ("VarName",), "DomainGeoMeans": ("VarName",),
                "Ratio": ("NumeratorName", "NumeratorLevel", "DenominatorName", "DenominatorLevel"),
                "DomainRatio": ("NumeratorName", "NumeratorLevel", "DenominatorName", "DenominatorLevel"),
-               "DomainMeanCov": (), "DomainDiffs": (), "ClassVarInfo": ("ClassVar",)}
-LABEL_COLUMNS = {"DomainLabel", "Levels", "Percentile", "PercentileLabel", "ControlVar"}
+               "DomainMeanCov": (), "DomainDiffs": (), "ClassVarInfo": ("ClassVar",),
+               "StrataInfo": ("Stratum", "VarName", "VarLevel")}
+LABEL_COLUMNS = {"DomainLabel", "Levels", "Percentile", "PercentileLabel", "ControlVar", "RatioLabel",
+                 # present as the rows ask (tables.py)
+                 "LowerCLAsterisk", "UpperCLAsterisk", "L1SideCLAsterisk", "U1SideCLAsterisk"}
 
 
 def json_layout(outputs, step):
@@ -169,17 +191,20 @@ def json_layout(outputs, step):
             seen[(name,) + key] = seen.get((name,) + key, 0) + 1
             key += (seen[(name,) + key],)
         effect = effects.get(key[0]) if key and name.startswith("Domain") else None
-        rows = [json_row_key(out, k, effect) for k in range(len(out.rows))]
+        rows = [json_row_key(out, k, effect, step) for k in range(len(out.rows))]
         got[(name,) + key] = (rows, out.columns, out)
     return got
 
 
-def json_row_key(out, k, effect):
+def json_row_key(out, k, effect, step):
     row = out.row_dict(k)
     name = out.name
     if name == "HadamardMatrix":
         return (norm(k + 1),)
     key = []
+    if name == "StrataInfo":
+        return (norm(row.get("Stratum")), tuple(norm(_find(row, v)) for v in step.strata),
+                norm(str(row.get("VarName")).upper()), norm(row.get("VarLevel", "")))
     if effect is not None:
         lv = tuple(norm(_find(row, v)) for v in effect)
         key.append(lv)
@@ -240,8 +265,18 @@ def check(layout, got):
                 out.append(Failure("extra row", "%s: a row %s that the step does not print" % (where, r)))
             elif n > 1:
                 out.append(Failure("extra row", "%s: the row %s %d times" % (where, r, n)))
+        # the rows both hold stand in the order the docs give
+        want_order = [r for r in rows if r in gset]
+        got_order = []
+        for r in grows:
+            if r in wset and r not in got_order:
+                got_order.append(r)
+        if got_order != want_order:
+            k = next(j for j, (a, b) in enumerate(zip(got_order, want_order)) if a != b)
+            out.append(Failure("row order", "%s: row %d is %s where the docs' order has %s"
+                               % (where, k + 1, got_order[k], want_order[k])))
     for key, (grows, _, _) in got.items():
-        if key not in layout.tables and grows:
+        if key not in layout.tables and grows and not str(key[0]).endswith("Phantom"):
             out.append(Failure("extra table", "%s: a table that the step does not print" % "/".join(str(x) for x in key)))
     return out
 
@@ -265,37 +300,81 @@ def analysis_variables(step, ds):
     return [(v, v.upper() in klass or not ds.is_numeric(v)) for v in names]
 
 
-def sorted_levels(levels):
+def level_key(E, var):
+    """the sort key of a categorical variable's levels (docs ORDER=): by
+    value, numbers as numbers and texts by their characters, the missing
+    level first (INTERNAL, the default, and FORMATTED, whose texts of
+    unformatted values keep that order); with ORDER=DATA by their first row
+    in the BY group"""
+    lv = E.q.levels(var)
+    if E.step.order == "DATA":
+        first = {}
+        for k, x in enumerate(lv):
+            first.setdefault(x, k)
+        return lambda x: first.get(x, len(lv))
+    numeric = E.d.ds.is_numeric(var)
+
     def key(x):
-        try:
-            return (0, float(x), "")
-        except (TypeError, ValueError):
-            return (1, 0.0, str(x))
-    return sorted({x for x in levels if x is not None}, key=key)
+        if x is None or is_missing_level(x):
+            return (0, missing_order(x or ""), "")
+        if numeric:
+            return (1, float(x), "")
+        return (1, 0.0, x)
+    return key
+
+
+def sorted_levels(E, var):
+    key = level_key(E, var)
+    return sorted({x for x in E.q.levels(var) if x is not None}, key=key)
 
 
 def domain_levels(E, effect, listed):
+    """the levels of a DOMAIN effect the data hold, in order: by the effect's
+    variables in turn"""
     cols = [E.q.levels(v) for v in effect]
     lv = {tuple(c[k] for c in cols) for k in range(len(E.d.rows))}
     lv = [x for x in lv if all(y is not None for y in x)]
     if listed is not None:
         want = {norm(x) for x in listed}
         lv = [x for x in lv if norm(x[0]) in want]
-    return sorted(lv, key=lambda t: [sorted_levels([y]) and str(y) for y in t])
+    keys = [level_key(E, v) for v in effect]
+    return sorted(lv, key=lambda t: [k(y) for k, y in zip(keys, t)])
+
+
+def counts(E, var, dom, level=None):
+    """N of a variable (of a class level) in a DOMAIN level (the whole sample
+    with dom None): the rows without NOSPARSE leaves out"""
+    q = E.q
+    inside = q.in_domain(dom) or [True] * len(E.d.rows)
+    if level is None:
+        return sum(1 for y, ins in zip(q.values(var), inside) if ins and y is not None)
+    return sum(1 for x, ins in zip(q.levels(var), inside) if ins and x == level)
 
 
 def expected_layout(E):
     step, d, q = E.step, E.d, E.q
     L = Layout()
     avars = analysis_variables(step, d.ds)
-    levels = {v: sorted_levels(q.levels(v)) for v, cat in avars if cat}
-    stat_rows = []
-    for v, cat in avars:
-        if cat:
-            stat_rows += [(v.upper(), lv) for lv in levels[v]]
-        else:
-            stat_rows.append((v.upper(), ""))
-    cont = [v for v, cat in avars if not cat]
+    levels = {v: sorted_levels(E, v) for v, cat in avars if cat}
+    sparse = not step.nosparse
+
+    def stat_rows_of(dom):
+        """the rows of the Statistics table (dom None) or of a DOMAIN level;
+        NOSPARSE leaves out those without observations"""
+        out = []
+        # the continuous variables first, then the class levels (the analysis
+        # columns' order)
+        for v, cat in [a for a in avars if not a[1]] + [a for a in avars if a[1]]:
+            for lv in (levels[v] if cat else [None]):
+                if sparse or counts(E, v, dom, lv):
+                    out.append((v.upper(), var_level_text(lv) if cat else ""))
+        return out
+
+    def cont_of(dom):
+        return [v for v, cat in avars if not cat and (sparse or counts(E, v, dom))]
+
+    stat_rows = stat_rows_of(None)
+    cont = cont_of(None)
     fr = fractions(step)
     scols = statistics_columns(step, d.has_cluster, bool(step.weight))
     qcols = []
@@ -319,7 +398,7 @@ def expected_layout(E):
             for nl in (levels[n] if n in levels else [""]):
                 for dn in dens:
                     for dl in (levels[dn] if dn in levels else [""]):
-                        ps.append((n.upper(), nl, dn.upper(), dl))
+                        ps.append((n.upper(), var_level_text(nl), dn.upper(), var_level_text(dl)))
         pairs.append(ps)
     rcols = ratio_columns(step, d.has_cluster, bool(step.weight))
     for k, ps in enumerate(pairs):
@@ -327,22 +406,29 @@ def expected_layout(E):
     for effect, opts, listed in step.domains:
         en = effect_name(effect)
         dl = domain_levels(E, effect, listed)
-        L.add("Domain", (en,), [(x,) + r for x in dl for r in stat_rows] if scols else [], scols)
+        dom_of = {x: (effect, x) for x in dl}
+        L.add("Domain", (en,), [(x,) + r for x in dl for r in stat_rows_of(dom_of[x])] if scols else [], scols,
+              ordered=True)
+        all_cont = [v for v, cat in avars if not cat]
         if "COV" in opts:
-            for v in cont:
+            for v in all_cont:
                 L.add("DomainMeanCov", (en, v.upper()), [(x,) for x in dl], ["Cov%d" % (k + 1) for k in range(len(dl))])
         if "DIFFMEANS" in opts:
-            dcols = ["DiffEst", "StdErr", "DF", "tValue", "Probt"] + (["Lower", "Upper"] if "CLDIFF" in opts else [])
-            for v in cont:
+            dcols = diff_columns(opts)
+            for v in all_cont:
                 L.add("DomainDiffs", (en, v.upper()),
                       [(dl[a], dl[b]) for a in range(len(dl)) for b in range(a + 1, len(dl))], dcols)
         if fr:
-            L.add("DomainQuantiles", (en,), [(x, v.upper(), p) for x in dl for v in cont for p in fr],
+            L.add("DomainQuantiles", (en,), [(x, v.upper(), p) for x in dl for v in cont_of(dom_of[x]) for p in fr],
                   list(QUANTILE_COLUMNS) + zelk)
         if gcols:
-            L.add("DomainGeoMeans", (en,), [(x, v.upper()) for x in dl for v in cont], gcols)
+            L.add("DomainGeoMeans", (en,), [(x, v.upper()) for x in dl for v in cont_of(dom_of[x])], gcols)
         for k, ps in enumerate(pairs):
             L.add("DomainRatio", (en, k + 1), [(x,) + p for x in dl for p in ps], rcols)
+    if strata_info.wanted(E):
+        L.add("StrataInfo", (), [(n, h, var, lv) for n, h, var, lv, _, _ in strata_info.rows(E, (avars, levels))],
+              strata_info.columns(E)[:1] + list(step.strata) + strata_info.columns(E)[1:] + ["VarName"]
+              + (["VarLevel"] if levels else []) + strata_info.stat_columns(E), ordered=True)
     if step.method == "BRR" and step.method_flag("PRINTH") and not step.repweights:
         R = E.rep.R
         L.add("HadamardMatrix", (), [(k + 1,) for k in range(R)], ["Col%d" % (h + 1) for h in range(len(d.strata))])

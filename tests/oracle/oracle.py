@@ -19,6 +19,7 @@ data set or output the oracle does not follow (named on standard error).
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -30,7 +31,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import compare  # noqa: E402
 import layout  # noqa: E402
+import notes  # noqa: E402
 import results  # noqa: E402
+import stacking  # noqa: E402
 from dataset import open_data  # noqa: E402
 from design import by_groups  # noqa: E402
 from estimates import Estimates  # noqa: E402
@@ -39,7 +42,7 @@ from program import Unsupported, parse_program  # noqa: E402
 from tables import expected_cells  # noqa: E402
 
 # tables checked by factoids.py; the rest cell by cell (tables.py)
-INFO_TABLES = {"ClassVarInfo", "StrataInfo", "HadamardMatrix"}
+INFO_TABLES = {"ClassVarInfo", "HadamardMatrix"}
 
 
 def _data_text(step):
@@ -72,17 +75,26 @@ def weights_program(step, path):
             opts.append("%s=%s" % (k, v))
     opts.append("OUTWEIGHTS='%s'" % path)
     text = "proc orvantis data=%s varmethod=%s(%s) mean" % (_data_text(step), step.method, " ".join(opts))
+    if step.missing:
+        text += " missing"  # a missing STRATA or CLUSTER value is then a level
+    if step.data_opts.get("VALIDVARNAME"):
+        text = "options validvarname=%s;\n" % step.data_opts["VALIDVARNAME"] + text
     if step.total is not None:
         text += " total=%s" % step.total
     if step.rate is not None:
         text += " rate=%s" % step.rate
     text += ";\n"
-    for stmt, names in (("by", step.by + (["notsorted"] if step.notsorted else [])), ("strata", step.strata),
-                        ("cluster", step.cluster), ("var", step.var), ("class", step.klass)):
+    def name(n):  # a name that is no plain name (VALIDVARNAME=ANY) as a name literal
+        return n if re.match(r"^[A-Za-z_][A-Za-z0-9_]*$", n) else "'%s'n" % n
+
+    by = [("descending " if d else "") + name(n) for n, d in zip(step.by, step.by_descending)]
+    for stmt, names in (("by", by + (["notsorted"] if step.notsorted else [])),
+                        ("strata", [name(n) for n in step.strata]), ("cluster", [name(n) for n in step.cluster]),
+                        ("var", [name(n) for n in step.var]), ("class", [name(n) for n in step.klass])):
         if names:
             text += "  %s %s;\n" % (stmt, " ".join(names))
     if step.weight:
-        text += "  weight %s;\n" % step.weight
+        text += "  weight %s;\n" % name(step.weight)
     return text + "run;\n"
 
 
@@ -113,8 +125,9 @@ def replicate_weights(step, data_dir, qum, work, cache=None):
 
 def step_error(step, data_dir):
     """the ERROR a step must end with, from its design alone (None if none):
-    the jackknife needs two PSUs in every stratum, BRR two in each"""
-    if step.repweights or step.method not in ("JK", "BRR"):
+    the jackknife and the bootstrap need two PSUs in every stratum, BRR two
+    in each"""
+    if step.repweights or step.method not in ("JK", "BRR", "BOOTSTRAP"):
         return None
     for key, rows in by_groups(step, data_dir):
         from design import Design
@@ -123,6 +136,8 @@ def step_error(step, data_dir):
             n = len(d.units_of[h])
             if step.method == "JK" and n < 2 and d.has_strata:
                 return "the jackknife with a stratum of one PSU"
+            if step.method == "BOOTSTRAP" and n < 2:
+                return "the bootstrap with a stratum of one PSU"
             if step.method == "BRR" and n != 2:
                 return "BRR with a stratum of %d PSUs" % n
     return None
@@ -142,33 +157,63 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
         if out.by not in keys:
             failures.append(compare.Failure("extra table", "%s of a BY group %s that the data do not hold"
                                             % (out.name, out.by)))
+    if step.stacking:
+        from layout import analysis_variables
+        avars = analysis_variables(step, open_data(data_dir, step.data, step.data_opts))
+        cat = {v.upper() for v, c in avars if c}
+        names = {v.upper() for v, _ in avars}
+        jouts = [stacking.unstack(o, step, cat, names) for o in jstep.outputs]
+    else:
+        jouts = jstep.outputs
     for key, rows in groups:
-        outs = [o for o in jstep.outputs if o.by == key]
+        outs = [o for o in jouts if o.by == key]
         msgs = [m for m in jstep.messages if m.by == key or (not key and not m.by)]
         E = Estimates(step, data_dir, weights, (key, rows))
         where = " (BY %s)" % " ".join("%s=%s" % kv for kv in key) if key else ""
-        group_failures = layout.check(layout.expected_layout(E), layout.json_layout(outs, step))
+        expected = layout.expected_layout(E)
+        for rows_, _, _ in expected.tables.values():
+            TALLY["tables"] += 1
+            TALLY["rows"] += len(rows_)
+        group_failures = layout.check(expected, layout.json_layout(outs, step))
         group_failures += check_factoids(E, outs)
         if E.rep is not None:
             group_failures += [compare.Failure("draw", t) for t in E.rep.draw_failures]
         warnings = compare.Warnings(msgs)
+        statements = {}  # (table, domain) -> the RATIO statements' tables met so far
         for out in outs:
             if out.kind != "table" or out.name in INFO_TABLES:
                 continue
-            cells, unknown = expected_cells(E, out.raw)
+            stmt = 0
+            if out.name in ("Ratio", "DomainRatio"):
+                k = (out.name, out.rows[0][out.columns.index("DomainLabel")] if out.rows and
+                     "DomainLabel" in out.columns else None)
+                stmt = statements.get(k, 0)
+                statements[k] = stmt + 1
+            cells, unknown, problems = expected_cells(E, out.raw, stmt)
             if cells is None:
                 raise Unsupported("the table " + str(out.name))
+            group_failures += problems
             for t, row, col in unknown:
                 group_failures.append(compare.Failure("unchecked", "%s row %d %s: no definition of this column in "
                                                                    "the oracle" % (t, row + 1, col)))
             group_failures += compare.check_table(cells, out.raw, tol, warnings)
             checked += len(cells)
+            TALLY["cells"] += len(cells)
+            TALLY["tight"] += sum(1 for c in cells if compare.tolerance(tol, getattr(c, "conditioning", 1)) == tol)
         group_failures += warnings.false_ones()
+        group_failures += notes.check(E.reasons, msgs)
+        TALLY["messages"] += len(warnings.items) + len(notes.said(msgs))
+        TALLY["entries"] += sum(len(o.entries) for o in outs if o.kind == "factoid")
         for f in group_failures:
             f.text += where
         failures += group_failures
     return failures, checked
 
+
+# what the steps checked: number cells (those at the tolerance itself), the
+# rows of the tables a step prints, factoid entries, messages that say
+# statistics are missing
+TALLY = dict(cells=0, tight=0, tables=0, rows=0, entries=0, messages=0)
 
 # failures that are no wrong cell: a step that ended in error, a column the
 # oracle has no definition of
@@ -227,6 +272,8 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
             found += [(k + 1, f.kind) + f.where() for f in failures]
     if found_out is not None:
         found_out.extend(found)
+    print("checked: %(cells)d cells (%(tight)d at the tolerance itself), %(rows)d rows of %(tables)d tables, "
+          "%(entries)d factoid entries, %(messages)d messages" % TALLY, file=out)
     return total, hard
 
 

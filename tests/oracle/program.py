@@ -8,11 +8,15 @@ not hold.
 import re
 
 
+# VALIDVARNAME= of the OPTIONS statements read so far (V7, UPCASE or ANY)
+VALIDVARNAME = ["V7"]
+
+
 class Unsupported(Exception):
     """a program, data set or output the oracle does not follow"""
 
 
-TOKEN = re.compile(r"""\s*(?:(?P<str>'[^']*'|"[^"]*")|(?P<num>[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)(?![A-Za-z_])|(?P<name>[A-Za-z_][A-Za-z0-9_]*:?)|(?P<sym>[=()/*;,-]))""")
+TOKEN = re.compile(r"""\s*(?:(?P<lit>'[^']*'[nN]|"[^"]*"[nN])(?![A-Za-z0-9_])|(?P<str>'[^']*'|"[^"]*")|(?P<num>[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)(?![A-Za-z_])|(?P<name>[A-Za-z_][A-Za-z0-9_]*:?)|(?P<sym>[=()/*;,-]))""")
 # options that change only how a step is shown or logged, never a number
 IGNORED_PROC_OPTIONS = {"DEBUGBRR", "DEBUGPQ", "DEBUGZQPS", "DIRECTRATIO"}
 
@@ -22,6 +26,9 @@ STAT_KEYWORDS = {
     "MEDIAN", "Q1", "Q3", "QUARTILES", "DECILES", "GEOMEAN", "GMSTDERR", "GMCLM", "LGMCLM", "UGMCLM", "ALLGEO",
     "RATIO", "NCLUSTER", "NCLU", "FRACTION", "FRAC", "TOTALPSU", "ALL",
 }
+ORDER_NAMES = {"DATA": "DATA", "FORMATTED": "FORMATTED", "FORMATED": "FORMATTED", "EXTERNAL": "FORMATTED",
+               "FMT": "FORMATTED", "INTERNAL": "INTERNAL", "RAW": "INTERNAL", "UNFORMATTED": "INTERNAL",
+               "UNFMT": "INTERNAL"}
 METHOD_OPTIONS = {"OUTWEIGHTS", "OUTJKCOEFS", "FAY", "REPS", "SEED", "MH", "NAIVEQVAR", "FULLER1", "FULLER2",
                   "FULLER3", "CENTER", "PRINTH", "DFADJ", "HADAMARD", "NEGATIVE"}
 
@@ -81,7 +88,10 @@ def tokenize(text):
         if not m:
             raise Unsupported("cannot read the program at: " + text[pos:pos + 40])
         kind = m.lastgroup
-        toks.append((kind, m.group(kind)))
+        if kind == "lit":  # a name literal: the name as written
+            toks.append(("name", m.group(kind)[1:-2]))
+        else:
+            toks.append((kind, m.group(kind)))
         pos = m.end()
     return toks
 
@@ -103,8 +113,11 @@ class Step:
         self.missing = False       # MISSING: missing levels of categorical variables form a level
         self.nomcar = False
         self.noprint = False
-        self.zelk = False
-        self.unusedreps = False
+        self.zelk = False          # ZELK: F(Q) and its variance beside each quantile
+        self.unusedreps = False    # UNUSEDREPS: the replicates a ratio lacks
+        self.stacking = False      # STACKING: the stacked layout of the Statistics, Domain and strata tables
+        self.nosparse = False      # NOSPARSE: rows without observations left out
+        self.order = "INTERNAL"    # ORDER=: the order of the levels of categorical variables
         self.keywords = []         # statistic keywords in the order written
         self.quantiles = []        # requested fractions as decimal texts
         self.var = []
@@ -114,12 +127,13 @@ class Step:
         self.strata_list = False   # STRATA / LIST
         self.cluster = []
         self.by = []               # BY variables
+        self.by_descending = []    # per BY variable: DESCENDING before it
         self.notsorted = False
         self.domains = []          # [(effect: tuple of variables, set of options, level list or None)]
         self.ratios = []           # [(numerators, denominators, (lower, upper) bounds)]
         self.poststrata = None     # (variables, kind, controls or data-set name, options)
         self.repweights = None     # (variables, options)
-        self.options = set()       # other PROC options given (ORDER=, NOSPARSE, STACKING, ...)
+        self.options = set()       # other PROC options given (VARHEADER=, ...)
         self.text = ""
 
     def method_flag(self, name):
@@ -223,7 +237,7 @@ def _method(toks, i, step):
                 j += 1
         i = j + 1
     for opt in step.method_opts:
-        if opt not in METHOD_OPTIONS or opt in ("FULLER2", "DFADJ"):
+        if opt not in METHOD_OPTIONS:
             raise Unsupported("the method option " + opt)
     if str(step.method_opts.get("CENTER", "SAMPLE")).upper() not in ("SAMPLE", "REPS"):
         raise Unsupported("CENTER=" + str(step.method_opts["CENTER"]))
@@ -288,7 +302,12 @@ def parse_proc(toks, step):
         elif up == "PERCENTILE" and has_value:
             vals, i = _value(toks, i + 2)
             step.quantiles += [("P", v) for v in (vals if isinstance(vals, list) else [vals])]
-        elif up in ("ORDER", "VARHEADER") and has_value:
+        elif up == "ORDER" and has_value:
+            val, i = _value(toks, i + 2)
+            step.order = ORDER_NAMES.get(str(val).upper())
+            if step.order is None:
+                raise Unsupported("ORDER=" + str(val))
+        elif up == "VARHEADER" and has_value:
             val, i = _value(toks, i + 2)
             step.options.add(up + "=" + str(val).upper())
         elif up == "PLOTS":
@@ -310,12 +329,11 @@ def parse_proc(toks, step):
         elif up == "NOPRINT":
             step.noprint = True
             i += 1
-        elif up in ("ZELK", "UNUSEDREPS"):
-            raise Unsupported(up)
+        elif up in ("ZELK", "UNUSEDREPS", "STACKING", "NOSPARSE"):
+            setattr(step, up.lower(), True)
+            i += 1
         elif up in IGNORED_PROC_OPTIONS:
             i += 1
-        elif up in ("NOSPARSE", "STACKING"):
-            raise Unsupported(up)
         elif up in STAT_KEYWORDS:
             if up not in step.keywords:
                 step.keywords.append(up)
@@ -327,6 +345,7 @@ def parse_proc(toks, step):
 def parse_program(text, data_names_of):
     """[Step] of the program; data_names_of(step) gives the variable names of
     the step's data set (for variable lists)"""
+    VALIDVARNAME[0] = "V7"
     steps = []
     cur = None
     for st in split_statements(text):
@@ -334,8 +353,11 @@ def parse_program(text, data_names_of):
             continue
         head = st[0][1].upper()
         if head == "OPTIONS":
-            if any(t[1].upper() in ("GRAPHICS", "VALIDVARNAME") for t in st[1:]):
-                raise Unsupported("OPTIONS " + " ".join(t[1] for t in st[1:]))
+            # graphs add hidden tables of their numbers (phantoms.py); names
+            # are read as VALIDVARNAME= says
+            for k, t in enumerate(st[1:]):
+                if t[1].upper() == "VALIDVARNAME" and k + 3 <= len(st) - 1:
+                    VALIDVARNAME[0] = st[k + 3][1].upper()
             continue
         if head == "PROC":
             if len(st) < 2 or st[1][1].upper() != "ORVANTIS":
@@ -343,6 +365,8 @@ def parse_program(text, data_names_of):
             cur = Step()
             steps.append(cur)
             parse_proc(st, cur)
+            if VALIDVARNAME[0] != "V7":
+                cur.data_opts["VALIDVARNAME"] = VALIDVARNAME[0]
             continue
         if cur is None:
             raise Unsupported("a statement outside a step: " + head)
@@ -369,11 +393,16 @@ def parse_program(text, data_names_of):
         elif head == "CLUSTER":
             cur.cluster = _names(body)
         elif head == "BY":
-            if any(t[1].upper() == "DESCENDING" for t in body):
-                raise Unsupported("BY DESCENDING")
-            names_ = _names(body)
-            cur.notsorted = any(n.upper() == "NOTSORTED" for n in names_)
-            cur.by = [n for n in names_ if n.upper() != "NOTSORTED"]
+            desc = False
+            for n in _names(body):
+                if n.upper() == "NOTSORTED":
+                    cur.notsorted = True
+                elif n.upper() == "DESCENDING":
+                    desc = True
+                else:
+                    cur.by.append(n)
+                    cur.by_descending.append(desc)
+                    desc = False
         elif head == "DOMAIN":
             parse_domain(body, cur)
         elif head == "RATIO":
@@ -418,8 +447,6 @@ def parse_poststrata(body, step):
     kinds = [x for x in ("POSTTOTAL", "POSTPCT") if x in o]
     if len(kinds) != 1:
         raise Unsupported("POSTSTRATA without one of POSTTOTAL= and POSTPCT=")
-    if kinds[0] == "POSTPCT":
-        raise Unsupported("POSTPCT= (what its percentages are of is open in the docs)")
     step.poststrata = (vars_, kinds[0], o[kinds[0]], o)
 
 
@@ -448,22 +475,29 @@ def parse_domain(body, step):
         effects, opts = body, []
     o = set()
     j = 0
+    names = {"DFADJ": "DFADJ", "ADJDF": "DFADJ", "COV": "COV", "DIFFMEANS": "DIFFMEANS", "DIFF": "DIFFMEANS",
+             "CLDIFF": "CLDIFF", "LOWER": "LOWER", "UPPER": "UPPER"}
     while j < len(opts):
         up = opts[j][1].upper()
         if j + 1 < len(opts) and opts[j + 1] == ("sym", "="):
             val, j = _value(opts, j + 2)
-            if up == "DIFFMEANS" and str(val).upper() == "ALL":
+            if names.get(up) == "DIFFMEANS" and str(val).upper() == "ALL":
                 o.add("DIFFMEANS")
                 continue
+            if up in ("ADJ", "ADJUST", "ADJUSTMENT") and str(val).upper() in ("BON", "BONFERRONI"):
+                o.add("BON")
+                continue
             raise Unsupported("DOMAIN option %s=%s" % (up, val))
-        if up not in ("COV", "DIFFMEANS", "CLDIFF"):
+        if up not in names:
             raise Unsupported("DOMAIN option " + up)
-        o.add(up)
-        if up in ("CLDIFF", "LOWER", "UPPER"):
-            o.add("DIFFMEANS")
+        o.add(names[up])
         j += 1
+    # LOWER, UPPER, CLDIFF and ADJUST=BON each imply DIFFMEANS; CLDIFF drops
+    # LOWER and UPPER (with a WARNING)
+    if o & {"CLDIFF", "LOWER", "UPPER", "BON"}:
+        o.add("DIFFMEANS")
     if "CLDIFF" in o:
-        o -= {"LOWER", "UPPER"}  # dropped with a WARNING (docs)
+        o -= {"LOWER", "UPPER"}
     j = 0
     while j < len(effects):
         kind, text = effects[j]

@@ -129,17 +129,26 @@ class Replication:
 
     def _brr(self, weights_file):
         """replicate r keeps, in the stratum of column h of row r of the
-        Hadamard matrix, the PSU met first in the data where the entry is +1
-        and the other where it is -1 (factors 2 - f and f)"""
+        Hadamard matrix (normalised, its first column left out), or of the
+        HADAMARD= data set's row r, the PSU met first in the data where the
+        entry is +1 and the other where it is -1 (factors 2 - f and f)"""
         d = self.d
         step = d.step
-        if step.method_opts.get("HADAMARD"):
-            raise Unsupported("HADAMARD= data sets")
         reps = step.method_opts.get("REPS")
         H = len(d.strata)
-        self.R = hadamard.order(int(reps) if reps else None, H)
-        M = hadamard.matrix(self.R)
-        self.hadamard_rows = [M[r][1:H + 1] for r in range(self.R)]
+        if step.method_opts.get("HADAMARD"):
+            # the data set's rows as they are, one per replicate (REPS= of
+            # them, else all), its first H numeric columns one per stratum
+            rows = hadamard.data_set_rows(d.data_dir, step.method_opts["HADAMARD"], H)
+            self.R = int(reps) if reps else len(rows)
+            if self.R > len(rows) or self.R < H:
+                raise Unsupported("HADAMARD= of fewer rows than REPS= or than the strata")
+            self.hadamard_rows = rows[:self.R]
+            M = [[1] + row for row in self.hadamard_rows]
+        else:
+            self.R = hadamard.order(int(reps) if reps else None, H)
+            M = hadamard.matrix(self.R)
+            self.hadamard_rows = [M[r][1:H + 1] for r in range(self.R)]
         hi, lo = 2 - self.fay, self.fay
         self.reps = []
         for r in range(self.R):
@@ -171,12 +180,13 @@ class Replication:
         except ValueError:
             pass
         from dataset import DataSet, find_data_set
-        from design import level_text
+        from design import text_of
         ds = DataSet(find_data_set(d.data_dir, mh))
         col = "_NSIZE_" if "_NSIZE_" in [n.upper() for n in ds.names] else "SAMPLESIZE"
         cols = [ds.column(v) for v in d.step.strata]
         vals = ds.column(col)
-        table = {tuple(level_text(c[i]) for c in cols): int(vals[i]) for i in range(ds.nrows)}
+        table = {tuple(text_of(d.ds, v, c[i]) for v, c in zip(d.step.strata, cols)): int(vals[i])
+                 for i in range(ds.nrows)}
         return {h: table[h] for h in d.strata}
 
     def _bootstrap(self, weights_file):
@@ -252,7 +262,7 @@ class Replication:
                     raise Unsupported("a negative replicate weight")
                 if rw != 0:
                     empty = False
-                f[u] = rw / d.weight[k]
+                f[u] = rw / exact.to_fraction(d.weight[k])
             if not empty:
                 self.reps.append(Replicate(f, Fraction(1)))
         R = len(self.reps)
@@ -308,12 +318,14 @@ class Replication:
     def is_jackknife(self):
         return self.method in ("JK", "REPWEIGHTS-JK", "REPWEIGHTS-TAYLOR")
 
-    def variance(self, theta, reps, center=None):
+    def variance(self, theta, reps, center=None, df=None):
         """(variance, df) from the full-sample estimate and the replicate
         estimates (None where a replicate gives none); a product of two
         statistics' deviations when theta and reps are pairs; center: the
         deviations about the full sample's estimate ("sample") or the
-        replicates' mean ("mean") whatever CENTER= says (NAIVEQVAR, FULLER3)"""
+        replicates' mean ("mean") whatever CENTER= says (NAIVEQVAR, FULLER3);
+        df: the column's own degrees of freedom (the method option DFADJ)
+        before the replicates it lacks are taken off, else the method's"""
         about_mean = self.center_reps if center is None else center == "mean"
         pair = isinstance(theta, tuple)
         valid = [k for k, t in enumerate(reps) if t is not None]
@@ -337,7 +349,7 @@ class Replication:
         else:
             coef = lambda k: self.reps[k].coef
         v = sum((coef(k) * dev(k) for k in valid), Fraction(0)) / self.divisor(m)
-        df = self.df
+        df = self.df if df is None else df
         if m < R and not self.df_given:
             df = df - (R - m) if self.is_jackknife() else min(m, df)
         return v, df

@@ -23,7 +23,18 @@ def number(v):
 
 
 def _by_of_table(by):
-    return tuple((b["name"].upper(), b.get("formatted", str(b.get("value")))) for b in (by or []))
+    """a BY group's key: each variable's value (a number as its shortest
+    text, a text as it stands; "." for the ordinary missing value)"""
+    return tuple((b["name"].upper(), _by_value(b)) for b in (by or []))
+
+
+def _by_value(b):
+    v = b.get("value")
+    if v is None:
+        return "."
+    if isinstance(v, bool) or not isinstance(v, (int, float)):
+        return str(v).rstrip() if not str(v).startswith(".") else str(v)
+    return str(int(v)) if v == int(v) and abs(v) < 2 ** 53 else repr(float(v))
 
 
 def _by_of_message(m):

@@ -62,15 +62,33 @@ def matches(entry, failure):
     return step in steps and kind == fkind and table in ("*", ftable) and column in ("*", fcolumn)
 
 
-def reverse_rows(folder):
-    """every data set of the folder with its rows in the reverse order"""
+def reverse_rows(folder, sorted_by=None):
+    """every data set of the folder with its rows in the reverse order; one
+    sorted by BY variables (sorted_by: file -> their names) keeps the order
+    of its groups, each group's rows reversed"""
+    import csv
     for name in os.listdir(folder):
         if name.lower().endswith(".csv"):
             path = os.path.join(folder, name)
             with open(path) as f:
                 lines = f.read().splitlines()
+            keys = (sorted_by or {}).get(name)
+            if keys:
+                head = next(csv.reader([lines[0]]))
+                cols = [head.index(k) for k in keys]
+                runs = []
+                for line in lines[1:]:
+                    fields = next(csv.reader([line]))
+                    key = tuple(fields[c] for c in cols)
+                    if runs and runs[-1][0] == key:
+                        runs[-1][1].append(line)
+                    else:
+                        runs.append((key, [line]))
+                body = [line for _, group in runs for line in reversed(group)]
+            else:
+                body = lines[:0:-1]
             with open(path, "w") as f:
-                f.write("\n".join([lines[0]] + lines[:0:-1]) + "\n")
+                f.write("\n".join([lines[0]] + body) + "\n")
 
 
 def run(fam, qum, folder, out=sys.stdout, reversed_rows=False, found=None):
@@ -79,7 +97,7 @@ def run(fam, qum, folder, out=sys.stdout, reversed_rows=False, found=None):
     does not know)"""
     steps = fam.write(folder)
     if reversed_rows:
-        reverse_rows(folder)
+        reverse_rows(folder, getattr(fam, "sorted_by", None))
     path = os.path.join(folder, fam.name + ".qum")
     with open(path, "w") as f:
         f.write("".join(text for text, _ in steps))

@@ -27,8 +27,9 @@ import exact  # noqa: E402
 import oracle  # noqa: E402
 from exact import Undefined  # noqa: E402
 from program import parse_program  # noqa: E402
-from quantiles import Distribution, Order  # noqa: E402
-from tables import Cell, Missing, expected_cells  # noqa: E402
+from quantiles import Column, Distribution, Order  # noqa: E402
+from tables import Cell, expected_cells  # noqa: E402
+from exact import Missing  # noqa: E402
 from estimates import Estimates  # noqa: E402
 from dataset import DataSet, find_data_set  # noqa: E402
 
@@ -184,15 +185,19 @@ class Arithmetic(unittest.TestCase):
     """the oracle's numbers against values known independently"""
 
     def test_quantiles_of_the_docs(self):
+        def dist(values, weights):
+            order = Order([Fraction(v) for v in values])
+            return Distribution(Column.of_rows(order, [Fraction(w) for w in weights]))
+
         def q(values, weights, p):
-            return Distribution(Order([Fraction(v) for v in values]), [Fraction(w) for w in weights]).quantile(p)
+            return dist(values, weights).quantile(p)
         self.assertEqual(q([1, 2, 2, 3], [1] * 4, Fraction(1, 2)), Fraction(3, 2))
         self.assertEqual(q([1, 2, 2, 3], [1] * 4, Fraction(3, 4)), 2)
         self.assertEqual(q([1, 2, 2, 3], [1] * 4, Fraction(3, 8)), Fraction(5, 4))
         self.assertEqual(q([1, 2, 1000, 2000], [1, 1, 1e-150, 2], Fraction(1, 2)), 501)
         self.assertEqual(q([3, 1, 2], [1, 1, 1], Fraction(0)), 1)
         self.assertEqual(q([3, 1, 2], [1, 1, 1], Fraction(1)), 3)
-        d = Distribution(Order([Fraction(v) for v in (1, 2, 2, 3)]), [Fraction(1)] * 4)
+        d = dist((1, 2, 2, 3), [1] * 4)
         self.assertEqual(d.cdf(Fraction(3, 2)), Fraction(1, 4))
         self.assertEqual(d.cdf(Fraction(2)), Fraction(3, 4))
         self.assertEqual(d.lower_value(Fraction(5, 2)), 2)
@@ -215,6 +220,55 @@ class Arithmetic(unittest.TestCase):
         self.assertLess(abs(exact.exp(exact.ln(Fraction(1234567, 1000))) - Fraction(1234567, 1000)),
                         Fraction(1, 10 ** 50))
         self.assertEqual(exact.to_fraction(exact.mp(Fraction(-3, 8))), Fraction(-3, 8))
+
+
+class ReplicateDistributions(unittest.TestCase):
+    """a replicate's distribution formed from its changed units' prefix sums
+    against the same formed from every row's weight"""
+
+    def test_against_row_weights(self):
+        import random
+        import replication
+        r = random.Random(76)
+        for trial in range(30):
+            n = r.randint(5, 40)
+            ys = [float(r.choice([1, 2, 2.5, 3, 7, 7, 9, 11.25])) for _ in range(n)]
+            ws = [r.choice([1, 2, 3.5, 0.1, 0.7]) for _ in range(n)]
+            unit_of = [("h%d" % (k % 3), "u%d" % (k % 7)) for k in range(n)]
+            ps_of = [r.choice([None, None]) if trial % 2 else "ab"[k % 2] for k in range(n)]
+            cells, cell_of = [], []
+            for u, s_ in zip(unit_of, ps_of):
+                if (u, s_) not in cells:
+                    cells.append((u, s_))
+                cell_of.append(cells.index((u, s_)))
+            from totals import common
+            wi, D = common(ws)
+            order = Order(ys)
+            col = Column(order, wi, D, cell_of, cells, lambda u: u[0])
+            units = sorted(set(unit_of))
+            if trial % 3 == 0:
+                h = "h1"
+                members = {u for u in units if u[0] == h}
+                dele = sorted(members)[0]
+                f = replication.JackknifeFactors(h, Fraction(len(members), len(members) - 1), dele, members)
+                fac = {u: f.get(u) for u in units}
+            else:
+                f = fac = {u: r.choice([Fraction(0), Fraction(17, 10), Fraction(3, 10), Fraction(10, 9)])
+                           for u in units}
+            psf = (lambda s_: {"a": Fraction(13, 10), "b": Fraction(7, 9)}[s_]) if trial % 2 == 0 else None
+            rep = Distribution(col, f, psf)
+            explicit = [Fraction(w) * fac[u] * (psf(s_) if psf else 1) for w, u, s_ in zip(ws, unit_of, ps_of)]
+            keep = [k for k, w in enumerate(explicit) if w > 0]
+            if not keep:
+                continue
+            ref = Distribution(Column.of_rows(Order([ys[k] for k in keep]), [explicit[k] for k in keep]))
+            self.assertEqual(rep.W, ref.W)
+            self.assertEqual(rep.rows, ref.rows)
+            self.assertEqual(rep.first_row_weight, ref.first_row_weight, trial)
+            for p in (Fraction(0), Fraction(1, 10), Fraction(1, 4), Fraction(1, 2), Fraction(3, 4), Fraction(1)):
+                self.assertEqual(rep.quantile(p), ref.quantile(p), (trial, p))
+            for x in (1, 2.25, 7, 12):
+                self.assertEqual(rep.cdf(Fraction(x)), ref.cdf(Fraction(x)), (trial, x))
 
 
 class ReplicateForms(unittest.TestCase):
@@ -286,13 +340,17 @@ PLANT_PROGRAM = (
 class PlantedFaults(unittest.TestCase):
     """each kind of fault planted in a real step's JSON output, and caught"""
 
+    PROGRAM = PLANT_PROGRAM
+
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="oracle-plant-")
         for n in ("apistrat", "strtot"):
             with open(os.path.join(DATA, n + ".csv")) as f, open(os.path.join(cls.folder, n + ".csv"), "w") as g:
                 g.write(f.read())
-        cls.program, cls.js = run_qum(PLANT_PROGRAM, cls.folder, cls.folder)
+        cls.program, cls.js = run_qum(cls.PROGRAM, cls.folder, cls.folder)
+        if cls.PROGRAM is not PLANT_PROGRAM:
+            return
         import fixtures
         cls.f12 = os.path.join(cls.folder, "f12")
         os.makedirs(cls.f12)
@@ -331,12 +389,15 @@ class PlantedFaults(unittest.TestCase):
             n, text = self.failures(js, prog, folder)
             self.assertEqual(n, 0, text)
 
-    def test_a_cell_1e_11_off(self):
+    def off(self, step, name, column, row, factor=1 + 1e-11):
+        """a change that multiplies one cell of a table by factor"""
         def change(js):
-            t = self.table(js, 0, "Statistics")
-            k = [c["name"] for c in t["columns"]].index("Mean")
-            t["rows"][0][k] *= 1 + 1e-11
-        self.assertIn("Statistics row 1 Mean", self.planted(change, "value"))
+            t = self.table(js, step, name)
+            t["rows"][row][[c["name"] for c in t["columns"]].index(column)] *= factor
+        return change
+
+    def test_a_cell_1e_11_off(self):
+        self.assertIn("Statistics row 1 Mean", self.planted(self.off(0, "Statistics", "Mean", 0), "value"))
 
     def test_a_missing_row(self):
         self.planted(lambda js: self.table(js, 0, "Domain")["rows"].pop(1), "missing row")
@@ -413,6 +474,77 @@ class PlantedFaults(unittest.TestCase):
         self.assertIn("draws in the stratum H", text)
 
 
+OPTIONS_PROGRAM = (
+    "proc orvantis data=apistrat total=strtot mean stderr zelk quantile=(0 0.5 1);\n  strata stype / list;\n"
+    "  weight pw;\n  var api00 acs_core;\n  domain awards;\nrun;\n"
+    "proc orvantis data=apistrat varmethod=jk unusedreps mean stderr clm uclm;\n  strata stype;\n  weight pw;\n"
+    "  var api00;\n  ratio api00 / api99 (lowerclbound=1.04 upperclbound=1.06);\n  domain stype*yr_rnd;\nrun;\n")
+
+
+class PlantedFaultsOfTheOptions(PlantedFaults):
+    """the checks added with the options the oracle follows: each kind of
+    fault planted in a real step's output, and caught"""
+
+    PROGRAM = OPTIONS_PROGRAM
+
+    def test_the_real_output_passes(self):
+        n, text = self.failures(self.js)
+        self.assertEqual(n, 0, text)
+
+    def test_a_note_dropped(self):
+        def change(js):
+            msgs = js["steps"][0]["messages"]
+            drop = [m for m in msgs if m["text"].startswith("In some levels of the domain awards, some quantiles")]
+            self.assertTrue(drop)
+            msgs.remove(drop[0])
+        self.planted(change, "note")
+
+    def test_a_note_that_holds_of_nothing(self):
+        def change(js):
+            js["steps"][0]["messages"].append({"severity": "NOTE", "text": "Some replicates could not be used for "
+                                               "some statistics; their variances come from the usable replicates."})
+        self.planted(change, "note")
+
+    def test_two_rows_swapped(self):
+        def change(js):
+            rows = self.table(js, 0, "Domain")["rows"]
+            rows[0], rows[2] = rows[2], rows[0]
+        self.planted(change, "row order")
+
+    def test_a_count_of_the_strata_table_off(self):
+        def change(js):
+            t = self.table(js, 0, "StrataInfo")
+            t["rows"][1][[c["name"] for c in t["columns"]].index("N")] += 1
+        self.assertIn("StrataInfo", self.planted(change, "value"))
+
+    def test_the_variance_of_f_off(self):
+        self.assertIn("varFYp", self.planted(self.off(0, "Quantiles", "varFYp", 1), "value"))
+
+    def test_an_asterisk_column_dropped(self):
+        def change(js):
+            for o in js["steps"][1]["outputs"]:
+                cols = [c["name"] for c in o.get("columns", [])]
+                if o.get("name") == "DomainRatio" and "UpperCLAsterisk" in cols:
+                    k = cols.index("UpperCLAsterisk")
+                    del o["columns"][k]
+                    for r in o["rows"]:
+                        del r[k]
+                    return
+            self.fail("no asterisk column")
+        self.planted(change, "missing column")
+
+    def test_unused_replicates_off(self):
+        def change(js):
+            t = self.table(js, 1, "Ratio")
+            t["rows"][0][[c["name"] for c in t["columns"]].index("UnusedReps")] += 1
+        self.assertIn("UnusedReps", self.planted(change, "nonzero"))
+
+    # the planted faults of the first program's kinds are its own tests
+    test_a_cell_1e_11_off = test_a_missing_row = test_a_missing_column = test_a_missing_table = None
+    test_an_extra_level = test_a_df_one_off = test_a_warning_dropped = None
+    test_a_bootstrap_draw_moved_to_another_stratum = None
+
+
 def run_qum(program, data_dir, folder):
     path = os.path.join(folder, "p.qum")
     with open(path, "w") as f:
@@ -438,7 +570,7 @@ def expected_values(program, data_dir):
             for t in jstep["outputs"]:
                 if t.get("type") != "table":
                     continue
-                cells, _ = expected_cells(E, t)
+                cells, _, _ = expected_cells(E, t)
                 if cells is None:
                     continue
                 cols = [c["name"] for c in t["columns"]]
@@ -489,7 +621,14 @@ class References(unittest.TestCase):
             "  ratio acs_core / enroll;\n  domain stype;\nrun;\n"
             "proc orvantis data=apistrat total=strtot ratio;\n  strata stype;\n  weight pw;\n"
             "  ratio acs_core / enroll;\n  domain awards;\nrun;\n"
-            "proc orvantis data=apistrat percentile=(10);\n  strata stype;\n  weight pw;\n  var api99;\nrun;\n")
+            "proc orvantis data=apistrat percentile=(10);\n  strata stype;\n  weight pw;\n  var api99;\nrun;\n"
+            "proc orvantis data=apistrat total=strtot mean;\n  strata stype;\n  weight pw;\n  var acs_core;\n"
+            "  domain awards / cov;\nrun;\n"
+            "proc orvantis data=apiclus1 mean stderr;\n  cluster dnum;\n  weight pw;\n  var enroll;\n"
+            "  poststrata stype / postpct=(70 12 18);\nrun;\n"
+            "proc orvantis data=apistrat mean stderr df;\n  strata cname;\n  weight pw;\n  var api00 acs_core;\n"
+            "  ratio acs_core / api00;\nrun;\n"
+            "proc orvantis data=apistrat mean stderr nomcar;\n  strata cname;\n  weight pw;\n  var acs_core;\nrun;\n")
         got = expected_values(program, DATA)
         figures = [
             (0, "Statistics", ("acs_core",), "DEFF", 1.180688), (0, "Statistics", ("acs_core",), "StdErr", 0.339901),
@@ -509,6 +648,14 @@ class References(unittest.TestCase):
             (7, "DomainRatio", ("M", "acs_core", "enroll"), "StdErr", 0.00320500),
             (8, "DomainRatio", ("Yes", "acs_core", "enroll"), "StdErr", 0.00214149),
             (9, "Quantiles", ("api99", "0.1"), "Estimate", 460),
+            # the covariance of two level means counts the pair's units (docs "Missing values"), POSTPCT=
+            (10, "DomainMeanCov", ("Yes", "acs_core"), "Cov1", 0.00422801),
+            (11, "Statistics", ("enroll",), "Mean", 600.221802), (11, "Statistics", ("enroll",), "StdErr", 66.783374),
+            # strata of one school add nothing (docs "Taylor linearization")
+            (12, "Statistics", ("api00",), "StdErr", 8.925382), (12, "Statistics", ("api00",), "DF", 160),
+            (12, "Statistics", ("acs_core",), "StdErr", 0.2810039), (12, "Statistics", ("acs_core",), "DF", 69),
+            (12, "Ratio", ("acs_core", "api00"), "StdErr", 0.0007153417),
+            (13, "Statistics", ("acs_core",), "StdErr", 0.3127349),
         ]
         for step, table, key, column, figure in figures:
             e = got[(step, table, key, column)]

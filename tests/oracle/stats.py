@@ -13,18 +13,24 @@ import exact
 from exact import Undefined
 
 
-def _units_of_variable(q, present_key, dom):
-    """a variable's units: with data for it; within a DOMAIN level every unit
-    but those whose rows all lie in the level and all miss it; every unit
-    with NOMCAR"""
+def units_of_levels(q, present_key, doms):
+    """the units of a variable's Taylor variance (docs "Missing values (Taylor
+    linearization)"): with data for it; within DOMAIN levels (one, or the
+    pair of a covariance) also every unit with a row outside them, so that
+    a unit drops out only when all its rows lie in them and all miss the
+    variable; with POSTSTRATA the units with data in the whole sample
+    ("Missing values with POSTSTRATA"); every unit with NOMCAR"""
     if q.d.step.nomcar:
         return set(q.d.all_units)
     have = q.count_units(present_key)
-    if dom is None:
+    doms = [x for x in doms if x is not None]
+    if not doms or q.d.step.poststrata:
         return have
-    inside = q.in_domain(dom)
-    outside = {q.d.unit[k] for k, ins in enumerate(inside) if not ins}
-    return have | outside
+    return have | q.units_outside(tuple(doms))
+
+
+def _units_of_variable(q, present_key, dom):
+    return units_of_levels(q, present_key, [dom])
 
 
 class Stat:
@@ -64,7 +70,7 @@ class Mean(Stat):
         sw = sum(q.totals_by_ps(self.kw).values())
         sy = sum(q.totals_by_ps(self.ky).values())
         syy = sum(q.totals_by_ps(("YY", self.dom, self.var)).values())
-        n = sum(1 for v in q.row_values(self.kw) if v is not None)
+        n = sum(q.present(self.kw))
         if n < 2 or sw == 0:
             return Undefined("one observation")
         return (syy - sy * sy / sw) / ((n - 1) * sw)
@@ -112,7 +118,7 @@ class Proportion(Stat):
     def srs_variance(self, q):
         sw = sum(q.totals_by_ps(self.kw).values())
         si = sum(q.totals_by_ps(self.ki).values())
-        n = sum(1 for v in q.row_values(self.kw) if v is not None)
+        n = sum(q.present(self.kw))
         if n < 2 or sw == 0:
             return Undefined("one observation")
         p = si / sw
@@ -164,6 +170,8 @@ class Cdf(Mean):
     """the share of the weight at or below a value: the distribution
     function of Woodruff's method"""
 
-    def __init__(self, var, at, dom=None):
+    def __init__(self, var, at, dom=None, fixed=False):
         Mean.__init__(self, var, dom)
         self.ky = ("LE", dom, var, at)
+        # NOADJQ: its Taylor variance takes the post-stratified weights as fixed
+        self.fixed_weights = fixed

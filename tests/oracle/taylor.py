@@ -16,11 +16,12 @@ numbers.
 from fractions import Fraction
 
 
-def unit_values(q, weighting, grad, presence=("ALL", None)):
+def unit_values(q, weighting, grad, presence=("ALL", None), centre=True):
     """unit -> z_u for the coefficients grad (key -> dg/dT(key)) at the full
     sample's weighting; with POSTSTRATA each post-stratum's values are
     centred on their mean over the rows of `presence` (those with the
-    statistic's variable, or every row)"""
+    statistic's variable, or every row), unless centre is False (the
+    post-stratified weights taken as fixed weights: NOADJQ)"""
     z = {}
     controls = weighting.controls
     for key, c in grad.items():
@@ -41,7 +42,7 @@ def unit_values(q, weighting, grad, presence=("ALL", None)):
                 t = Fraction(0)
                 for s in set(cell) | set(acell):
                     f = controls[s] / n_ps[s]
-                    if acell.get(s, 0):
+                    if centre and acell.get(s, 0):
                         t += f * (cell.get(s, 0) - by_ps[s] / n_pres[s] * acell[s])
                     else:
                         t += f * cell.get(s, 0)

@@ -28,22 +28,41 @@ from program import Unsupported
 ONE = Fraction(1)
 
 
+def common(xs):
+    """(ints, D): the rational numbers xs (None kept) as integers over one
+    denominator D, their least common one: a power of 2 for doubles and for
+    the logarithms as the oracle carries them, so that sums of rows are sums
+    of integers"""
+    pairs = [None if x is None else (x.as_integer_ratio() if isinstance(x, float) else (x.numerator, x.denominator))
+             for x in xs]
+    D = 1
+    for p in pairs:
+        if p is not None and D % p[1]:
+            D = math.lcm(D, p[1])
+    return [None if p is None else p[0] * (D // p[1]) for p in pairs], D
+
+
 class Quantities:
     def __init__(self, design, poststratum=None):
         """poststratum: per used row its post-stratum (None without POSTSTRATA)"""
         self.d = design
         self.ps = poststratum or [None] * len(design.rows)
         self.strata_ps = sorted(set(self.ps), key=str)
-        self._values = {}
-        self._levels = {}
-        self._ln = {}
-        self._unit_sums = {}
-        self._row_values = {}
+        # without post-strata every sum follows the rows alone: the steps of
+        # one design share them
+        shared = design.shared if poststratum is None else {}
+        self._values = shared.setdefault("values", {})
+        self._levels = shared.setdefault("levels", {})
+        self._ln = shared.setdefault("ln", {})
+        self._unit_sums = shared.setdefault("unit_sums", {})
+        self._row_values = shared.setdefault("row_values", {})
 
     # -- the rows' values
     def values(self, var):
+        """the variable's values (the doubles, None missing): exact values,
+        whose arithmetic goes through integers (row_ints) or Fractions"""
         if var not in self._values:
-            self._values[var] = self.d.values(var)
+            self._values[var] = self.d.floats(var)
         return self._values[var]
 
     def levels(self, var):
@@ -59,7 +78,7 @@ class Quantities:
         var, level = spec
         if level is None:
             return self.values(var)
-        return [None if x is None else (ONE if x == level else Fraction(0)) for x in self.levels(var)]
+        return [None if x is None else (1.0 if x == level else 0.0) for x in self.levels(var)]
 
     def logs(self, var):
         if var not in self._ln:
@@ -83,56 +102,125 @@ class Quantities:
             self._row_values[key] = [all(c[k] == x for c, x in zip(cols, dom[1])) for k in range(len(self.d.rows))]
         return self._row_values[key]
 
+    def floats(self, var):
+        """the variable's values as the doubles they are (None missing): for
+        comparisons, which doubles make exactly"""
+        key = ("FLOATS", var)
+        if key not in self._row_values:
+            self._row_values[key] = self.values(var)
+        return self._row_values[key]
+
     def row_values(self, key):
-        """per used row, q_key (None or 0 where the row adds nothing)"""
+        """per used row, q_key as a Fraction (None where the row adds
+        nothing)"""
         if key in self._row_values:
             return self._row_values[key]
-        kind, dom = key[0], key[1]
-        n = len(self.d.rows)
-        if kind == "ALL":
-            q = [ONE] * n
-        elif kind == "W":
-            q = [None if y is None else ONE for y in self.values(key[2])]
-        elif kind == "Y":
-            q = self.values(key[2])
-        elif kind == "YY":
-            q = [None if y is None else y * y for y in self.values(key[2])]
-        elif kind == "LN":
-            q = self.logs(key[2])
-        elif kind == "WC":
-            q = [None if x is None else ONE for x in self.levels(key[2])]
-        elif kind == "IND":
-            q = [None if x is None else (ONE if x == key[3] else None) for x in self.levels(key[2])]
-        elif kind in ("RW", "RN", "RD"):
-            a, b = self.side(key[2]), self.side(key[3])
-            pick = {"RW": lambda x, y: ONE, "RN": lambda x, y: x, "RD": lambda x, y: y}[kind]
-            q = [None if (x is None or y is None) else pick(x, y) for x, y in zip(a, b)]
-        elif kind == "LE":
-            t = key[3]
-            q = [None if y is None else (ONE if y <= t else None) for y in self.values(key[2])]
-        else:
-            raise ValueError(key)
-        inside = self.in_domain(dom)
-        if inside is not None:
-            q = [v if ins else None for v, ins in zip(q, inside)]
+        ints, D = self.row_ints(key)
+        q = [None if v is None else Fraction(v, D) for v in ints]
         self._row_values[key] = q
         return q
 
+    def present(self, key):
+        """per used row, whether it holds q_key (a value, 0 included)"""
+        return [v is not None for v in self.row_ints(key)[0]]
+
+    def row_ints(self, key):
+        """(per used row q_key as an integer over D (None where the row adds
+        nothing), D): every double is an integer over a power of 2, and so
+        are their products and the logarithms as the oracle carries them"""
+        ck = ("INTS", key)
+        if ck in self._row_values:
+            return self._row_values[ck]
+        kind, dom = key[0], key[1]
+        if dom is not None:
+            # the whole sample's, within the level
+            q, D = self.row_ints((kind, None) + tuple(key[2:]))
+            inside = self.in_domain(dom)
+            self._row_values[ck] = ([v if ins else None for v, ins in zip(q, inside)], D)
+            return self._row_values[ck]
+        n = len(self.d.rows)
+        D = 1
+        if kind == "ALL":
+            q = [1] * n
+        elif kind == "W":
+            q = [None if y is None else 1 for y in self.values(key[2])]
+        elif kind == "Y":
+            q, D = common(self.values(key[2]))
+        elif kind == "YY":
+            y, D = self.row_ints(("Y", None, key[2]))
+            q = [None if v is None else v * v for v in y]
+            D *= D
+        elif kind == "LN":
+            q, D = common(self.logs(key[2]))
+        elif kind == "WC":
+            q = [None if x is None else 1 for x in self.levels(key[2])]
+        elif kind == "IND":
+            lv = key[3]
+            q = [None if x is None else (1 if x == lv else None) for x in self.levels(key[2])]
+        elif kind in ("RW", "RN", "RD"):
+            a, Da = self._side_ints(key[2])
+            b, Db = self._side_ints(key[3])
+            if kind == "RW":
+                q = [None if (x is None or y is None) else 1 for x, y in zip(a, b)]
+            elif kind == "RN":
+                q, D = [None if (x is None or y is None) else x for x, y in zip(a, b)], Da
+            else:
+                q, D = [None if (x is None or y is None) else y for x, y in zip(a, b)], Db
+        elif kind == "LE":
+            t = float(key[3])  # a value of the data: a double, compared exactly
+            q = [None if y is None else (1 if y <= t else None) for y in self.floats(key[2])]
+        else:
+            raise ValueError(key)
+        self._row_values[ck] = (q, D)
+        return q, D
+
+    def _side_ints(self, spec):
+        if isinstance(spec, tuple) and spec[1] is not None:
+            var, level = spec
+            return [None if x is None else (1 if x == level else 0) for x in self.levels(var)], 1
+        return self.row_ints(("Y", None, spec[0] if isinstance(spec, tuple) else spec))
+
+    def _cells(self):
+        """per used row the number of its (unit, post-stratum) cell, and the
+        cells"""
+        if not hasattr(self, "_cell_of") and "CELLS" in self._row_values:
+            self._cell_of, self._cell_list, self._w_ints = self._row_values["CELLS"]
+        if not hasattr(self, "_cell_of"):
+            index, cells = {}, []
+            of = []
+            for u, s in zip(self.d.unit, self.ps):
+                c = index.get((u, s))
+                if c is None:
+                    c = index[(u, s)] = len(cells)
+                    cells.append((u, s))
+                of.append(c)
+            self._cell_of, self._cell_list = of, cells
+            self._w_ints = common(self.d.weight)
+            self._row_values["CELLS"] = (of, cells, self._w_ints)
+        return self._cell_of, self._cell_list
+
+    def weight_ints(self):
+        """(the rows' weights as integers over D, D)"""
+        self._cells()
+        return self._w_ints
+
     # -- sums
     def unit_sums(self, key):
-        """unit -> {post-stratum: sum of w q_key}"""
+        """unit -> {post-stratum: sum of w q_key}, summed as integers"""
         if key in self._unit_sums:
             return self._unit_sums[key]
-        q = self.row_values(key)
+        of, cells = self._cells()
+        q, Dq = self.row_ints(key)
+        w, Dw = self._w_ints
+        acc = [0] * len(cells)
+        for c, wk, v in zip(of, w, q):
+            if v:
+                acc[c] += wk * v
+        D = Dq * Dw
         out = {}
-        w = self.d.weight
-        unit = self.d.unit
-        for k, v in enumerate(q):
-            if v is None or v == 0:
-                continue
-            cell = out.setdefault(unit[k], {})
-            s = self.ps[k]
-            cell[s] = cell.get(s, 0) + w[k] * v
+        for (u, s), a in zip(cells, acc):
+            if a:
+                out.setdefault(u, {})[s] = Fraction(a, D)
         self._unit_sums[key] = out
         return out
 
@@ -175,7 +263,23 @@ class Quantities:
             cache[stratum] = out
         return cache[stratum]
 
+    def units_outside(self, doms):
+        """the units with a row in none of the DOMAIN levels doms"""
+        ck = ("OUTSIDE", doms)
+        if ck not in self._row_values:
+            ins = [self.in_domain(x) for x in doms]
+            unit = self.d.unit
+            if len(ins) == 1:
+                self._row_values[ck] = {unit[k] for k, i in enumerate(ins[0]) if not i}
+            else:
+                self._row_values[ck] = {unit[k] for k in range(len(unit)) if not any(i[k] for i in ins)}
+        return self._row_values[ck]
+
     def count_units(self, key):
         """the units with a row where q_key is present (a value, 0 included)"""
-        q = self.row_values(key)
-        return {self.d.unit[k] for k, v in enumerate(q) if v is not None}
+        ck = ("UNITS", key)
+        if ck not in self._row_values:
+            q = self.row_ints(key)[0]
+            unit = self.d.unit
+            self._row_values[ck] = {unit[k] for k, v in enumerate(q) if v is not None}
+        return self._row_values[ck]

@@ -88,15 +88,3 @@ class Weighting:
             t = sum((self.controls[s] * v / self.ps_weight[s] for s, v in r.items() if v), Fraction(0))
         self._tot[key] = t
         return t
-
-    def row_weights(self):
-        """the weight of every used row under this weighting"""
-        if "rows" in self._raw:
-            return self._raw["rows"]
-        d = self.q.d
-        out = []
-        for k, w in enumerate(d.weight):
-            a = self.factors.get(d.unit[k], 1) if self.factors is not None else 1
-            out.append(w * a * self.ps_factor(self.q.ps[k]))
-        self._raw["rows"] = out
-        return out

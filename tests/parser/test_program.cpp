@@ -479,6 +479,66 @@ TEST_F(Program, RepeatedMessagesOutsideStepsAreWrittenAHundredTimesThenCounted) 
   EXPECT_EQ(l.find("more messages like"), std::string::npos);
 }
 
+// Inside the BY groups of a step a NOTE or WARNING of one kind is written
+// 100 times, then counted, and the count given when the step ends (150
+// groups, each with a row of weight 0, strata of one cluster and a DOMAIN
+// level whose ratio has a denominator that totals 0: five kinds); the JSON
+// file holds only what is written.  Every ERROR is written (each names a
+// group that failed), the step's return code is what it would be, and each
+// step counts anew: one of 40 groups writes every message.
+TEST_F(Program, MessagesOfByGroupsAreCountedPast100OfAKind) {
+  std::string rows = "g,st,c,w,y,x,d\n";
+  auto group = [&](int g, bool fails) {
+    const std::string k = std::to_string(g) + ",";
+    const std::string w = fails ? "0" : "1";
+    rows += k + "1,1," + w + ",3,1,1\n" + k + "1,2," + (fails ? "0" : "2") + ",5,2,1\n" + k + "2,3," + w +
+            ",7,0,2\n" + k + "1,1,0,2,1,1\n";
+  };
+  for (int g = 1; g <= 150; ++g) group(g, g > 130);  // 20 groups with no usable row
+  write_data("flood", rows);
+  rows = "g,st,c,w,y,x,d\n";
+  for (int g = 1; g <= 40; ++g) group(g, false);
+  write_data("few", rows);
+  const std::string step = " mean; by g; strata st; cluster c; weight w; var y; ratio y/x; domain d; run;\n";
+  auto out = orv_test::run_program_output("proc orvantis data=flood" + step + "proc orvantis data=few" + step +
+                                              "proc orvantis data=flood" + step,
+                                          library());
+  const std::string weight0 = "NOTE: Observations left out of the analysis because their weight is not positive: 1.";
+  const std::string ratio0 = "WARNING: In some levels of the domain d, the denominator of the ratio y / x totals 0";
+  std::vector<std::string> steps;
+  for (size_t at = 0, end; (end = out.log.find("NOTE: The ORVANTIS procedure ended with return code", at)) !=
+                          std::string::npos;
+       at = end) {
+    end = out.log.find('\n', end) + 1;
+    steps.push_back(out.log.substr(at, end - at));
+  }
+  ASSERT_EQ(steps.size(), 3u) << out.log;
+  for (size_t i : {0u, 2u}) {
+    SCOPED_TRACE(i);
+    const std::string &l = steps[i];
+    EXPECT_EQ(count_of("\n" + l, "\n" + weight0), 100u);
+    EXPECT_EQ(count_of("\n" + l, "\n" + ratio0), 100u);
+    EXPECT_EQ(count_of("\n" + l, "\nERROR: "), 20u) << l;
+    EXPECT_EQ(count_of(l, "NOTE: That is the 100th message of its kind in the BY groups of the step: the later ones "
+                          "are counted, not written, and their count is given at the end of the step. (BY group "),
+              5u);
+    // The count of each kind, after the last group and outside it.
+    const std::string counted = "\nNOTE: 30 more messages like \"" + ratio0;
+    ASSERT_NE(l.find(counted), std::string::npos) << l.substr(l.size() - 3000);
+    EXPECT_GT(l.find(counted), l.find("(BY group g=150)"));
+    EXPECT_NE(l.find("(BY group g=100)\" were not written.\n", l.find(counted)), std::string::npos);
+    EXPECT_EQ(count_of(l, "more messages like"), 5u);
+    EXPECT_EQ(out.return_code(i), 4);
+    // The JSON file: the messages written, no more.
+    EXPECT_LT(out.messages(i).size(), 5u * 100 + 20 + 5 + 5 + 10) << i;
+  }
+  EXPECT_EQ(count_of(steps[1], weight0), 40u);
+  EXPECT_EQ(count_of(steps[1], ratio0), 40u);
+  EXPECT_EQ(steps[1].find("more messages like"), std::string::npos);
+  EXPECT_EQ(out.return_code(1), 4);
+  EXPECT_EQ(out.status, 1);  // the groups that failed wrote their ERRORs
+}
+
 // A list holds at most 1,000,000 values; a statement that grows to near the
 // 16 MiB it may reach through its references is read within a small
 // multiple of its text (its tokens 16 bytes each), whether it is refused or

@@ -21,7 +21,6 @@
 
 namespace {
 
-using orv_quant::RunningSum;
 using orv_quant::SumArray;
 using orv_quant::SumParts;
 
@@ -91,7 +90,7 @@ TEST(ArraySearch, HalvingFindsWhatTheScanFinds) {
       else v += kind == 1 ? 1e9 * u(gen) : u(gen);
       x[i] = v;
       w[i] = kind == 3 ? 30.97 : kind == 0 ? 1 : 0.5 + u(gen) * 10;
-      c[i] = orv_quant::parts(s = orv_quant::plus(s, w[i]));
+      c[i] = orv_quant::parts(s = plus(s, w[i]));
     }
     const SumArray sums{c.data(), s.err};
     const double W = s.hi;
@@ -167,8 +166,8 @@ TEST(PassSums, TheirBoundHoldsAndLowPartsAreExactWithinLowSumsExact) {
     Q sum = 0;
     for (int i = 0; i < 500; ++i) {
       const double w = trial % 3 == 0 ? (i % 7 ? 0.1 : 3.0) : trial % 3 == 1 ? (i % 5 ? 1e-150 * u(gen) : 3 * u(gen)) : u(gen);
-      const RunningSum x = orv_quant::product(w, 1.5 + u(gen));
-      pass = orv_quant::pass_plus(pass, x);
+      const RunningSum x = product(w, 1.5 + u(gen));
+      pass = pass_plus(pass, x);
       sum += Q(x.hi) + Q(x.lo);
     }
     const Q got = Q(pass.hi) + Q(pass.lo);
@@ -177,15 +176,15 @@ TEST(PassSums, TheirBoundHoldsAndLowPartsAreExactWithinLowSumsExact) {
   auto lost = [&](double least, double most, int n) {
     RunningSum s;
     std::uniform_real_distribution<double> w(least, most);
-    for (int i = 0; i < n; ++i) s = orv_quant::plus(s, i == 0 ? least : i == 1 ? most : w(gen));
+    for (int i = 0; i < n; ++i) s = plus(s, i == 0 ? least : i == 1 ? most : w(gen));
     return s.err;
   };
   const double n = 0x1p13 - 1, ratio = 0x1p27 - 1;
-  EXPECT_TRUE(orv_quant::low_sums_exact(n, 1, ratio));
-  EXPECT_FALSE(orv_quant::low_sums_exact(n, 1, ratio * 2));
-  EXPECT_FALSE(orv_quant::low_sums_exact(n + 2, 1, ratio));
+  EXPECT_TRUE(low_sums_exact(n, 1, ratio));
+  EXPECT_FALSE(low_sums_exact(n, 1, ratio * 2));
+  EXPECT_FALSE(low_sums_exact(n + 2, 1, ratio));
   for (int trial = 0; trial < 5; ++trial) EXPECT_EQ(lost(1, ratio, (int)n), 0) << trial;
-  EXPECT_FALSE(orv_quant::low_sums_exact(n, 0x1p-200, 1));
+  EXPECT_FALSE(low_sums_exact(n, 0x1p-200, 1));
   EXPECT_GT(lost(0x1p-200, 1, (int)n), 0);
 }
 

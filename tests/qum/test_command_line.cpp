@@ -3,6 +3,9 @@
 // sets that are committed whole or not at all, and exit statuses that tell
 // a failure.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -569,6 +572,108 @@ TEST_F(CommandLine, AnEmptyDataSetAndALevelWithANulByteAreShownWhole) {
   const std::string info = r.output.substr(line + 1, r.output.find('\n', line + 1) - line - 1);
   EXPECT_NE(info.find(" 4  a b"), std::string::npos) << info;
   EXPECT_EQ(info.substr(info.size() - 4), " b z") << info;
+}
+
+// A program saved in UTF-16 or UTF-32 (with a byte-order mark or without,
+// whatever its first character) is not run: an ERROR names its encoding,
+// exit status 2, and nothing of it is shown as raw bytes.  UTF-8, with its
+// mark or without, runs.
+TEST_F(CommandLine, AProgramSavedInUtf16IsNamedByItsEncoding) {
+  write("d.csv", "y\n1\n2\n");
+  const std::string program = "/* \xE5\x90\x8D */ proc orvantis data=d mean; var y; run;\n";  // a CJK comment
+  const std::string cjk_first = "\xE5\x90\x8D\xE5\x89\x8D " + program;  // two CJK characters first
+  // The text in UTF-16 or UTF-32, either byte order (its characters all
+  // below U+10000).
+  auto wide = [&](const std::string &text, int width, bool little, bool mark) {
+    std::u32string chars;
+    for (size_t i = 0; i < text.size();) {
+      const unsigned char c = (unsigned char)text[i];
+      const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : 3;
+      char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : (c & 0x0F);
+      for (int k = 1; k < n; ++k) cp = (cp << 6) | ((unsigned char)text[i + (size_t)k] & 0x3F);
+      chars.push_back(cp);
+      i += (size_t)n;
+    }
+    if (mark) chars.insert(chars.begin(), U'\uFEFF');
+    std::string out;
+    for (char32_t cp : chars)
+      for (int k = 0; k < width; ++k) out.push_back((char)(cp >> (8 * (little ? k : width - 1 - k))));
+    return out;
+  };
+  const struct {
+    int width;
+    bool little, mark;
+    const char *named;
+  } cases[] = {{2, true, true, "UTF-16LE (with a byte-order mark)"},
+               {2, false, false, "UTF-16BE (without a byte-order mark)"},
+               {2, true, false, "UTF-16LE (without a byte-order mark)"},
+               {4, true, false, "UTF-32LE (without a byte-order mark)"}};
+  for (const auto &c : cases) {
+    write("p.qum", wide(c.mark ? program : cjk_first, c.width, c.little, c.mark));
+    CommandRun r = qum("p.qum");
+    EXPECT_EQ(r.status, 2) << c.named << "\n" << r.output;
+    EXPECT_EQ(r.output, std::string("ERROR: The program file p.qum cannot be read: it is written in ") + c.named +
+                            ": save it in UTF-8 (or ASCII)\n");
+  }
+  for (const std::string &text : {program, "\xEF\xBB\xBF" + program}) {
+    write("p.qum", text);
+    CommandRun r = qum("p.qum");
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+}
+
+// The run that starts itself again (its heap on huge pages) keeps the name
+// it was started under, which ps, pgrep and pkill know it by: "qum", or the
+// name of a link it was started through; one that does not start again
+// (GLIBC_TUNABLES set by the user) has its name anyway.  The run is held
+// while its name is read: its log is a FIFO, which it opens once it is
+// going, and which the test reads only then.
+TEST_F(CommandLine, ARunThatStartsItselfAgainKeepsItsName) {
+  write("d.csv", "y\n1\n2\n");
+  ASSERT_EQ(::mkfifo(path("log.fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(std::string(ORV_BINARY_DIR) + "/bin/qum", path("orv-survey"));
+  struct Case {
+    std::string program, name, environment;
+  } cases[] = {{std::string(ORV_BINARY_DIR) + "/bin/qum", "qum", ""},
+               {path("orv-survey"), "orv-survey", ""},
+               {std::string(ORV_BINARY_DIR) + "/bin/qum", "qum", "GLIBC_TUNABLES=glibc.malloc.arena_max=2"}};
+  bool restarted = false;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name + " " + c.environment);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      ::unsetenv("GLIBC_TUNABLES");
+      if (!c.environment.empty()) ::putenv(const_cast<char *>(c.environment.c_str()));
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(c.program.c_str(), c.program.c_str(), "-e", "proc orvantis data=d mean; var y; run;", "--log",
+              "log.fifo", (char *)nullptr);
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // The FIFO has a writer once the run has opened its log (read answers
+    // "nothing yet" instead of its end); a minute at most.
+    const int fifo = ::open(path("log.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    char buf[4096];
+    ssize_t got = 0;
+    for (int waited = 0; waited < 60000 && (got = ::read(fifo, buf, sizeof buf)) == 0; ++waited) ::usleep(1000);
+    EXPECT_NE(got, 0) << "the run never opened its log";
+    ::fcntl(fifo, F_SETFL, ::fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
+    std::string name = orv_test::read_file("/proc/" + std::to_string(pid) + "/comm");
+    const std::string environment = orv_test::read_file("/proc/" + std::to_string(pid) + "/environ");
+    restarted = restarted || environment.find("GLIBC_TUNABLES=glibc.malloc.hugetlb=1") != std::string::npos;
+    while (::read(fifo, buf, sizeof buf) > 0) {
+    }
+    ::close(fifo);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(name, c.name + "\n");
+  }
+  if (!restarted) GTEST_SKIP() << "the run did not start itself again here (no huge pages, or built with sanitizers)";
 }
 
 }  // namespace

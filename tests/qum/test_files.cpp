@@ -139,8 +139,9 @@ TEST_F(FilesTest, AReportIsWrittenStraightToADeviceOrAFifo) {
 // In a folder that every user may write in and that keeps their files apart
 // (world-writable and sticky, as /tmp), a symbolic link owned by neither the
 // run's user nor the folder's owner is not followed, wherever it stands in a
-// chain of links, and a FIFO of such a user is not written into, as the
-// system's protection of such folders would not; the reason names it.  A
+// chain of links or as a folder on the way (a file written or a folder made
+// there), and a FIFO of such a user is not written into, as the system's
+// protection of such folders would not; the reason names it.  A
 // link of the run's user or of the folder's owner is followed, and so is
 // any link in a folder that is not both world-writable and sticky.  Run as
 // root: the links are given to other users.
@@ -171,6 +172,13 @@ TEST_F(FilesTest, ALinkOrFifoOfAnotherUserInASharedFolderIsNotFollowed) {
   plant("open/other.log", path("victim.txt"), other);
   plant("sticky/other.log", path("victim.txt"), other);
   plant("chain.log", path("shared/other.log"), 0);  // the run's link to a planted one
+  // Links to a folder, as folders on the way.
+  std::filesystem::create_directory(path("victims"));
+  plant("shared/otherdir", path("victims"), other);
+  plant("shared/minedir", path("victims"), 0);
+  plant("open/otherdir", path("victims"), other);
+  plant("chaindir", "shared/otherdir", 0);  // relative: the run's link to a planted one
+  plant("shared/deep", "otherdir/", 0);      // the run's link, through a planted one beside it
   ASSERT_EQ(mkfifo(path("shared/other.fifo").c_str(), 0666), 0);
   ASSERT_EQ(::chown(path("shared/other.fifo").c_str(), other, 0), 0);
   ASSERT_EQ(mkfifo(path("shared/mine.fifo").c_str(), 0666), 0);
@@ -190,6 +198,12 @@ TEST_F(FilesTest, ALinkOrFifoOfAnotherUserInASharedFolderIsNotFollowed) {
       {path("shared/other.fifo"), qum::WriteTarget::Refused,
        path("shared/other.fifo") + " is a FIFO of another user (uid 4242) in " + path("shared") +
            ", a folder that every user may write in: the run does not write into it"},
+      {path("shared/otherdir/x.log"), qum::WriteTarget::Refused, not_followed("shared/otherdir", "shared", other)},
+      {path("chaindir/x.log"), qum::WriteTarget::Refused, not_followed("shared/otherdir", "shared", other)},
+      {path("shared/deep/x.log"), qum::WriteTarget::Refused, not_followed("shared/otherdir", "shared", other)},
+      {path("shared/otherdir/../x.log"), qum::WriteTarget::Refused, not_followed("shared/otherdir", "shared", other)},
+      {path("shared/minedir/x.log"), qum::WriteTarget::Replace, path("shared/minedir/x.log")},  // through the link
+      {path("open/otherdir/x.log"), qum::WriteTarget::Replace, path("open/otherdir/x.log")},
       {path("shared/mine.log"), qum::WriteTarget::Replace, path("victim.txt")},
       {path("owned/owners.log"), qum::WriteTarget::Replace, path("victim.txt")},
       {path("open/other.log"), qum::WriteTarget::Replace, path("victim.txt")},
@@ -209,6 +223,16 @@ TEST_F(FilesTest, ALinkOrFifoOfAnotherUserInASharedFolderIsNotFollowed) {
   }
   EXPECT_EQ(read("victim.txt"), "the user's file");
   EXPECT_FALSE(std::filesystem::exists(path("made.txt")));
+  // A folder is not made through such a link either (--graphs); through
+  // the run's own, it is.
+  std::string why;
+  EXPECT_FALSE(qum::make_folders(path("shared/otherdir/graphs"), why));
+  EXPECT_EQ(why, not_followed("shared/otherdir", "shared", other));
+  EXPECT_FALSE(qum::make_folders(path("chaindir"), why));
+  EXPECT_EQ(why, not_followed("shared/otherdir", "shared", other));
+  EXPECT_TRUE(std::filesystem::is_empty(path("victims")));
+  EXPECT_TRUE(qum::make_folders(path("shared/minedir/graphs"), why)) << why;
+  EXPECT_TRUE(std::filesystem::is_directory(path("victims/graphs")));
 }
 
 // A run tells its own temporary files from those that an earlier run of

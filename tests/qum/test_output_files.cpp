@@ -41,6 +41,15 @@ struct Child {
   }
 };
 
+// In a child process: becomes qum with these arguments.
+[[noreturn]] void exec_qum(const std::vector<std::string> &args) {
+  std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(kQum.c_str(), argv.data());
+  ::_exit(127);
+}
+
 Child start_qum(const std::string &dir, const std::vector<std::string> &args, const std::string &output) {
   Child c;
   c.pid = ::fork();
@@ -53,11 +62,7 @@ Child start_qum(const std::string &dir, const std::vector<std::string> &args, co
     // The signals as a shell starts a program: taken, not ignored or blocked
     // (and no core file of a run that one ends).
     orv_test::signals_as_a_shell_leaves_them();
-    std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kQum.c_str(), argv.data());
-    ::_exit(127);
+    exec_qum(args);
   }
   return c;
 }
@@ -82,15 +87,67 @@ Child start_qum_into_closed_pipe(const std::string &dir, const std::vector<std::
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    std::vector<char *> argv{const_cast<char *>(kQum.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kQum.c_str(), argv.data());
-    ::_exit(127);
+    exec_qum(args);
   }
   ::close(ends[0]);
   ::close(ends[1]);
   return c;
+}
+
+// A qum process whose standard output (and standard error, unless it goes
+// to `errors`) is a pipe that the test reads (`from`): a run that writes
+// more than the pipe holds waits there until the test reads on.
+struct PipedChild : Child {
+  int from = -1;
+  ~PipedChild() {
+    if (from >= 0) ::close(from);
+  }
+};
+void start_qum_into_pipe(PipedChild &c, const std::string &dir, const std::vector<std::string> &args,
+                         const std::string &errors = "") {
+  int ends[2];
+  if (::pipe(ends) != 0) return;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(ends[1], 1);
+    if (errors.empty()) {
+      ::dup2(ends[1], 2);
+    } else {
+      int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) ::_exit(127);
+      ::dup2(fd, 2);
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    orv_test::signals_as_a_shell_leaves_them();
+    exec_qum(args);
+  }
+  ::close(ends[1]);
+  c.from = ends[0];
+}
+
+// Reads the pipe into `seen` until it holds `mark` (true) or the pipe ends
+// ("" reads to the end).
+bool read_until(int fd, const std::string &mark, std::string &seen) {
+  char buf[4096];
+  while (mark.empty() || seen.find(mark) == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return mark.empty();
+    seen.append(buf, (size_t)n);
+  }
+  return true;
+}
+
+// A process of the test that runs until it is killed (a run still going).
+pid_t start_sleeping() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "600", (char *)nullptr);
+    ::_exit(127);
+  }
+  return pid;
 }
 
 // The permission bits of a file, and its group.
@@ -230,6 +287,48 @@ print("read back")
   r = orv_test::run_command("cd " + dir_ + " && python3 check.py 2>&1");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "read back\n");
+}
+
+// An output data set writes what was read: a character value as the file
+// had it, trailing blanks included (they count in no length: read back, no
+// value is cut), and whole numbers as integers (an identifier 100000, not
+// 1e+05), so that another program reads the same texts and integers and a
+// join with the input matches; the OUT= of POSTSTRATA and OUTWEIGHTS= alike.
+// A value longer than its declared length is written as the step read it,
+// cut to that length.
+TEST_F(OutputFiles, AnOutputDataSetWritesWhatWasRead) {
+  const std::string input = "id,name,g,y,w\n100000,Rivera (Tomas) ,1,3,2\n200000,Ng ,1,5,3\n300000, Lee,2,7,1\n"
+                            "1000000,\"Ortiz, A  \",2,9,4\n";
+  write("d.csv", input);
+  CommandRun r = qum("-e 'proc orvantis data=d mean; var y; weight w; poststrata g / posttotal=(10 20) out=ps; run; "
+                     "proc orvantis data=d mean varmethod=jk(outweights=ow); var y; weight w; run;'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read("ps.csv"), "id,name,g,y,w,_PSWt_\n100000,Rivera (Tomas) ,1,3,2,4\n200000,Ng ,1,5,3,6\n"
+                            "300000,\" Lee\",2,7,1,4\n1000000,\"Ortiz, A  \",2,9,4,16\n");
+  const std::string ow = read("ow.csv");
+  for (const char *row : {"\n100000,Rivera (Tomas) ,1,3,2,", "\n1000000,\"Ortiz, A  \",2,9,4,"})
+    EXPECT_NE(ow.find(row), std::string::npos) << row << "\n" << ow;
+  // Read back: the same values, and no value longer than its length.
+  r = qum("-e 'proc orvantis data=ps mean; var y; weight _PSWt_; run;'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
+  // In Python: the texts and integers of the input, row by row.
+  write("check.py", R"(import csv
+inp = list(csv.DictReader(open("d.csv", newline="")))
+for name in ("ps.csv", "ow.csv"):
+    out = list(csv.DictReader(open(name, newline="")))
+    assert [(r["id"], r["name"]) for r in out] == [(r["id"], r["name"]) for r in inp], out
+    assert all(int(r["id"]) == int(i["id"]) for r, i in zip(out, inp))
+print("same")
+)");
+  r = orv_test::run_command("cd " + dir_ + " && python3 check.py 2>&1");
+  EXPECT_EQ(r.output, "same\n");
+  // A value cut to a declared length is written cut.
+  write("d.meta.json", R"({"variables": [{"name": "name", "type": "character", "length": 6}]})");
+  r = qum("-e 'proc orvantis data=d mean; var y; weight w; poststrata g / posttotal=(10 20) out=ps; run;'");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(read("ps.csv"), "id,name,g,y,w,_PSWt_\n100000,Rivera,1,3,2,4\n200000,Ng ,1,5,3,6\n"
+                            "300000,\" Lee\",2,7,1,4\n1000000,\"Ortiz,\",2,9,4,16\n");
 }
 
 // Two outputs of one step that name one file are refused before anything is
@@ -404,10 +503,11 @@ TEST_F(OutputFiles, LinksAreFollowedAndNeverReplaced) {
 
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other signal whose default
 // action ends a process (SIGUSR1, SIGALRM, SIGXCPU, the real-time signals,
-// SIGABRT sent by another process, ...) end a run by the signal (status 128
-// + its number to a shell) after its temporary files are removed: the log,
-// the page, the JSON file and the data set half written; the earlier files
-// stay, and so do files of other runs.
+// 32 among them, SIGABRT, SIGSEGV, SIGBUS, SIGFPE and SIGILL sent by another
+// process, ...) end a run by the signal (status 128 + its number to a shell)
+// after its temporary files are removed: the log, the page, the JSON file and
+// the data set half written; the earlier files stay, and so do files of
+// other runs.
 TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
   // Long enough to be interrupted while it writes its replicate weights.
   std::string data = "c,y\n";
@@ -415,7 +515,9 @@ TEST_F(OutputFiles, AnInterruptedRunRemovesItsTemporaryFiles) {
   write("big.csv", data);
   write("run.log", "previous log");
   write("other.csv.tmp-1-1", "another run's");
-  for (int sig : orv_test::ending_signals()) {
+  std::vector<int> signals = orv_test::ending_signals();
+  for (int sig : orv_test::fault_signals()) signals.push_back(sig);
+  for (int sig : signals) {
     Child c = start_qum(dir_,
                         {"-e", "proc orvantis data=big mean varmethod=jk(outweights=ow); cluster c; var y; run;",
                          "--log", "run.log", "--json", "run.json", "--html", "run.html"},
@@ -549,6 +651,146 @@ TEST_F(OutputFiles, AKilledRunsTemporaryFilesAreNamedInAContainer) {
   std::vector<std::string> after = temporaries();
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, left) << "none is removed, and the run's own are gone";
+}
+
+// Process 1 of a process namespace (a container whose entry point is qum)
+// finds its own threads under the next numbers, 2, 3, ...: a temporary
+// file of such a number was left by a run that ended, and is named; one of
+// a process that runs there (a sleep the container started before qum) is
+// not.  Run in a real process namespace (unshare --pid --fork --mount-proc).
+TEST_F(OutputFiles, AContainersOwnThreadsNumbersAreNoRunsGoingOn) {
+  const std::string contained =
+      std::string("unshare ") + (::geteuid() == 0 ? "" : "-r ") + "--pid --fork --mount-proc --kill-child ";
+  if (orv_test::run_command(contained + "sh -c 'test $$ = 1 && test -d /proc/1/task' 2>&1").status != 0)
+    GTEST_SKIP() << "no process namespace here";
+  write("d.csv", kSix);
+  const std::string step = " -e 'proc orvantis data=d mean; var y; weight w; run;' --log run.log";
+  auto warning = [](const std::string &names) {
+    return "WARNING: Beside run.log are temporary files that runs left when they ended without removing them (a run "
+           "killed by SIGKILL, or stopped with the system: no run that made them is going now): " + names + ". ";
+  };
+  for (const char *n : {"2", "3", "99999"}) write(std::string("run.log.tmp-") + n + "-5", "left");
+  // qum is process 1, its first thread 2.
+  CommandRun r = orv_test::run_command("cd " + dir_ + " && " + contained + kQum + step + " > /dev/null 2>&1");
+  EXPECT_EQ(r.status, 0) << read("run.log");
+  EXPECT_NE(read("run.log").find(warning("run.log.tmp-2-5, run.log.tmp-3-5, run.log.tmp-99999-5")), std::string::npos)
+      << read("run.log");
+  // A sleep is process 2 (the shell's child), qum process 1 (the shell
+  // replaced), its first thread 3.
+  r = orv_test::run_command("cd " + dir_ + " && " + contained + "sh -c \"sleep 600 & exec " + kQum + step +
+                            "\" > /dev/null 2>&1");
+  EXPECT_EQ(r.status, 0) << read("run.log");
+  EXPECT_NE(read("run.log").find(warning("run.log.tmp-3-5, run.log.tmp-99999-5")), std::string::npos)
+      << read("run.log");
+}
+
+// Many runs may write one data set at once: a run that lists the folder
+// while another's temporary file is there, and asks whether that run goes
+// on only once it has renamed its file and ended, finds no leftover (no
+// WARNING; its return code stays 0); a run killed there leaves its file,
+// which is named.  The window is held open: the run lists the folder as its
+// first step reads the data, then waits on a full pipe (its %PUT text, which
+// the test reads only later) before the step that writes the data set, while
+// the test ends the other "run" (a process of its own beside its planted
+// temporary file) and removes the file or leaves it.  Then twenty runs
+// write one data set at once, and none names another's file.
+TEST_F(OutputFiles, ARunThatEndedMeanwhileLeftNoTemporaryFile) {
+  write("d.csv", kSix);
+  std::string program = "proc orvantis data=d mean; var y; weight w; run;\n%put held;\n";
+  const std::string text(200, 'x');
+  for (int k = 0; k < 5000; ++k) program += "%put " + text + ";\n";  // a megabyte: more than a pipe holds
+  program += "proc orvantis data=d mean varmethod=jk(outweights=ow); var y; weight w; run;\n";
+  write("held.qum", program);
+  for (const bool renamed : {true, false}) {
+    SCOPED_TRACE(renamed ? "renamed, then ended" : "killed, its file left");
+    const pid_t other = start_sleeping();
+    ASSERT_GT(other, 0);
+    const std::string its = "ow.csv.tmp-" + std::to_string(other) + "-5";
+    write(its, "part of a data set");
+    PipedChild c;
+    start_qum_into_pipe(c, dir_, {"held.qum"});
+    ASSERT_GT(c.pid, 0);
+    std::string seen;
+    ASSERT_TRUE(read_until(c.from, "\nheld\n", seen)) << seen;
+    ::kill(other, SIGKILL);
+    ASSERT_EQ(::waitpid(other, nullptr, 0), other);
+    if (renamed) std::filesystem::remove(path(its));
+    read_until(c.from, "", seen);
+    ASSERT_TRUE(c.wait());
+    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 0) << c.status;
+    const std::string last = seen.substr(seen.rfind("\nheld\n"));
+    const size_t named = last.find("WARNING: Beside ow.csv are temporary files that runs left when they ended "
+                                   "without removing them (a run killed by SIGKILL, or stopped with the system: no run "
+                                   "that made them is going now): " + its + ". ");
+    if (renamed) {
+      EXPECT_EQ(named, std::string::npos) << last.substr(last.size() - std::min<size_t>(last.size(), 2000));
+      EXPECT_NE(last.find("NOTE: The ORVANTIS procedure ended with return code 0.\n"), std::string::npos);
+    } else {
+      EXPECT_NE(named, std::string::npos) << last.substr(last.size() - std::min<size_t>(last.size(), 2000));
+      EXPECT_NE(last.find("NOTE: The ORVANTIS procedure ended with return code 4.\n"), std::string::npos);
+      std::filesystem::remove(path(its));
+    }
+  }
+  std::vector<Child> runs;
+  for (int k = 0; k < 20; ++k)
+    runs.push_back(start_qum(dir_, {"-e", "proc orvantis data=d mean varmethod=jk(outweights=ow); var y; weight w; run;"},
+                             path("out" + std::to_string(k) + ".txt")));
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(runs[(size_t)k].wait());
+    const std::string out = read("out" + std::to_string(k) + ".txt");
+    EXPECT_TRUE(WIFEXITED(runs[(size_t)k].status) && WEXITSTATUS(runs[(size_t)k].status) == 0) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+    EXPECT_NE(out.find("NOTE: The ORVANTIS procedure ended with return code 0.\n"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_NE(read("ow.meta.json").find("\"csv\": {\"bytes\": " + std::to_string(read("ow.csv").size()) + ", \"rows\": 6}"),
+            std::string::npos);
+}
+
+// An output folder removed during the run: the log there is not put in
+// place, nor are the JSON file and the data set there, and standard error
+// says each failure (their ERRORs went into the log that was lost), the
+// log's last.  Where the log is put in place, those ERRORs are in it alone.
+// The run is held (its listing fills a pipe that the test reads only after
+// it removed the folder), so that the folder goes while the run is going.
+TEST_F(OutputFiles, TheFailuresOfARunWhoseLogIsLostReachStandardError) {
+  std::string data = "g,y,w\n";
+  for (int i = 0; i < 3000; ++i) data += std::to_string(i / 3) + "," + std::to_string(i % 7) + ",1\n";
+  write("d.csv", data);
+  const std::string program = "proc orvantis data=d mean; by g; var y; run; "
+                              "proc orvantis data=d mean varmethod=jk(outweights='out/ow.csv'); var y; weight w; run;";
+  for (const bool log_too : {true, false}) {
+    SCOPED_TRACE(log_too ? "the log in the folder removed" : "the log elsewhere");
+    std::filesystem::create_directories(path("out"));
+    std::filesystem::create_directories(path("logs"));
+    const std::string log = log_too ? "out/run.log" : "logs/run.log";
+    PipedChild c;
+    start_qum_into_pipe(c, dir_, {"-e", program, "--log", log, "--json", "out/run.json"}, path("err.txt"));
+    ASSERT_GT(c.pid, 0);
+    std::string listing;
+    ASSERT_TRUE(read_until(c.from, "g=1", listing)) << read("err.txt");  // a group's listing: the run is going
+    std::filesystem::remove_all(path("out"));
+    read_until(c.from, "", listing);
+    ASSERT_TRUE(c.wait());
+    EXPECT_TRUE(WIFEXITED(c.status) && WEXITSTATUS(c.status) == 1) << c.status;
+    const std::string errors = read("err.txt");
+    const std::vector<std::string> said = {
+        "ERROR: The output data set out/ow.csv cannot be written: No such file or directory.\n",
+        "ERROR: The JSON file out/run.json cannot be written: No such file or directory.\n"};
+    if (log_too) {
+      size_t at = 0;
+      for (const std::string &e : said) {
+        at = errors.find(e, at);
+        EXPECT_NE(at, std::string::npos) << e << "\n" << errors;
+      }
+      EXPECT_NE(errors.find("ERROR: The log file out/run.log cannot be written: No such file or directory.\n", at),
+                std::string::npos)
+          << errors;
+    } else {
+      EXPECT_EQ(errors, "");
+      for (const std::string &e : said) EXPECT_NE(read("logs/run.log").find(e), std::string::npos) << e;
+    }
+  }
 }
 
 // Every write of the listing and the log is checked: a listing or a log on

@@ -347,4 +347,46 @@ TEST_F(ReportTargets, ALinkThatAnotherUserPutInASharedFolderIsNotFollowed) {
   EXPECT_TRUE(is_link("shared/run.json"));
 }
 
+// So is such a link as a folder on the way (shared/out -> a folder of the
+// other user's choosing): the log, the reports, the graphs' folder and an
+// output data set under it are refused, the ERROR names the link, and
+// nothing is written (or made) where it points.  Through the run's own link
+// there they are written.  Run as root: the link is given to another user.
+TEST_F(ReportTargets, AFolderLinkThatAnotherUserPutInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  write("d.csv", kData);
+  std::filesystem::create_directory(path("shared"));
+  std::filesystem::create_directory(path("elsewhere"));
+  ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
+  std::filesystem::create_symlink(path("elsewhere"), path("shared/out"));
+  ASSERT_EQ(::lchown(path("shared/out").c_str(), 4242, 0), 0);
+  const std::string refused = "shared/out is a symbolic link of another user (uid 4242) in shared, a folder that every "
+                              "user may write in: it is not followed, as the system follows no such link.\n";
+  const std::string step = "-e \"proc orvantis data=d mean varmethod=jk(outweights='shared/out/ow.csv'); var y; "
+                           "weight w; run;\"";
+  const struct {
+    std::string args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"--log shared/out/run.log", 2, "ERROR: The log file shared/out/run.log cannot be written: "},
+      {"--json shared/out/run.json", 2, "ERROR: The JSON file shared/out/run.json cannot be written: "},
+      {"--html shared/out/run.html", 2, "ERROR: The HTML file shared/out/run.html cannot be written: "},
+      {"--graphs shared/out", 2, "ERROR: The graphs folder shared/out cannot be made: "},
+      {"--graphs shared/out/g", 2, "ERROR: The graphs folder shared/out/g cannot be made: "},
+      {"", 1, "ERROR: The output data set shared/out/ow.csv cannot be written: "},
+  };
+  for (const auto &c : cases) {
+    CommandRun r = qum(step + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.error + refused), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_TRUE(files_of("elsewhere").empty()) << c.args;
+  }
+  // The run's own link is followed.
+  ASSERT_EQ(::lchown(path("shared/out").c_str(), 0, 0), 0);
+  CommandRun r = qum(step + " --log shared/out/run.log --json shared/out/run.json --graphs shared/out/g");
+  EXPECT_EQ(r.status, 0) << r.output << read("elsewhere/run.log");
+  EXPECT_EQ(files_of("elsewhere"), (std::vector<std::string>{"g", "ow.csv", "ow.meta.json", "run.json", "run.log"}));
+}
+
 }  // namespace

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -293,8 +295,10 @@ int run_signalled_in_rename_phase(const std::string &dir, const std::string &pro
   pid_t pid = ::fork();
   if (pid == 0) {
     // The signals as a shell starts a program: taken, not ignored or blocked
-    // (and no core file of a run that one ends).
+    // (and no core file of a run that one ends); the faults too, which the
+    // sanitizers take in this test program.
     orv_test::signals_as_a_shell_leaves_them();
+    for (int sig : orv_test::fault_signals(false)) ::signal(sig, SIG_DFL);
     int fd = ::open((dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) ::_exit(127);
     ::dup2(fd, 1);
@@ -327,13 +331,15 @@ int run_signalled_in_rename_phase(const std::string &dir, const std::string &pro
 // its CSV's signature, no second name of an earlier file nor a temporary
 // file is left, and the run ends by the signal.  So does every signal whose
 // default action ends a process (SIGUSR1, SIGALRM, a batch system's SIGXCPU,
-// the real-time signals, SIGABRT, SIGSYS and SIGTRAP sent by another
-// process, ...).
+// the real-time signals, 32 among them, SIGABRT, SIGSYS, SIGTRAP and the
+// faults SIGSEGV, SIGBUS, SIGFPE and SIGILL sent by another process, ...).
 TEST_F(StepOutputs, ASignalInTheRenamesLetsThemFinish) {
   const std::string step =
       "proc orvantis data=d mean varmethod=jk(outjkcoefs=oc outweights=ow); var y; weight w; run;";
   const std::vector<std::string> files = {"oc.csv", "oc.meta.json", "ow.csv", "ow.meta.json"};
-  for (int sig : orv_test::ending_signals()) {
+  std::vector<int> signals = orv_test::ending_signals();
+  for (int sig : orv_test::fault_signals(false)) signals.push_back(sig);
+  for (int sig : signals) {
     SCOPED_TRACE(strsignal(sig));
     for (const std::string &f : files) write(f, "earlier " + f + "\n");
     const int status = run_signalled_in_rename_phase(scratch_.dir(), step, sig);
@@ -357,11 +363,13 @@ TEST_F(StepOutputs, ASignalInTheRenamesLetsThemFinish) {
 // The signals that mean a fault of the run itself end it at once, by the
 // signal, as they did before the run took the others: an abort() (SIGABRT
 // raised by the run, which blocks the SIGABRT that others send), a trap
-// (SIGTRAP), a bad address (SIGSEGV) or instruction (SIGILL), on a thread of
-// the run and inside a rename phase too, which a sent signal waits for.  A
-// signal that has a handler before (a sanitizer's, a profiler's) keeps it,
-// and one the run was started to ignore stays ignored.  (Built with the
-// sanitizers, a bad address is theirs to report: their handler stays.)
+// (SIGTRAP), a bad address (SIGSEGV, SIGBUS) or instruction (SIGILL), an
+// integer division by 0 (SIGFPE), on a thread of the run and inside a rename
+// phase too, which a sent signal waits for (the faults sent by another
+// process among them): no rename follows.  A signal that has a handler before
+// (a sanitizer's, a profiler's) keeps it, and one the run was started to
+// ignore stays ignored.  (Built with the sanitizers, a bad address and an
+// arithmetic fault are theirs to report: their handlers stay.)
 TEST_F(StepOutputs, AFaultOfTheRunStillEndsItAtOnce) {
   struct Case {
     const char *what;
@@ -370,6 +378,18 @@ TEST_F(StepOutputs, AFaultOfTheRunStillEndsItAtOnce) {
   } cases[] = {
       {"abort()", SIGABRT, [] { std::abort(); }},
       {"a bad address", SIGSEGV, [] { *reinterpret_cast<volatile int *>(std::uintptr_t{16}) = 1; }},
+      {"a page past the end of its file", SIGBUS,
+       [] {
+         // A page mapped from an empty file: reading it is a bus error.
+         FILE *empty = std::tmpfile();
+         void *page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, ::fileno(empty), 0);
+         if (page != MAP_FAILED) (void)*static_cast<volatile const char *>(page);
+       }},
+      {"an integer division by 0", SIGFPE,
+       [] {
+         volatile int zero = 0, one = 1;
+         one = one / zero;
+       }},
       {"a bad instruction", SIGILL, [] { __builtin_trap(); }},
 #if defined(__x86_64__) || defined(__i386__)
       {"a trap", SIGTRAP, [] { __asm__ volatile("int3"); }},
@@ -398,9 +418,12 @@ TEST_F(StepOutputs, AFaultOfTheRunStillEndsItAtOnce) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 #if defined(__SANITIZE_ADDRESS__)
-    if (c.signal == SIGSEGV) {
+    if (c.signal == SIGSEGV || c.signal == SIGBUS || c.signal == SIGFPE) {
+      // The division by 0 is the undefined-behaviour sanitizer's before it is a fault.
+      const std::string said = read("err.txt");
       EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      EXPECT_NE(read("err.txt").find("Sanitizer"), std::string::npos) << read("err.txt");
+      EXPECT_TRUE(said.find("Sanitizer") != std::string::npos || said.find("runtime error") != std::string::npos)
+          << said;
       continue;
     }
 #endif

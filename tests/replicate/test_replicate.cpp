@@ -2105,14 +2105,13 @@ TEST_F(Replication, AnOutputDataSetThatCannotBeWrittenEndsTheStep) {
 // precision; and it does skip them well below the targets.
 TEST(ReplicateSearch, ARowSkipsTheSearchesOnlyWhereEveryTargetLiesAboveIt) {
   namespace qd = orv_rep::quantile_files_detail;
-  using orv_quant::RunningSum;
   // Weights 3, 1e-17 (lost by plain addition) and 5.
   RunningSum W;
-  for (double x : {3.0, 1e-17, 5.0}) W = orv_quant::plus(W, x);
+  for (double x : {3.0, 1e-17, 5.0}) W = plus(W, x);
   qd::Stats st;
   st.n = 3;
   st.total = W;
-  st.first = {1.0, orv_quant::plus(RunningSum{}, 1e-3)};
+  st.first = {1.0, plus(RunningSum{}, 1e-3)};
   st.last = 9;
   qd::LaneSearch ls;
   ls.add_quantile(0.25, st, 0, true);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -512,7 +513,7 @@ void expect_exact(const ProgramOutput &out, const Layout &l, const std::vector<s
     }
     const bool variance = k == stats.size();
     const double want = (double)(variance ? exact[k].second : sqrt(exact[k].second));
-    if (!(std::fabs(want) <= 1.7976931348623157e308) || (want != 0 && std::fabs(want) < 2.2250738585072014e-308)) {
+    if (!(std::fabs(want) <= DBL_MAX) || (want != 0 && std::fabs(want) < DBL_MIN)) {
       // Outside the range of numbers: missing (the WARNINGs name it).
       EXPECT_TRUE(std::isnan(got)) << where << ": " << what << " " << got;
       continue;

@@ -1,5 +1,5 @@
 // The replicates' shift sums many components at once (replicate/twice_lanes.h)
-// against the rule, a TwiceSum a component, bit for bit and nothing written
+// against the rule, a TwiceDouble a component, bit for bit and nothing written
 // past the components; whole steps of BRR and the bootstrap with the wide
 // vectors and without them; and the replicate-weight sums with their
 // shortcuts (rows of sums copied, two rows at once) and without them, the
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "estimate/taylor_sums.h"
+#include "frame/twice_precision.h"
 #include "qum/parallel.h"
 #include "replicate/replication.h"
 #include "replicate/twice_lanes.h"
@@ -46,7 +46,7 @@ struct LaneCase {
 
 double signed_zero(std::mt19937_64 &g) { return g() % 2 ? 0.0 : -0.0; }
 
-TEST(TwiceLanes, SameBitsAsATwiceSumAComponent) {
+TEST(TwiceLanes, SameBitsAsATwiceDoubleAComponent) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   const TwiceDouble third = twice_quotient(TwiceDouble{1, 0}, TwiceDouble{3, 0});
   const std::vector<LaneCase> cases = {
@@ -91,9 +91,9 @@ TEST(TwiceLanes, SameBitsAsATwiceSumAComponent) {
         }
         std::vector<double> out(n + 4, guard);
         for (size_t c = 0; c < n; ++c) out[c] = lc.value(g, c + 3);
-        std::vector<TwiceSum> want(n);
+        std::vector<TwiceDouble> want(n);
         std::vector<double> want_out(out);
-        for (size_t c = 0; c < n; ++c) want[c] = TwiceSum{hi[c], lo[c]};
+        for (size_t c = 0; c < n; ++c) want[c] = TwiceDouble{hi[c], lo[c]};
         // A unit drawn 3 times: its factor the product of k and 3.
         const double coef = 3 * lc.k.hi;
         const TwiceDouble three{3, 0}, drawn = twice_product(lc.k, three);

@@ -1,5 +1,5 @@
 // The replicate quantiles' passes on the wide vectors (replicate/wide_passes.h)
-// against the rule every pass follows, weight_sums.h's pass_plus one row at a
+// against the rule every pass follows, pass_plus one row at a
 // time, bit for bit, and their sums against the exact sums of the products
 // within the bound they carry; and whole steps of BRR, Fay's BRR and the
 // bootstrap with the wide passes and without them, the same output.
@@ -20,7 +20,6 @@
 
 namespace {
 
-using orv_quant::RunningSum;
 using orv_rep::WideSums;
 using orv_test::exact::Q;
 
@@ -52,9 +51,9 @@ Sums rule(WideSums kind, const std::vector<double> &w, const std::vector<int32_t
     for (size_t k = 0; k < w.size(); ++k) {
       const double f = fac[(size_t)unit[k] * 8 + (size_t)l];
       const bool split = kind == WideSums::split || kind == WideSums::split_positive;
-      const RunningSum x = split ? orv_quant::product(w[k], f) : RunningSum{w[k] * f, 0, 0};
+      const RunningSum x = split ? product(w[k], f) : RunningSum{w[k] * f, 0, 0};
       if (x.hi > 0) {
-        s = orv_quant::pass_plus(s, x, kind == WideSums::exact_low);
+        s = pass_plus(s, x, kind == WideSums::exact_low);
         ++count;
       }
       if ((int64_t)k % kBlock == kBlock - 1 || k + 1 == w.size()) {
