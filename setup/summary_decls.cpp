@@ -13,6 +13,7 @@
 #include "frame/return_codes.h"
 #include "setup/setup.h"
 #include "design/design_context.h"
+#include "estimate/doda_vector.h"
 
 namespace {
 
@@ -283,17 +284,17 @@ int32_t residual_sums(ProcContext *ctx, CrossingDesc *c) {
   // residual (its moments and mean about its shift, their scales, its range
   // and its count: run_ratio_pass), so that a pair holds no request the pass
   // does not read.
-  // (NOBS, MIN, MAX, SUMWGT, SHIFT, CM_WW, CELL_DEV, CELL_DEV_LO, CM_RR,
-  // CM_RW, VALUE_SCALE, WEIGHT_SCALE, CM_RR_AT_SCALE, CM_RW_AT_SCALE,
-  // CM_WW_AT_SCALE.)
-  static const int32_t kResidualReads[] = {1, 3, 4, 6, 26, 30, 56, 57, 58, 59, 65, 66, 68, 69, 70};
+  static const int32_t kResidualReads[] = {
+      DODA_NOBS,        DODA_MIN,          DODA_MAX,            DODA_SUMWGT,         DODA_SHIFT,
+      DODA_CM_WW,       DODA_CELL_DEV,     DODA_CELL_DEV_LO,    DODA_CM_RR,          DODA_CM_RW,
+      DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CM_RR_AT_SCALE, DODA_CM_RW_AT_SCALE, DODA_CM_WW_AT_SCALE};
   for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
     const int32_t code = ctx->eval_doda_codes[i];
     if (code == 32 || code >= 100 || code < 0 || (code >= 35 && code <= 54) || never_read_from_cells(code)) continue;
     if (std::find(std::begin(kResidualReads), std::end(kResidualReads), code) == std::end(kResidualReads)) continue;
     if (!request(code)) return RC_HOST_ERROR;
   }
-  if (!request(75)) return RC_HOST_ERROR;  // R0 (DODA_RESIDUAL_RATIO)
+  if (!request(DODA_RESIDUAL_RATIO)) return RC_HOST_ERROR;  // R0
   c->residual_slots = t;
   if (!ctx->moments_at_scale) return 0;  // (with clusters: the units' means alone)
   MethodArg b[5] = {int_arg(set), int_arg(y), int_arg(-1), int_arg(x, ARGKEY_SECOND_VAR), int_arg(2, ARGKEY_RESIDUAL)};
