@@ -445,18 +445,25 @@ void centre_set(Pass &p, Set &t) {
       }
     }
   }
+  // A level whose rows with the variable lie in one PSU (and, with
+  // post-strata, one post-stratum): its mean's and mean logarithm's values
+  // are 0 (level_units.h); its total's are not.
+  auto zero_level_values = [&](ZKind kind, int32_t i) {
+    const ZArrays &z = t.z[kind];
+    const ContSums &c = t.cont[(size_t)i];
+    if (!t.level || !p.clusters || !z.psu || !orv_level_units::one_unit_holds_level(c.units.count(), p.ps ? c.poststrata.count() : 1))
+      return;
+    for (int32_t u = 0; u < p.U; ++u) z.psu[(size_t)i * (size_t)p.U + (size_t)u] = z.psu_lo[(size_t)i * (size_t)p.U + (size_t)u] = 0;
+  };
   for (int32_t i = 0; i < p.V; ++i) {
     if (p.ps) {
+      zero_level_values(kZMean, i);
       centre(p, t, kZMean, (size_t)i, i, true);
       // (Of values of the weights held times 2^ka.)
       if (t.level || p.flagged(i)) centre(p, t, kZTotal, (size_t)i, i, true);
     }
     if (p.geo && !special(w->cont_logmean[i])) {
-      // A level that is one whole PSU: its values are 0 (level_units.h).
-      const ZArrays &z = t.z[kZLog];
-      if (t.level && !p.ps && p.clusters && z.psu &&
-          orv_level_units::one_unit_holds_level(t.cont[(size_t)i].log_units.count()))
-        for (int32_t u = 0; u < p.U; ++u) z.psu[(size_t)i * (size_t)p.U + (size_t)u] = z.psu_lo[(size_t)i * (size_t)p.U + (size_t)u] = 0;
+      zero_level_values(kZLog, i);
       centre(p, t, kZLog, (size_t)i, i, true);
     }
   }
