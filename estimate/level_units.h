@@ -74,6 +74,20 @@ struct UnitsWithRows {
   int64_t count() const { return unit == -1 ? 0 : unit == -2 ? 2 : 1; }
 };
 
+// The units and post-strata (-1 without them) that hold a level's rows
+// with a variable, row by row, and whether one_unit_holds_level.
+struct LevelRowsHeld {
+  UnitsWithRows units, poststrata;
+  void add(int32_t unit, int32_t poststratum) {
+    units.add(unit);
+    if (poststratum >= 0) poststrata.add(poststratum);
+  }
+  bool one_unit() const {
+    const int64_t held = poststrata.count();
+    return one_unit_holds_level(units.count(), held == 0 ? 1 : held);  // (0: no post-strata)
+  }
+};
+
 }  // namespace orv_level_units
 
 #endif

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -166,7 +167,7 @@ TEST_F(OnePsuLevel, VariancesOfALevelThatIsOneWholePsuAreZero) {
 // of e (v - vbar) over s weighted by a: the covariance of two levels' means
 // from those values, summed per PSU, long double throughout.
 double poststratified_covariance(const std::vector<domain_ref::Row> &rows, const std::string &la, const std::string &lb,
-                                 double (*v)(const domain_ref::Row &)) {
+                                 const std::function<double(const domain_ref::Row &)> &v) {
   const long double total[] = {0, 100, 120};
   long double wsum[3] = {0, 0, 0};
   for (const domain_ref::Row &r : rows) wsum[r.reg] += r.w;
@@ -222,14 +223,17 @@ TEST_F(OnePsuLevel, PostStratifiedLevelInOnePsuAndOnePostStratum) {
       if (reversed) std::reverse(rows.begin(), rows.end());
       std::ostringstream csv;
       csv.precision(17);
-      csv << "st,psu,w,y,d,pst\n";
-      for (const domain_ref::Row &r : rows) csv << r.st << "," << r.psu << "," << r.w << "," << r.y << "," << r.sex << "," << r.reg << "\n";
+      // A class variable c (x, y, z) of every level.
+      for (size_t i = 0; i < rows.size(); ++i) rows[i].g = std::string(1, "xyz"[(i * 7 + (size_t)rows[i].psu) % 3]);
+      csv << "st,psu,w,y,d,pst,c\n";
+      for (const domain_ref::Row &r : rows)
+        csv << r.st << "," << r.psu << "," << r.w << "," << r.y << "," << r.sex << "," << r.reg << "," << r.g << "\n";
       write("d", csv.str());
       for (const char *route : routes) {
         SCOPED_TRACE(std::string(twin ? "twin " : "") + (reversed ? "reversed " : "") + route);
         const ProgramOutput out = run(std::string(route) +
                                       "\nproc orvantis data=d mean stderr quartiles geomean gmstderr; strata st; "
-                                      "cluster psu; weight w; var y; domain d / cov; "
+                                      "cluster psu; weight w; class c; var y c; domain d / cov; "
                                       "poststrata pst / posttotal=(100 120); run;");
         ASSERT_EQ(out.return_code(), 0) << out.log;
         const JsonValue &dq = *out.outputs("DomainQuantiles").at(0), &dm = *out.outputs("Domain").at(0),
@@ -243,12 +247,23 @@ TEST_F(OnePsuLevel, PostStratifiedLevelInOnePsuAndOnePostStratum) {
             const double se = keyed_number(dq, {{"d", la}, {"PercentileLabel", q}}, "StdErr");
             if (zero) EXPECT_EQ(se, 0.0) << la << " " << q;
           }
-          const double se = keyed_number(dm, {{"d", la}}, "StdErr");
+          const double se = keyed_number(dm, {{"d", la}, {"VarName", "y"}}, "StdErr");
           const double want = std::sqrt(poststratified_covariance(rows, la, la, y));
           if (zero)
             EXPECT_EQ(se, 0.0) << la;
           else
             EXPECT_NEAR(se, want, 1e-9 * want) << la;
+          // The proportions of c's levels within it: the means of their
+          // indicators.
+          for (const char *cl : {"x", "y", "z"}) {
+            auto is = [cl](const domain_ref::Row &r) { return r.g == cl ? 1.0 : 0.0; };
+            const double pse = keyed_number(dm, {{"d", la}, {"VarName", "c"}, {"VarLevel", cl}}, "StdErr");
+            const double pwant = std::sqrt(poststratified_covariance(rows, la, la, is));
+            if (zero)
+              EXPECT_EQ(pse, 0.0) << la << " c=" << cl;
+            else
+              EXPECT_NEAR(pse, pwant, 1e-9 * pwant) << la << " c=" << cl;
+          }
           // The geometric mean's: its own times that of the mean logarithm,
           // both with the post-stratified weights.
           const double total[] = {0, 100, 120};
@@ -266,7 +281,7 @@ TEST_F(OnePsuLevel, PostStratifiedLevelInOnePsuAndOnePostStratum) {
           else
             EXPECT_NEAR(gse, gwant, 1e-9 * gwant) << la << " geometric mean";
           for (int b = 0; b < 4; ++b) {
-            const double c = keyed_number(cov, {{"d", la}}, "Cov" + std::to_string(b + 1));
+            const double c = keyed_number(cov, {{"d", la}, {"VarName", "y"}}, "Cov" + std::to_string(b + 1));
             if (zero || (std::string(levels[b]) == "solo" && !twin)) {
               EXPECT_EQ(c, 0.0) << la << " with " << levels[b];
               continue;
