@@ -64,12 +64,13 @@ def _n02(folder):
             row["d"] = "solo" if row["cl"] == 201 else "pq"[r.randint(0, 1)]
             row["y"] = row["y"] + r.randint(1, 9) / 10
             row["ps"] = 1 if row["d"] == "solo" else r.randint(1, 2)
+            row["c"] = "xyz"[r.randint(0, 2)]
         if twin:
             [row for row in rows if row["d"] == "solo"][1]["ps"] = 2
         name = "ezp%d" % twin
         write_csv(os.path.join(folder, name + ".csv"), rows)
         out.append(step(name, "TAYCL", "mean stderr quartiles geomean",
-                        "var y;\n  poststrata ps / posttotal=(100 120);\n  domain d / cov diffmeans;"))
+                        "class c;\n  var y c;\n  poststrata ps / posttotal=(100 120);\n  domain d / cov diffmeans;"))
     return out
 
 
