@@ -154,6 +154,8 @@ bool Engine::choose_scales() {
     in.smallest_cell[c] = magnitude_exponent(smallest_cell[c], 1022);
   }
   in.rows = std::move(rows);
+  in.held = std::move(held);
+  in.weights_held = weights_held;
   set_scales(false);
   bool any = weight_scale_ != 0;
   for (int32_t k : value_scale_) any = any || k != 0;
