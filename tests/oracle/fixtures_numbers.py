@@ -155,6 +155,14 @@ def _n03(folder):
             out.append(step("far%d" % twin, m, "mean stderr", "var y;\n  domain d / diffmeans cov;"))
         out.append(step("far%d" % twin, "TAYNOCL", "mean stderr", "var y;\n  domain d / diffmeans cov;",
                         extra="missing"))
+        # the same rows with x beside y, the row left out first (the first
+        # row of the group would fix a residual's R0): a ratio
+        rows = [dict(row) for row in rows if row["st"] is not None]
+        for k, row in enumerate(rows):
+            row["x"] = float(1 + k * 7 % 40)
+        rows.insert(0, {"st": None, "cl": 11, "w": 1.0, "y": 1.0 if twin else 1e300, "d": "p", "x": 3.0})
+        write_csv(os.path.join(folder, "farx%d.csv" % twin), rows, ["st", "cl", "w", "y", "x", "d"])
+        out.append(step("farx%d" % twin, "TAYNOCL", "mean stderr", "var y x;\n  ratio y / x;"))
         # the same row of 1e290 left out beside rows whose products lie far
         # below their values (weights 1e-290 beside values 1e290, among
         # ordinary rows): the rows measured at scale choose the scales
