@@ -411,8 +411,8 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
       for (int r = 0; r < n; ++r) {
         if (!any[r]) continue;
         bool in = false;
-        for (size_t ci = 0; ci < crossings_.size() && !in; ++ci)
-          in = crossings_[ci].totals_of < 0 && enters(crossings_[ci], r);
+        for (size_t j = 0; j < entry_crossings_.size() && !in; ++j)
+          in = enters(crossings_[(size_t)entry_crossings_[j]], r);
         st.kept[(size_t)r] = in;
       }
       kept = st.kept.data();

@@ -1260,6 +1260,10 @@ class Engine {
   double repweight_divisor_ = 1;
   size_t mask_words_ = 1;
   std::vector<int> roots_, deriveds_;
+  // The caller's crossings (not the sets' totals) with distinct class
+  // variables and weight filters, one of each: a row enters one of the
+  // caller's crossings when it enters one of these.
+  std::vector<int> entry_crossings_;
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
   std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
   std::vector<uint8_t> read_cells_;  // per place in roots_: other crossings read its cells of a block
