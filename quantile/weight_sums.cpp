@@ -219,11 +219,12 @@ Quantile value_at(const Target &T, double xL, const RunningSum &L, double xH, co
   put_difference(x, T.d, H, T.d, L, T.shift);
   const TwiceDouble width = exact_sum2(x, 8);
   TwiceDouble r = twice_quotient(above, width);
-  // Within the two values: 0 < r < 1 in exact arithmetic.
-  if (!(r.hi > 0)) r = TwiceDouble{0, 0};
-  if (!(r.hi < 1)) r = TwiceDouble{1, 0};
-  if (r.hi == 0) return Quantile::at(xL);
-  if (r.hi == 1 && r.lo >= 0) return Quantile::at(xH);
+  // Within the two values: 0 < r < 1 in exact arithmetic.  A place that
+  // rounds to xL counts xL's rows as xL itself does; one that rounds to 1
+  // stays below xH (its rest negative), so that xH's rows are not counted
+  // at it, however near it lies.
+  if (!(r.hi > 0)) return Quantile::at(xL);
+  if (r.hi > 1 || (r.hi == 1 && !(r.lo < 0))) r = TwiceDouble{1, -0x1p-106};
   return Quantile{xL, xH, r.hi, r.lo};
 }
 

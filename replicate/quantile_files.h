@@ -112,20 +112,34 @@ inline double smoothed_deviation(const QuantileRequest &q, int32_t j, const orv_
 // files.  Replicate r leaves out unit r and weighs the other units of its
 // stratum h by f; r < 0 is the whole sample.
 
+// Replicate r's factor f = num / den of stratum h, its weights all taken
+// den times: the jackknife's n_h / (n_h - 1) as whole numbers n_h and
+// n_h - 1, so that a running sum meets a target where it does in exact
+// arithmetic (no rounded 10 / 9), and the quantiles and shares, which no
+// common scale of the weights changes, are those of the definition.
+struct JkScale {
+  double num = 1, den = 1;
+};
+inline JkScale jk_scale(const Group &g, int32_t r) {
+  const double n = (size_t)r < g.jk_units.size() ? g.jk_units[(size_t)r] : 0;
+  if (n > 1 && n < 0x1p52) return JkScale{n, n - 1};
+  return JkScale{(size_t)r < g.jk_factor.size() ? g.jk_factor[(size_t)r] : 1.0, 1};
+}
+
 // The replicate's running sum at a row from the column's running sums
 // there: C of all rows, ch of stratum h's (C itself without strata), cu of
-// unit r's: (C - ch) + f (ch - cu).
-inline RunningSum replicate_sum(int32_t r, double f, const RunningSum &C, const RunningSum &ch,
+// unit r's: den (C - ch) + num (ch - cu).
+inline RunningSum replicate_sum(int32_t r, const JkScale &k, const RunningSum &C, const RunningSum &ch,
                                 const RunningSum &cu) {
   if (r < 0) return C;
-  return plus(minus(C, ch), times(minus(ch, cu), f));
+  return plus(times(minus(C, ch), k.den), times(minus(ch, cu), k.num));
 }
 // The same with post-strata, each weighed by the replicate's factor g_p:
-// the sum over p of g_p (C_p - C_ph), plus f times the sum of g_p C_ph less
-// unit r's rows weighed by their g_p (cu_ps).  each(visit) calls
-// visit(g_p, C_p, C_ph) for the column's post-strata in order.
+// den times the sum over p of g_p (C_p - C_ph), plus num times the sum of
+// g_p C_ph less unit r's rows weighed by their g_p (cu_ps).  each(visit)
+// calls visit(g_p, C_p, C_ph) for the column's post-strata in order.
 template <class Each>
-RunningSum replicate_sum_ps(int32_t r, double f, Each each, const RunningSum &cu_ps) {
+RunningSum replicate_sum_ps(int32_t r, const JkScale &k, Each each, const RunningSum &cu_ps) {
   RunningSum outside, in;
   each([&](double g, const RunningSum &cp, const RunningSum &cph) {
     if (r < 0) {
@@ -136,12 +150,13 @@ RunningSum replicate_sum_ps(int32_t r, double f, Each each, const RunningSum &cu
     in = plus(in, times(cph, g));
   });
   if (r < 0) return outside;
-  return plus(outside, times(minus(in, cu_ps), f));
+  return plus(times(outside, k.den), times(minus(in, cu_ps), k.num));
 }
 // The replicate's weight of a row of design weight w (in_stratum: of
-// stratum h; ps: times its post-stratum's factor g), to twice the precision.
-inline RunningSum replicate_weight(double w, bool in_stratum, double f, double g, bool ps) {
-  RunningSum x = in_stratum ? product(w, f) : RunningSum{w, 0, 0};
+// stratum h; ps: times its post-stratum's factor g), to twice the
+// precision, at the replicate's scale.
+inline RunningSum replicate_weight(double w, bool in_stratum, const JkScale &k, double g, bool ps) {
+  const RunningSum x = product(w, in_stratum ? k.num : k.den);
   return ps ? times(x, g) : x;
 }
 
@@ -171,22 +186,22 @@ struct FirstRun {
     }
   }
 };
-// The smallest weight replicate r (stratum h, factor f) gives the rows of a
+// The smallest weight replicate r (stratum h, factor k) gives the rows of a
 // FirstRun, unit r's left out: outside stratum h the design weights, within
-// it those of the other units times f; times g with post-strata (ps).  False
-// where it gives none.
-inline bool first_run_min(const FirstRun &fr, int32_t r, int32_t h, double f, double g, bool ps,
+// it those of the other units times the factor (both at the replicate's
+// scale); times g with post-strata (ps).  False where it gives none.
+inline bool first_run_min(const FirstRun &fr, int32_t r, int32_t h, const JkScale &k, double g, bool ps,
                           RunningSum *out) {
   const double m = fr.h1 == h && r >= 0 ? fr.s2 : fr.s1;
   bool any = m != kNone;
-  if (any) *out = replicate_weight(m, false, f, g, ps);
+  if (any) *out = replicate_weight(m, false, k, g, ps);
   if (r >= 0) {
     auto it = std::lower_bound(fr.strata.begin(), fr.strata.end(), h,
                                [](const FirstRun::Stratum &x, int32_t key) { return x.h < key; });
     if (it != fr.strata.end() && it->h == h) {
       const double w = it->u1 == r ? it->m2 : it->m1;
       if (w != kNone) {
-        const RunningSum x = replicate_weight(w, true, f, g, ps);
+        const RunningSum x = replicate_weight(w, true, k, g, ps);
         if (!any || orv_quant::compare_sums(x, *out) < 0) *out = x;
         any = true;
       }

@@ -580,7 +580,7 @@ struct JackknifeView {
   const int32_t *unit_stratum;
   bool whole;  // without strata: every row is in the stratum
   int32_t r, h;
-  double f;
+  JkScale f;  // the factor of stratum h, the replicate's sums at its scale
   KeyRun unit_run, stratum_run;  // unit r's positions and sums, stratum h's
   const int32_t *upos = nullptr;
   int64_t nu = 0;
@@ -598,7 +598,7 @@ struct JackknifeView {
 
   // Replicate r (stratum h, factor f); r = -1: the whole sample.  psf: the
   // replicate's post-stratum factors (null without post-strata).
-  JackknifeView(const Column &c_, const int32_t *unit_stratum_, bool stratified, int32_t r_, int32_t h_, double f_,
+  JackknifeView(const Column &c_, const int32_t *unit_stratum_, bool stratified, int32_t r_, int32_t h_, JkScale f_,
                 const double *psf_ = nullptr, int32_t H = 1)
       : c(c_), unit_stratum(unit_stratum_), whole(!stratified && r_ >= 0), r(r_), h(h_), f(f_), psf(psf_) {
     if (r >= 0) {
@@ -1126,7 +1126,7 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       const size_t F = (size_t)q->F;
       q->base.assign(q->columns.size() * F, MS());
       for (size_t ci = 0; ci < q->columns.size(); ++ci) {
-        const JackknifeView v(q->columns[ci], g.unit_stratum.data(), true, -1, -1, 1.0);
+        const JackknifeView v(q->columns[ci], g.unit_stratum.data(), true, -1, -1, JkScale{});
         column_deviations(*q, v, q->columns[ci], &q->base[ci * F]);
       }
     }
@@ -1187,7 +1187,7 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
         if (q.bootstrap)
           for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = q.factors[b * (size_t)g.U + (size_t)u];
         else
-          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = unit_factor(ctx, g, r, u);
+          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = quantile_unit_factor(ctx, g, r, u);
       }
       if constexpr (PS)
         for (int32_t p = 0; p < P; ++p) psf[(size_t)p * stride + (size_t)l] = q.psf[b * (size_t)P + (size_t)p];
@@ -1259,7 +1259,7 @@ void jackknife_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   for (int64_t b = b0; b < b1; ++b) {
     const int32_t r = q.reps[(size_t)b];
     const int32_t h = g.jk_stratum[(size_t)r];
-    const double f = g.jk_factor[(size_t)r];
+    const JkScale f = jk_scale(g, r);
     double *out = job.q->devs.data() + (size_t)b * C * F;
     const double *psf = nullptr;
     if (q.poststrata) {
@@ -1359,7 +1359,7 @@ int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const do
   const Layout &L = g.lay;
   q.reps.push_back(r);
   if (q.bootstrap && !q.jackknife)
-    for (int32_t u = 0; u < g.U; ++u) q.factors.push_back(unit_factor(ctx, g, r, u));
+    for (int32_t u = 0; u < g.U; ++u) q.factors.push_back(quantile_unit_factor(ctx, g, r, u));
   if (q.poststrata)
     for (int32_t p = 0; p < L.P; ++p) {
       const double s = totals[L.psw + p];
