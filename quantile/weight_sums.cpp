@@ -72,27 +72,37 @@ void put_difference(double *x, double a, const RunningSum &A, double d, const Ru
   put(x, n, -d, B.hi, shift);
   put(x, n, -d, B.lo, shift);
 }
-
-// a (W.hi + W.lo) - d (S.hi + S.lo) times 2^shift, exactly but for its last
-// rounding.
-double scaled_difference(const Target &T, const RunningSum &S) {
-  double x[8];
+// The twelve exact terms of (a + a_lo) W - d S, times 2^shift, into x: the
+// target's distance above S times d.
+void put_target_difference(double *x, const Target &T, const RunningSum &S) {
   put_difference(x, T.a, T.W, T.d, S, T.shift);
-  return exact_sum(x, 8);
+  int n = 8;
+  put(x, n, T.a_lo, T.W.hi, T.shift);
+  put(x, n, T.a_lo, T.W.lo, T.shift);
+}
+
+// (a + a_lo) (W.hi + W.lo) - d (S.hi + S.lo) times 2^shift, exactly but for
+// its last rounding.
+double scaled_difference(const Target &T, const RunningSum &S) {
+  double x[12];
+  put_target_difference(x, T, S);
+  return exact_sum(x, 12);
 }
 
 // What the two sides of scaled_difference may lack: their err, times 2^shift.
 double scaled_bound(const Target &T, const RunningSum &S) {
-  return ldexp((T.a * T.W.err + T.d * S.err) * (1 + 0x1p-20), T.shift) + 0x1p-1066;
+  return ldexp(((T.a + fabs(T.a_lo)) * T.W.err + T.d * S.err) * (1 + 0x1p-20), T.shift) + 0x1p-1066;
 }
 
-Target make_target(double a, double d, const RunningSum &W) {
+Target make_target(double a, double d, const RunningSum &W, double a_lo = 0) {
   Target T;
   T.a = a;
   T.d = d;
+  T.a_lo = a_lo;
   T.W = W;
-  T.approx = a * W.hi / d;
-  T.slack = (fabs(a * W.lo) + a * W.err * (1 + 0x1p-20)) / d * (1 + 0x1p-50) + 0x1p-50 * fabs(T.approx) + 0x1p-1070;
+  T.approx = (a * W.hi + a_lo * W.hi) / d;
+  T.slack = ((fabs(a * W.lo) + fabs(a_lo * W.lo)) + (a + fabs(a_lo)) * W.err * (1 + 0x1p-20)) / d * (1 + 0x1p-50) +
+            0x1p-50 * fabs(T.approx) + 0x1p-1070;
   T.shift = W.hi > 0 && W.hi <= DBL_MAX ? -ilogb(W.hi) : 0;
   return T;
 }
@@ -140,18 +150,26 @@ Target fraction_target(double p, const RunningSum &W) {
 }
 
 Target share_target(double F, const RunningSum &W) { return make_target(F, 1, W); }
+Target share_target(const TwiceDouble &F, const RunningSum &W) {
+  const TwiceDouble f = F.normalized();
+  return make_target(f.hi, 1, W, isfinite(f.lo) ? f.lo : 0);
+}
 
-double share_of(const RunningSum &part, const RunningSum &total) {
-  if (is_special_value(total.hi) || !(total.hi > 0)) return missing_std();
-  if (is_special_value(part.hi)) return part.hi;
+TwiceDouble share_parts(const RunningSum &part, const RunningSum &total) {
+  if (is_special_value(total.hi) || !(total.hi > 0)) return TwiceDouble{missing_std(), 0};
+  if (is_special_value(part.hi)) return TwiceDouble{part.hi, 0};
   if (!(total.hi <= DBL_MAX) || !(fabs(part.hi) <= DBL_MAX) || !isfinite(part.lo) || !isfinite(total.lo))
-    return part.hi / total.hi;
-  if (compare_sums(part, total) == 0) return 1;
+    return TwiceDouble{part.hi / total.hi, 0};
+  if (compare_sums(part, total) == 0) return TwiceDouble{1, 0};
   // Both at the scale that brings the total near 1.
   const int32_t s = -ilogb(total.hi);
   const TwiceDouble n = twice_ldexp(part, s).normalized();
   const TwiceDouble d = twice_ldexp(total, s).normalized();
-  const TwiceDouble q = twice_quotient(n, d);
+  return twice_quotient(n, d);
+}
+
+double share_of(const RunningSum &part, const RunningSum &total) {
+  const TwiceDouble q = share_parts(part, total);
   return q.hi + q.lo;
 }
 
@@ -213,9 +231,9 @@ Quantile value_at(const Target &T, double xL, const RunningSum &L, double xH, co
   if (between) *between = true;
   // r = (a W - d L) / (d (H - L)), both at the scale of W (T.shift),
   // exactly but for their last rounding to twice the precision.
-  double x[8];
-  put_difference(x, T.a, T.W, T.d, L, T.shift);
-  const TwiceDouble above = exact_sum2(x, 8);
+  double x[12];
+  put_target_difference(x, T, L);
+  const TwiceDouble above = exact_sum2(x, 12);
   put_difference(x, T.d, H, T.d, L, T.shift);
   const TwiceDouble width = exact_sum2(x, 8);
   TwiceDouble r = twice_quotient(above, width);

@@ -50,13 +50,17 @@ struct SumArray {
 // function F(Yp), or any other share of a total weight.  Missing where the
 // total is not a positive number; 1 where the part is the total.
 double share_of(const RunningSum &part, const RunningSum &total);
+// The same to twice the precision (hi the share share_of gives, lo the rest
+// of the exact quotient): the smoothing intervals' ends are formed from it.
+TwiceDouble share_parts(const RunningSum &part, const RunningSum &total);
 
-// A target weight T = (a / d) W, exactly.  A fraction asked for is the
-// decimal it is written as (0.1 a tenth, 0.28 twenty-eight hundredths, 0.5 a
-// half); a share that the arithmetic forms (a limit of F(Yp)) is the number
-// it is.
+// A target weight T = ((a + a_lo) / d) W, exactly.  A fraction asked for is
+// the decimal it is written as (0.1 a tenth, 0.28 twenty-eight hundredths,
+// 0.5 a half); a share that the arithmetic forms (a limit of F(Yp)) is the
+// number it is, of one double or two (a smoothing interval's end, a_lo its
+// rest).
 struct Target {
-  double a = 0, d = 1;
+  double a = 0, d = 1, a_lo = 0;
   RunningSum W;
   double approx = 0;  // a W.hi / d, within slack of T
   double slack = 0;
@@ -71,6 +75,7 @@ void decimal_of(double x, double *m, double *t);
 // arithmetic, of the total weight W.
 Target fraction_target(double p, const RunningSum &W);
 Target share_target(double F, const RunningSum &W);
+Target share_target(const TwiceDouble &F, const RunningSum &W);
 
 // Where T lies from the running sum S: -1 below it, 0 at it (in exact
 // arithmetic, but for the sums' err), 1 above it.

@@ -82,29 +82,48 @@ inline double quantile_deviation(const orv_quant::Quantile &q, const PctlArrays 
   const TwiceDouble e = orv_quant::estimate_parts(*pa, i, j);
   return orv_quant::difference_from(q, e.hi, e.lo, k);
 }
+// The fraction p of quantile j, the decimal it is written as, to twice the
+// precision.
+inline TwiceDouble fraction_parts(const QuantileRequest &q, int32_t j) {
+  double m = 0, t = 1;
+  orv_quant::decimal_of(q.p[(size_t)j], &m, &t);
+  return t == 1 ? TwiceDouble{m, 0} : twice_quotient(TwiceDouble{m, 0}, TwiceDouble{t, 0});
+}
 // The smoothing interval of replicate quantile j (FULLER1, FULLER3): F -/+
 // s, F the replicate's distribution function at its quantile, s =
 // sqrt(p (1 - p) / n) over its n rows (doubled for FULLER3), the lower end
 // at least the share `first` of its first value's smallest weight, the upper
-// at most 1; false where it is empty (the replicate quantile stands).
-inline bool smoothing_interval(const QuantileRequest &q, int32_t j, double F, double n, double first, double *lo,
-                               double *hi) {
-  const double p = q.p[(size_t)j];
-  double s = std::sqrt(p * (1 - p) / n);
-  if (q.mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
-  *lo = std::max(first, F - s);
-  *hi = std::min(1.0, F + s);
-  return *hi - *lo > 0;
+// at most 1; false where it is empty (the replicate quantile stands).  Its
+// ends to twice the precision, from F and first to twice the precision
+// (share_parts), so that a share of a far smaller weight than the total's
+// keeps its digits.
+inline bool smoothing_interval(const QuantileRequest &q, int32_t j, const TwiceDouble &F, double n,
+                               const TwiceDouble &first, TwiceDouble *lo, TwiceDouble *hi) {
+  if (is_special_value(F.hi) || !(n > 0)) return false;
+  double m = 0, t = 1;
+  orv_quant::decimal_of(q.p[(size_t)j], &m, &t);
+  // p (1 - p) / n = m (t - m) / (t^2 n).
+  const TwiceDouble num = exact_product(m, t - m);
+  const TwiceDouble den = twice_product(exact_product(t, t), TwiceDouble{n, 0});
+  TwiceDouble s = twice_sqrt(twice_quotient(num, den));
+  if (q.mode == REPQ_MODE_SMOOTH_WIDE) s = TwiceDouble{2 * s.hi, 2 * s.lo};
+  const TwiceDouble a = twice_subtract(F, s), b = twice_add(F, s);
+  auto below = [](const TwiceDouble &x, const TwiceDouble &y) { return x.hi < y.hi || (x.hi == y.hi && x.lo < y.lo); };
+  *lo = !is_special_value(first.hi) && below(a, first) ? first : a;
+  *hi = below(TwiceDouble{1, 0}, b) ? TwiceDouble{1, 0} : b;
+  return below(*lo, *hi);
 }
 // The smoothed replicate quantile's deviation: along the line through the
 // quantiles qlo and qhi at lo and hi, at p: (qlo - Yp) + (p - lo) / (hi - lo)
-// (qhi - qlo), each difference formed from the parts.
+// (qhi - qlo), each difference formed from the parts, the place along the
+// line to twice the precision.
 inline double smoothed_deviation(const QuantileRequest &q, int32_t j, const orv_quant::Quantile &qlo,
-                                 const orv_quant::Quantile &qhi, double lo, double hi, const PctlArrays *pa, int32_t i,
-                                 int32_t k) {
+                                 const orv_quant::Quantile &qhi, const TwiceDouble &lo, const TwiceDouble &hi,
+                                 const PctlArrays *pa, int32_t i, int32_t k) {
   if (qlo.missing() || qhi.missing()) return MS();
   const double below = quantile_deviation(qlo, pa, i, j, k), width = orv_quant::difference(qhi, qlo, k);
-  return below + (q.p[(size_t)j] - lo) / (hi - lo) * width;
+  const TwiceDouble r = twice_quotient(twice_subtract(fraction_parts(q, j), lo), twice_subtract(hi, lo));
+  return below + (r.hi + r.lo) * width;
 }
 
 // ---------------------------------------------------------------------------

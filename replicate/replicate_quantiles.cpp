@@ -208,6 +208,12 @@ Quantile quantile_at(const View &v, const Column &c, double p, bool asked) {
   const Target T = asked ? orv_quant::fraction_target(p, v.total) : orv_quant::share_target(p, v.total);
   return orv_quant::quantile_of(rows_of(v, c), T, p);
 }
+// The same at a share to twice the precision (a smoothing interval's end).
+template <class View>
+Quantile quantile_at(const View &v, const Column &c, const TwiceDouble &share) {
+  if (v.n < 1 || !(v.total.hi >= 0)) return Quantile::at(MS());
+  return orv_quant::quantile_of(rows_of(v, c), orv_quant::share_target(share, v.total), share.hi);
+}
 
 // The replicate's deviation of quantile j from the full sample's, as the
 // replicate-quantile mode asks for it, times 2^-k (quantile_deviation_scale):
@@ -219,11 +225,12 @@ double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Col
   if (qv.missing()) return MS();
   const bool smooth = q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE;
   if (q.plain || !smooth || q.repeat[(size_t)j]) return quantile_deviation(qv, c.pa, c.var, j, k);
-  const double F = orv_quant::share_at_value(rows_of(v, c), orv_quant::value_parts(qv));
-  double lo = 0, hi = 0;
-  if (!smoothing_interval(q, j, F, (double)v.n, orv_quant::share_of(v.first_weight(), v.total), &lo, &hi))
+  const auto rows = rows_of(v, c);
+  const TwiceDouble F = orv_quant::share_parts(orv_quant::sum_at_value(rows, orv_quant::value_parts(qv)), v.total);
+  TwiceDouble lo, hi;
+  if (!smoothing_interval(q, j, F, (double)v.n, orv_quant::share_parts(v.first_weight(), v.total), &lo, &hi))
     return quantile_deviation(qv, c.pa, c.var, j, k);
-  return smoothed_deviation(q, j, quantile_at(v, c, lo, false), quantile_at(v, c, hi, false), lo, hi, c.pa, c.var, k);
+  return smoothed_deviation(q, j, quantile_at(v, c, lo), quantile_at(v, c, hi), lo, hi, c.pa, c.var, k);
 }
 
 // The deviations of one column in one replicate (out: F values, missing
