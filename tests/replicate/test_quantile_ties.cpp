@@ -272,19 +272,22 @@ TEST_F(QuantileTies, DecimalWeightsDecideTiesOfOneRowAndOfManyAlike) {
 
 TEST_F(QuantileTies, SmoothingKeepsTheDigitsOfFarWeights) {
   // Weights 1e-6 beside 1e6 (the twin: 1e-2 beside 1e2) in four strata of
-  // three PSUs: the smoothing interval's ends lie a share of 1e-12 of the
-  // total apart from the small rows' cumulative weights, which an interval
-  // of the ordinary precision would move by a ten-thousandth of a gap.
+  // two PSUs of 5 to 9 rows: the ends of a smoothing interval lie shares of
+  // about 1e-12 of the total from the small rows' cumulative weights, which
+  // an interval of the ordinary precision moves by a part in 1e4 of a gap
+  // (the first quartile's standard error 3.6e-6 off).
   for (bool twin : {false, true}) {
     std::vector<Unit> rows;
-    unsigned seed = 1515;
+    uint32_t seed = 7;
+    auto next = [&seed] {
+      seed = seed * 1103515245u + 12345u;
+      return seed >> 16;
+    };
     for (int h = 1; h <= 4; ++h)
-      for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 4; ++k) {
-          seed = seed * 1103515245u + 12345u;
-          const int i = (int)rows.size();
-          rows.push_back(Unit{h, 10 * h + c, i % 7 == 2 ? (twin ? 1e2 : 1e6) : (twin ? 1e-2 : 1e-6),
-                              (double)(1 + (seed >> 16) % 60)});
+      for (int c = 0; c < 2; ++c)
+        for (uint32_t k = 0, n = 5 + next() % 5; k < n; ++k) {
+          const bool big = rows.size() % 7 == 2;
+          rows.push_back(Unit{h, 10 * h + c, big ? (twin ? 1e2 : 1e6) : (twin ? 1e-2 : 1e-6), (double)(1 + next() % 60)});
         }
     write("fw", csv_of(rows));
     const Reps R = jackknife(rows);
