@@ -625,7 +625,10 @@ class References(unittest.TestCase):
             "proc orvantis data=apistrat total=strtot mean;\n  strata stype;\n  weight pw;\n  var acs_core;\n"
             "  domain awards / cov;\nrun;\n"
             "proc orvantis data=apiclus1 mean stderr;\n  cluster dnum;\n  weight pw;\n  var enroll;\n"
-            "  poststrata stype / postpct=(70 12 18);\nrun;\n")
+            "  poststrata stype / postpct=(70 12 18);\nrun;\n"
+            "proc orvantis data=apistrat mean stderr df;\n  strata cname;\n  weight pw;\n  var api00 acs_core;\n"
+            "  ratio acs_core / api00;\nrun;\n"
+            "proc orvantis data=apistrat mean stderr nomcar;\n  strata cname;\n  weight pw;\n  var acs_core;\nrun;\n")
         got = expected_values(program, DATA)
         figures = [
             (0, "Statistics", ("acs_core",), "DEFF", 1.180688), (0, "Statistics", ("acs_core",), "StdErr", 0.339901),
@@ -648,6 +651,11 @@ class References(unittest.TestCase):
             # the covariance of two level means counts the pair's units (docs "Missing values"), POSTPCT=
             (10, "DomainMeanCov", ("Yes", "acs_core"), "Cov1", 0.00422801),
             (11, "Statistics", ("enroll",), "Mean", 600.221802), (11, "Statistics", ("enroll",), "StdErr", 66.783374),
+            # strata of one school add nothing (docs "Taylor linearization")
+            (12, "Statistics", ("api00",), "StdErr", 8.925382), (12, "Statistics", ("api00",), "DF", 160),
+            (12, "Statistics", ("acs_core",), "StdErr", 0.2810039), (12, "Statistics", ("acs_core",), "DF", 69),
+            (12, "Ratio", ("acs_core", "api00"), "StdErr", 0.0007153417),
+            (13, "Statistics", ("acs_core",), "StdErr", 0.3127349),
         ]
         for step, table, key, column, figure in figures:
             e = got[(step, table, key, column)]
