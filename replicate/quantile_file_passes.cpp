@@ -29,7 +29,7 @@ struct PassScan {
     const double f = l.rep >= 0 || !l.by_unit ? 1 : l.fac ? l.fac[row.unit()] : quantile_unit_factor(ctx, *g, l.r, row.unit());
     const double x = l.rep >= 0 ? row.rep(l.rep) : row.weight();
     RunningSum w = l.rep >= 0 || !l.by_unit ? RunningSum{x, 0, 0} : product(x, f);
-    if (l.psf) w = times(w, l.psf[row.ps()]);
+    if (l.psf) w = poststratified(w, l.psf[row.ps()]);
     return w;
   }
 

@@ -82,24 +82,27 @@ inline double quantile_deviation(const orv_quant::Quantile &q, const PctlArrays 
   const TwiceDouble e = orv_quant::estimate_parts(*pa, i, j);
   return orv_quant::difference_from(q, e.hi, e.lo, k);
 }
-// The fraction p of quantile j, the decimal it is written as, to twice the
-// precision.
-inline TwiceDouble fraction_parts(const QuantileRequest &q, int32_t j) {
-  double m = 0, t = 1;
-  orv_quant::decimal_of(q.p[(size_t)j], &m, &t);
-  return t == 1 ? TwiceDouble{m, 0} : twice_quotient(TwiceDouble{m, 0}, TwiceDouble{t, 0});
-}
-// The smoothing interval of replicate quantile j (FULLER1, FULLER3): F -/+
-// s, F the replicate's distribution function at its quantile, s =
-// sqrt(p (1 - p) / n) over its n rows (doubled for FULLER3), the lower end
-// at least the share `first` of its first value's smallest weight, the upper
-// at most 1; false where it is empty (the replicate quantile stands).  Its
-// ends to twice the precision, from F and first to twice the precision
-// (share_parts), so that a share of a far smaller weight than the total's
-// keeps its digits.
-inline bool smoothing_interval(const QuantileRequest &q, int32_t j, const TwiceDouble &F, double n,
-                               const TwiceDouble &first, TwiceDouble *lo, TwiceDouble *hi) {
-  if (is_special_value(F.hi) || !(n > 0)) return false;
+// The ends of replicate quantile j's smoothing interval (FULLER1, FULLER3)
+// as targets of its distribution, exactly: C -/+ s W, C the running sum at
+// its quantile (F = C / W, its distribution function there), W its total,
+// s = sqrt(p (1 - p) / n) over its n rows (doubled for FULLER3) to twice
+// the precision; the lower end at least the smallest weight `first` of its
+// first value's rows, the upper at most W.  `total`: the upper end is W
+// (the largest value).  r: the place of p W between them, (p W - lo) / (hi
+// - lo), to twice the precision.  False where the interval is empty (the
+// replicate quantile stands).
+struct SmoothingEnds {
+  orv_quant::Target lo, hi;
+  bool total = false;
+  TwiceDouble r;
+};
+inline bool smoothing_ends(const QuantileRequest &q, int32_t j, const RunningSum &C, const RunningSum &W, double n,
+                           const RunningSum &first, SmoothingEnds *e) {
+  using orv_quant::moved_target;
+  using orv_quant::side;
+  if (is_special_value(C.hi) || is_special_value(W.hi) || !(W.hi > 0) || !std::isfinite(W.hi) || !(n > 0) ||
+      !std::isfinite(first.hi))
+    return false;
   double m = 0, t = 1;
   orv_quant::decimal_of(q.p[(size_t)j], &m, &t);
   // p (1 - p) / n = m (t - m) / (t^2 n).
@@ -107,22 +110,33 @@ inline bool smoothing_interval(const QuantileRequest &q, int32_t j, const TwiceD
   const TwiceDouble den = twice_product(exact_product(t, t), TwiceDouble{n, 0});
   TwiceDouble s = twice_sqrt(twice_quotient(num, den));
   if (q.mode == REPQ_MODE_SMOOTH_WIDE) s = TwiceDouble{2 * s.hi, 2 * s.lo};
-  const TwiceDouble a = twice_subtract(F, s), b = twice_add(F, s);
-  auto below = [](const TwiceDouble &x, const TwiceDouble &y) { return x.hi < y.hi || (x.hi == y.hi && x.lo < y.lo); };
-  *lo = !is_special_value(first.hi) && below(a, first) ? first : a;
-  *hi = below(TwiceDouble{1, 0}, b) ? TwiceDouble{1, 0} : b;
-  return below(*lo, *hi);
+  e->lo = moved_target(C, TwiceDouble{-s.hi, -s.lo}, W);
+  e->hi = moved_target(C, s, W);
+  bool at_first = false;
+  if (side(e->lo, first) < 0) {
+    e->lo = moved_target(first, TwiceDouble{}, W);
+    at_first = true;
+  }
+  e->total = side(e->hi, W) >= 0;
+  if (e->total) e->hi = moved_target(W, TwiceDouble{}, W);
+  // Empty: the first weight at or past the upper end.
+  if (at_first && (e->total ? orv_quant::compare_sums(first, W) >= 0 : side(e->hi, first) <= 0)) return false;
+  const TwiceDouble lo = orv_quant::target_weight(e->lo), hi = orv_quant::target_weight(e->hi);
+  const TwiceDouble p = orv_quant::target_weight(orv_quant::fraction_target(q.p[(size_t)j], W));
+  const TwiceDouble width = twice_subtract(hi, lo);
+  if (!(width.hi > 0)) return false;
+  e->r = twice_quotient(twice_subtract(p, lo), width);
+  return true;
 }
 // The smoothed replicate quantile's deviation: along the line through the
-// quantiles qlo and qhi at lo and hi, at p: (qlo - Yp) + (p - lo) / (hi - lo)
-// (qhi - qlo), each difference formed from the parts, the place along the
-// line to twice the precision.
+// quantiles qlo and qhi at the interval's ends, at p: (qlo - Yp) + r (qhi -
+// qlo), each difference formed from the parts.
 inline double smoothed_deviation(const QuantileRequest &q, int32_t j, const orv_quant::Quantile &qlo,
-                                 const orv_quant::Quantile &qhi, const TwiceDouble &lo, const TwiceDouble &hi,
-                                 const PctlArrays *pa, int32_t i, int32_t k) {
+                                 const orv_quant::Quantile &qhi, const TwiceDouble &r, const PctlArrays *pa, int32_t i,
+                                 int32_t k) {
+  (void)q;
   if (qlo.missing() || qhi.missing()) return MS();
   const double below = quantile_deviation(qlo, pa, i, j, k), width = orv_quant::difference(qhi, qlo, k);
-  const TwiceDouble r = twice_quotient(twice_subtract(fraction_parts(q, j), lo), twice_subtract(hi, lo));
   return below + (r.hi + r.lo) * width;
 }
 
@@ -145,13 +159,25 @@ inline JkScale jk_scale(const Group &g, int32_t r) {
   return JkScale{(size_t)r < g.jk_factor.size() ? g.jk_factor[(size_t)r] : 1.0, 1};
 }
 
+// A weight (or a running sum of weights) times a post-stratification
+// factor g, the quotient of a control and a sum rounded once: the product
+// to twice the precision, its err bounding also what the rounding of g and
+// of the sum it divides move it by (2^-51 of it), so that a target that the
+// rational factor meets is taken as met.
+inline RunningSum poststratified(const RunningSum &w, double g) {
+  RunningSum x = times(w, g);
+  x.err += 0x1p-51 * std::fabs(x.hi);
+  return x;
+}
+
 // The replicate's running sum at a row from the column's running sums
 // there: C of all rows, ch of stratum h's (C itself without strata), cu of
-// unit r's: den (C - ch) + num (ch - cu).
+// unit r's: den (C - ch) + num (ch - cu), as den C + (num - den) ch - num cu
+// exactly where twice the precision holds it.
 inline RunningSum replicate_sum(int32_t r, const JkScale &k, const RunningSum &C, const RunningSum &ch,
                                 const RunningSum &cu) {
   if (r < 0) return C;
-  return plus(times(minus(C, ch), k.den), times(minus(ch, cu), k.num));
+  return orv_quant::whole_combination(k.den, C, k.num - k.den, ch, -k.num, cu);
 }
 // The same with post-strata, each weighed by the replicate's factor g_p:
 // den times the sum over p of g_p (C_p - C_ph), plus num times the sum of
@@ -162,11 +188,11 @@ RunningSum replicate_sum_ps(int32_t r, const JkScale &k, Each each, const Runnin
   RunningSum outside, in;
   each([&](double g, const RunningSum &cp, const RunningSum &cph) {
     if (r < 0) {
-      outside = plus(outside, times(cp, g));
+      outside = plus(outside, poststratified(cp, g));
       return;
     }
-    outside = plus(outside, times(minus(cp, cph), g));
-    in = plus(in, times(cph, g));
+    outside = plus(outside, poststratified(minus(cp, cph), g));
+    in = plus(in, poststratified(cph, g));
   });
   if (r < 0) return outside;
   return plus(times(outside, k.den), times(minus(in, cu_ps), k.num));
@@ -176,7 +202,7 @@ RunningSum replicate_sum_ps(int32_t r, const JkScale &k, Each each, const Runnin
 // precision, at the replicate's scale.
 inline RunningSum replicate_weight(double w, bool in_stratum, const JkScale &k, double g, bool ps) {
   const RunningSum x = product(w, in_stratum ? k.num : k.den);
-  return ps ? times(x, g) : x;
+  return ps ? poststratified(x, g) : x;
 }
 
 // The smallest weights of the rows of a column's smallest value (of one

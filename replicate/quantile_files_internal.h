@@ -220,9 +220,10 @@ struct LaneSearch {
   void add_quantile(double p, const Stats &s, int32_t slot, bool asked) {
     add_quantile_at(p, s, slot, [&] { return asked ? orv_quant::fraction_target(p, s.total) : orv_quant::share_target(p, s.total); });
   }
-  // The same at a share to twice the precision (a smoothing interval's end).
-  void add_share_quantile(const TwiceDouble &share, const Stats &s, int32_t slot) {
-    add_quantile_at(share.hi, s, slot, [&] { return orv_quant::share_target(share, s.total); });
+  // The same at a smoothing interval's end (`total`: the total weight, the
+  // largest value).
+  void add_end_quantile(const orv_quant::Target &T, bool total, const Stats &s, int32_t slot) {
+    add_quantile_at(total ? 1.0 : 0.0, s, slot, [&] { return T; });
   }
   template <class MakeTarget>
   void add_quantile_at(double p, const Stats &s, int32_t slot, MakeTarget target) {

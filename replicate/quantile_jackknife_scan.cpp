@@ -522,7 +522,7 @@ struct JackScan {
             L.uc_seg = L.uc;
           }
           L.cu = plus(L.cu, w);
-          if (L.psf) L.cu_ps = plus(L.cu_ps, product(w, L.psf[p]));
+          if (L.psf) L.cu_ps = plus(L.cu_ps, poststratified(RunningSum{w, 0, 0}, L.psf[p]));
           ++L.uc;
           L.last_r = k;
         }

@@ -208,11 +208,12 @@ Quantile quantile_at(const View &v, const Column &c, double p, bool asked) {
   const Target T = asked ? orv_quant::fraction_target(p, v.total) : orv_quant::share_target(p, v.total);
   return orv_quant::quantile_of(rows_of(v, c), T, p);
 }
-// The same at a share to twice the precision (a smoothing interval's end).
+// The same at a smoothing interval's end (`total`: the total weight, the
+// largest value).
 template <class View>
-Quantile quantile_at(const View &v, const Column &c, const TwiceDouble &share) {
+Quantile quantile_at(const View &v, const Column &c, const Target &T, bool total) {
   if (v.n < 1 || !(v.total.hi >= 0)) return Quantile::at(MS());
-  return orv_quant::quantile_of(rows_of(v, c), orv_quant::share_target(share, v.total), share.hi);
+  return orv_quant::quantile_of(rows_of(v, c), T, total ? 1.0 : 0.0);
 }
 
 // The replicate's deviation of quantile j from the full sample's, as the
@@ -225,12 +226,12 @@ double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Col
   if (qv.missing()) return MS();
   const bool smooth = q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE;
   if (q.plain || !smooth || q.repeat[(size_t)j]) return quantile_deviation(qv, c.pa, c.var, j, k);
-  const auto rows = rows_of(v, c);
-  const TwiceDouble F = orv_quant::share_parts(orv_quant::sum_at_value(rows, orv_quant::value_parts(qv)), v.total);
-  TwiceDouble lo, hi;
-  if (!smoothing_interval(q, j, F, (double)v.n, orv_quant::share_parts(v.first_weight(), v.total), &lo, &hi))
+  const RunningSum C = orv_quant::sum_at_value(rows_of(v, c), orv_quant::value_parts(qv));
+  SmoothingEnds e;
+  if (!smoothing_ends(q, j, C, v.total, (double)v.n, v.first_weight(), &e))
     return quantile_deviation(qv, c.pa, c.var, j, k);
-  return smoothed_deviation(q, j, quantile_at(v, c, lo), quantile_at(v, c, hi), lo, hi, c.pa, c.var, k);
+  return smoothed_deviation(q, j, quantile_at(v, c, e.lo, false), quantile_at(v, c, e.hi, e.total), e.r, c.pa, c.var,
+                            k);
 }
 
 // The deviations of one column in one replicate (out: F values, missing
@@ -301,7 +302,7 @@ inline RunningSum lane_weight(const Column &c, const Lanes &in, int32_t l, int64
     const double x = c.weight[(size_t)k], f = in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l];
     w = in.exact ? RunningSum{x * f, 0, 0} : product(x, f);
   }
-  if constexpr (PS) w = times(w, in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l]);
+  if constexpr (PS) w = poststratified(w, in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l]);
   return w;
 }
 
@@ -635,7 +636,7 @@ struct JackknifeView {
       RunningSum s;
       for (int64_t m = 0; m < nu; ++m) {
         const int32_t k = upos[m];
-        ucum_ps[(size_t)m] = s = plus(s, product(c.weight[(size_t)k], psf[c.ps[(size_t)k]]));
+        ucum_ps[(size_t)m] = s = plus(s, poststratified(RunningSum{c.weight[(size_t)k], 0, 0}, psf[c.ps[(size_t)k]]));
       }
     }
     n = c.n - nu;
@@ -1401,7 +1402,7 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
   RunningSum acc;
   for (int64_t k = 0; k < c.n; ++k) {
     RunningSum w{c.weight[(size_t)k], 0, 0};
-    if (L.poststrata) w = product(w.hi, factor[(size_t)c.ps[(size_t)k]]);
+    if (L.poststrata) w = poststratified(w, factor[(size_t)c.ps[(size_t)k]]);
     if (!(w.hi > 0)) continue;
     acc = pass_plus(acc, w);  // as the pass in files adds them
     values.push_back(c.value[(size_t)k]);

@@ -170,6 +170,7 @@ double quantile_cell(const ProgramOutput &out, double p, const std::string &colu
 class QuantileTies : public orv_test::ProgramTest {
  protected:
   QuantileTies() : ProgramTest("orv-quantile-ties") {}
+  ~QuantileTies() override { run("options memsize=536870912;"); }
   // Runs the step in memory and with its quantiles' columns in utility
   // files (a small MEMSIZE): both must give `want` at fraction p.
   void expect_stderr(const std::string &step, double p, double want, const std::string &what) const {
@@ -267,6 +268,12 @@ TEST_F(QuantileTies, DecimalWeightsDecideTiesOfOneRowAndOfManyAlike) {
         EXPECT_NEAR(quantile_cell(out, j / 10.0, "Estimate"), est, 1e-15 * est) << j;
         EXPECT_NEAR(quantile_cell(out, j / 10.0, "FYp"), F, 1e-15 * F) << j;
       }
+      // The jackknife's 10/9 times those weights, whose running sums need
+      // the low parts of twice the precision.
+      const Reps R = jackknife(rows);
+      for (int j : {3, 5, 7})
+        expect_stderr("proc orvantis data=dw varmethod=jk deciles; strata st; cluster psu; weight w; var y; run;",
+                      j / 10.0, replicate_stderr(rows, R, Q(j, 10), 2), "jackknife decile " + std::to_string(j));
     }
 }
 
