@@ -9,7 +9,7 @@
 #                                    medians, the largest peaks and the median of the ratios)
 #   bench/run.sh --ratios [ROWS]     ratios within DOMAIN levels beside the same steps without RATIO
 #   bench/run.sh --ratio-pairs       many RATIO pairs: 100 to 10,000 on 30 rows, every method, pairs per cluster,
-#                                    1,300 and 2,500 pairs over 300 clusters near MEMSIZE (QUM_BENCH_REPEAT runs
+#                                    1,000, 1,300 and 2,500 pairs over 300 clusters near MEMSIZE (QUM_BENCH_REPEAT runs
 #                                    each, default 1: the median time, the largest peak, whether the step ended
 #                                    with an ERROR; QUM_BENCH_BEFORE=path of another qum: its runs in turn)
 #   bench/run.sh --ratio-pair-threads
@@ -36,11 +36,25 @@
 #                                    GEOMEAN and POSTSTRATA at 16 MiB (in utility files)
 #                                    (QUM_BENCH_REPEAT runs of each, default 3: the fastest time, the largest
 #                                    peak; QUM_BENCH_BEFORE=path of another qum: its times beside)
-#   bench/run.sh --store-widths      the observation store's cost per variable and per BY group
-#                                    (bench/gen_store_widths.py): each step that uses it on 6 rows of 100
-#                                    variables and of 10,000, and on 5,000 BY groups of 2 rows, beside MEAN
+#   bench/run.sh --store-widths      the cost per variable and per BY group of the observation store and of the
+#                                    values kept for quantiles (bench/gen_store_widths.py): each step that uses
+#                                    them on 6 rows of 100 variables and of 10,000 (MEDIAN under the default
+#                                    MEMSIZE and past MEMSIZE too), and on 5,000 BY groups of 2 rows, beside MEAN
 #                                    (QUM_BENCH_REPEAT runs of each, default 3: the median time, the largest
 #                                    peak; QUM_BENCH_BEFORE=path of another qum: its runs beside)
+#   bench/run.sh --domain-levels     the memory of DOMAIN levels (bench/gen_domain_levels.py): 10,000 levels of
+#                                    20 rows in 2,000 clusters (each in one cluster, and in 20), 2,000 levels
+#                                    drawn at random over 40,000 clusters of 5 rows, 300 levels in all of 1,000
+#                                    strata without CLUSTER, a character VAR of 500 levels within 500 levels,
+#                                    500,000 levels of 2 rows, and DOMAIN COV without and with CLUSTER: each
+#                                    beside the same step without the DOMAIN statement (or without COV), on 8
+#                                    threads and on one (the largest peak of QUM_BENCH_REPEAT runs, default 3),
+#                                    with the difference per level and per further pair of a level and a
+#                                    cluster (without CLUSTER: a stratum), or per level, variable and unit
+#   bench/run.sh --sidecar           MEAN of a data set of 3 rows whose sidecar holds a member that the reader
+#                                    does not use (an array of 10,000,000 zeros, 20 MB), beside the same data
+#                                    set with a sidecar of its declarations only (QUM_BENCH_REPEAT runs of each,
+#                                    default 3: the median time, the largest peak; QUM_BENCH_BEFORE's beside)
 #   bench/run.sh --by-groups [GROUPS ...] a step of GROUPS BY groups of two rows (default 80000) with its listing
 #                                    alone, with --json and with --html, and the reports' time as a multiple of the
 #                                    listing's (QUM_BENCH_REPEAT runs of each, default 3: the median, the largest peak)
@@ -420,9 +434,9 @@ builds_in_turn() {  # builds_in_turn DEFAULT_REPEAT PROGRAM
 # without a design for 100 to 10,000 pairs; every variance method, without
 # and with DOMAIN, for 2,500 pairs on 30 rows in 3 strata of 2 PSUs; the
 # pairs' sums per cluster, 100 and 400 pairs on 40,000 rows of 2,000 PSUs
-# (the second past the default MEMSIZE: its ERROR); and 1,300 pairs
-# ("ratio x1-x26 / x51-x100") on 3,000 rows of 300 PSUs in 5 strata under
-# the default MEMSIZE, 2,500 ("ratio x1-x50 / x51-x100") under MEMSIZE
+# (the second past the default MEMSIZE: its ERROR); and 1,000 and 1,300
+# pairs ("ratio x1-x20 / x51-x100", "x1-x26") on 3,000 rows of 300 PSUs in 5
+# strata under the default MEMSIZE, 2,500 ("ratio x1-x50 / x51-x100") under MEMSIZE
 # 1,000,000,000 and 950,000,000 (bench/gen_ratio_pairs.py writes the data).
 # Each case QUM_BENCH_REPEAT times (default 1), with QUM_BENCH_BEFORE's qum
 # in turn when given: the median time, the largest peak, the outcome.
@@ -465,7 +479,7 @@ ratio_pairs() {
   square "40,000 rows, 2,000 clusters" rpu20 20 "$design"
   data rpc 3000 100 5 60 2
   local c memsize
-  for c in "1300|x1-x26|" "2500|x1-x50|1000000000" "2500|x1-x50|950000000"; do
+  for c in "1000|x1-x20|" "1300|x1-x26|" "2500|x1-x50|1000000000" "2500|x1-x50|950000000"; do
     IFS='|' read -r v c memsize <<< "$c"
     pairs "3,000 rows, 300 clusters${memsize:+, memsize=$memsize}" "$v" \
           "options threads cpucount=$t ${memsize:+memsize=$memsize}; proc orvantis data=rpc noprint; $design
@@ -532,6 +546,110 @@ by_groups() {
       [ "$report" = listing ] && base="$s"
       printf '%-10s %8s %7.2f %6s MB %8.2fx\n' "$report" "$g" "$s" "$peak" \
         "$(awk -v a="$s" -v b="$base" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+    done
+  done
+}
+
+# A sidecar's member that the reader does not use: MEAN of 3 rows whose
+# sidecar holds an array of 10,000,000 zeros besides the declarations,
+# beside the same rows with the declarations alone.
+sidecar() {
+  local kind build s m i all peak qum
+  mkdir -p "$DATA/sidecar"
+  printf 'x,y\n1,2\n3,4\n5,6\n' > "$DATA/sidecar/plain.csv"
+  cp "$DATA/sidecar/plain.csv" "$DATA/sidecar/junk.csv"
+  local declared='"variables": [{"name": "x", "type": "numeric"}, {"name": "y", "type": "numeric"}]'
+  printf '{%s}\n' "$declared" > "$DATA/sidecar/plain.meta.json"
+  if [ ! -s "$DATA/sidecar/junk.meta.json" ]; then
+    python3 -c "import sys; sys.stdout.write('{\"junk\": [' + ','.join(['0'] * 10000000) + '], ' + sys.argv[1] + '}\n')" \
+      "$declared" > "$DATA/sidecar/junk.meta.json"
+  fi
+  printf '%-34s %-8s %9s %9s\n' case build seconds peak
+  for kind in plain junk; do
+    printf 'proc orvantis data=%s mean; var x y; run;\n' "$kind" > "$TMP/program.qum"
+    for build in after before; do
+      qum="$QUM"
+      if [ "$build" = before ]; then
+        [ -n "${QUM_BENCH_BEFORE:-}" ] || continue
+        qum="$QUM_BENCH_BEFORE"
+      fi
+      all="" peak=0
+      for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+        read -r s m < <(measure "$qum" "$TMP/program.qum" --data-dir "$DATA/sidecar")
+        all="$all $s"
+        [ "$m" -gt "$peak" ] && peak="$m"
+      done
+      s="$(printf '%s\n' $all | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')"
+      printf '%-34s %-8s %9.2f %6s MB\n' "$([ $kind = plain ] && echo "declarations only" || echo "20 MB member not used")" \
+        "$build" "$s" "$peak"
+    done
+  done
+}
+
+# The memory of DOMAIN levels: each shape's step with and without its
+# DOMAIN statement (or its COV option), on 8 threads and on one, the largest
+# peak of QUM_BENCH_REPEAT runs (default 3); the difference per level and per
+# further pair of a level and a unit (a cluster; without CLUSTER a stratum),
+# at one analysis variable and at ten, gives the figures of README (a level's
+# own and a column's, a further cluster's and a column's there); for DOMAIN
+# COV without a design (NOPRINT: no table of the covariances), the pairs are
+# the L(L+1)/2 pairs of levels, a level with itself among them.
+domain_levels() {
+  local c label args v design stats units t i m peak base with
+  printf '%-44s %7s %7s %7s %9s %9s %9s %9s %8s\n' case threads levels pairs without with difference \
+    "a level" "a pair"
+  # label|generator's N C H LEVELS SPREAD|analysis variables (1 10: y1 and y1-y10 in turn; cK: a character
+  # variable of K levels)|design|DOMAIN statement of the step beside (empty: none)|what the pairs are (clusters
+  # or strata)|the DOMAIN statement measured
+  for c in "one cluster a level|200000 2000 200 10000 1|1 10|strata st; cluster psu;||clusters|domain d;" \
+           "20 clusters a level|200000 2000 200 10000 20|1 10|strata st; cluster psu;||clusters|domain d;" \
+           "40,000 clusters of 5 rows|200000 40000 40 2000 0|1 10|strata st; cluster psu;||clusters|domain d;" \
+           "1,000 strata, no CLUSTER|300000 1000 1000 300 1000|1 10|strata st;||strata|domain d;" \
+           "500,000 levels of 2 rows|1000000 10000 1000 500000 1|1|strata st; cluster psu;||clusters|domain d;" \
+           "character VAR, 500 levels|250000 500 50 500 1|c500|strata st; cluster psu;||clusters|domain d;" \
+           "character VAR, no design|250000 500 50 500 1|c500|||clusters|domain d;" \
+           "COV, 1,000 strata, no CLUSTER|300000 1000 1000 300 1000|10|strata st;|domain d;|strata|domain d / cov;" \
+           "COV, 2,000 clusters|200000 2000 200 400 0|10|strata st; cluster psu;|domain d;|clusters|domain d / cov;" \
+           "COV, 1,000 levels, no design, NOPRINT|200000 1000 100 1000 1|1 10||domain d;|pairs|domain d / cov;" \
+           "COV, 2,000 levels, no design, NOPRINT|200000 1000 100 2000 1|1||domain d;|pairs|domain d / cov;"; do
+    IFS='|' read -r label args vars design base units stats <<< "$c"
+    for v in $vars; do
+      local var="var y1-y$v;" gv="$v" K="" name
+      [ "$v" = 1 ] && var="var y1;"
+      if [ "${v#c}" != "$v" ]; then
+        var="var code;" gv=0 K="${v#c}"
+      fi
+      name="dl_${args// /_}_${gv}${K:+_$K}"
+      if [ ! -s "$DATA/$name.csv" ]; then
+        echo "generating $name.csv" >&2
+        # (The arguments unquoted: five numbers.)
+        python3 "$ROOT/bench/gen_domain_levels.py" $args "$gv" "$DATA/$name.csv.part" $K 2> "$DATA/$name.pairs"
+        mv "$DATA/$name.csv.part" "$DATA/$name.csv"
+      fi
+      local pairs levels
+      read -r _ levels _ pairs_c _ pairs_s < "$DATA/$name.pairs"
+      pairs="$pairs_c"
+      [ "$units" = strata ] && pairs="$pairs_s"
+      [ "$units" = pairs ] && pairs=$((levels * (levels + 1) / 2))
+      for t in 8 1; do
+        local options="options threads cpucount=$t;"
+        [ "$t" = 1 ] && options="options nothreads;"
+        local peaks=()
+        for s in "$base" "$stats"; do
+          peak=0
+          printf '%s proc orvantis data=%s mean%s; %s weight w; %s %s run;\n' "$options" "$name" \
+            "$([ "${label%NOPRINT}" != "$label" ] && echo " noprint")" "$design" "$var" "$s" > "$TMP/program.qum"
+          for ((i = 0; i < ${QUM_BENCH_REPEAT:-3}; i++)); do
+            read -r _ m < <(measure "$QUM" "$TMP/program.qum" --data-dir "$DATA")
+            [ "$m" -gt "$peak" ] && peak="$m"
+          done
+          peaks+=("$peak")
+        done
+        printf '%-44s %7s %7s %7s %6s MB %6s MB %6s MB %7s B %6s B\n' "$label, $var" "$t" "$levels" "$pairs" \
+          "${peaks[0]}" "${peaks[1]}" "$((peaks[1] - peaks[0]))" \
+          "$(awk -v d="$((peaks[1] - peaks[0]))" -v p="$levels" 'BEGIN { printf "%.0f", d * 1048576 / p }')" \
+          "$(awk -v d="$((peaks[1] - peaks[0]))" -v p="$pairs" 'BEGIN { printf "%.0f", d * 1048576 / p }')"
+      done
     done
   done
 }
@@ -607,15 +725,18 @@ store_widths() {
     fi
   done
   # label|data set|statements (after the PROC statement's)|html (the page
-  # too) or wide (not QUM_BENCH_BEFORE's: a build that takes 8 MiB a
-  # variable would take 80 GB)
+  # too), wide (not QUM_BENCH_BEFORE's: a build that takes 8 MiB a variable
+  # would take 80 GB) or mN (OPTIONS MEMSIZE=N)
   local w="weight w; var y1-y100;" wk="weight w; var y1-y10000;" bg="by g; weight w; var y1;"
   for c in "MEAN, 6 rows x 100|sw_1_6_100|mean; $w|" "GEOMEAN|sw_1_6_100|geomean; $w|" \
            "POSTSTRATA|sw_1_6_100|mean; $w poststrata ps / posttotal=(10 10);|" \
            "DOMAIN COV|sw_1_6_100|mean; $w domain d / cov;|" \
            "NOMCAR MEDIAN, DOMAIN|sw_1_6_100|nomcar median; $w domain d;|" \
            "histograms, --html|sw_1_6_100|mean plots=histogram; $w|html" \
+           "MEDIAN|sw_1_6_100|median; $w|" "MEDIAN, MEMSIZE=65536|sw_1_6_100|median; $w|m65536" \
            "MEAN, 6 rows x 10,000|sw_1_6_10000|mean; $wk|" "GEOMEAN|sw_1_6_10000|geomean; $wk|wide" \
+           "MEDIAN|sw_1_6_10000|median; $wk|" "MEDIAN, MEMSIZE=1048576|sw_1_6_10000|median; $wk|m1048576" \
+           "MEDIAN, MEMSIZE=65536|sw_1_6_10000|median; $wk|m65536" \
            "POSTSTRATA|sw_1_6_10000|mean; $wk poststrata ps / posttotal=(10 10);|wide" \
            "MEAN, 5,000 groups of 2 rows|sw_5000_2_1|mean; $bg|" "GEOMEAN|sw_5000_2_1|geomean; $bg|" \
            "POSTSTRATA|sw_5000_2_1|mean; $bg poststrata ps / posttotal=(10 10);|" \
@@ -624,6 +745,7 @@ store_widths() {
     IFS='|' read -r label file stats args <<< "$c"
     local program="options threads cpucount=$t; proc orvantis data=$file $stats run;" extra=()
     [ "$args" != html ] || extra=(--html "$TMP/out.html")
+    [ "${args#m}" = "$args" ] || program="options threads cpucount=$t memsize=${args#m}; proc orvantis data=$file $stats run;"
     for build in after before; do
       local qum="$QUM"
       if [ "$build" = before ]; then
@@ -668,6 +790,10 @@ elif [ "${1:-}" = "--store-levels" ]; then
   store_levels
 elif [ "${1:-}" = "--store-widths" ]; then
   store_widths
+elif [ "${1:-}" = "--domain-levels" ]; then
+  domain_levels
+elif [ "${1:-}" = "--sidecar" ]; then
+  sidecar
 elif [ "${1:-}" = "--by-groups" ]; then
   shift
   by_groups "$@"

@@ -47,6 +47,24 @@ inline int32_t uncounting_level(int32_t state) { return state >= 0 ? state : -1;
 // among them).
 inline double rows_of_level(double without, double in_level) { return without - in_level; }
 
+// A level whose rows with the variable all lie in one unit (a level that is
+// one whole PSU): that unit's linearized value is 0 by the definitions, its
+// sums being the level's own (B - (B / W) W for F(Yp), the sum of
+// w (y - ybar) over every row for the mean), and every other unit's is 0
+// too.  The value is formed as that 0, not as what rounding leaves of it,
+// so that the level's variances and covariances are 0 in every table.
+// `units_with_rows`: the units that hold a row of the level with the
+// variable (2 for any more than one).
+inline bool one_unit_holds_level(int64_t units_with_rows) { return units_with_rows == 1; }
+
+// The units that hold a level's rows with a variable, as far as that rule
+// asks: none, one (which), or more.
+struct UnitsWithRows {
+  int32_t unit = -1;  // -1: none yet, -2: more than one
+  void add(int32_t u) { unit = unit == -1 || unit == u ? u : -2; }
+  int64_t count() const { return unit == -1 ? 0 : unit == -2 ? 2 : 1; }
+};
+
 }  // namespace orv_level_units
 
 #endif

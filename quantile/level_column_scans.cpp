@@ -294,12 +294,16 @@ bool scan_request_levels(Work &w, int32_t d, int32_t k0, int32_t k1, const Order
       const size_t first = (size_t)level_first[(size_t)l], end = (size_t)level_first[(size_t)l + 1];
       values.resize((end - first) * P);
       psus.clear();
+      // (A PSU of the level may hold no row with the variable.)
+      int64_t with_rows = 0;
+      for (size_t x = first; x < end; ++x) with_rows += Zu[(size_t)(k - k0)][x * P1].hi > 0 ? 1 : 0;
+      const bool whole = orv_level_units::one_unit_holds_level(with_rows);
       for (size_t x = first; x < end; ++x) {
         psus.push_back(LevelPsu{(int32_t)(uint32_t)pairs[x], (x - first) * P});
         const RunningSum *zu = &Zu[(size_t)(k - k0)][x * P1];
         for (size_t j = 0; j < P; ++j) {
           const double Fj = a.pctl_cdf[k][j];
-          const bool use = !special(a.pctl_estimate[k][j]) && !special(Fj);
+          const bool use = !special(a.pctl_estimate[k][j]) && !special(Fj) && !whole;
           values[(x - first) * P + j] = use ? orv_quant::linearized(zu[1 + j], zu[0], Fj, pass.W) : 0.0;
         }
       }

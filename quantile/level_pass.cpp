@@ -174,10 +174,12 @@ bool level_pass(Work &w, int32_t k, int32_t l, LevelRows &lr, LevelPass &out, Le
     for (const LevelPsu &p : scratch.psus) slot[(size_t)p.u] = -1;
     if (!read) return false;
     scratch.sums.resize(scratch.psus.size() * P);
+    const bool whole = orv_level_units::one_unit_holds_level((int64_t)scratch.psus.size());
     for (size_t x = 0; x < scratch.psus.size(); ++x) {
       const RunningSum *zu = scratch.weights.data() + x * (P + 1);
       for (size_t j = 0; j < P; ++j)
-        scratch.sums[x * P + j] = usable[j] ? orv_quant::linearized(zu[1 + j], zu[0], F[j], out.W) : 0.0;
+        scratch.sums[x * P + j] =
+            usable[j] && !whole ? orv_quant::linearized(zu[1 + j], zu[0], F[j], out.W) : 0.0;
     }
     psu_variances(w, a, k, lr.strata_psus, lr.uncounted, l, scratch.psus, scratch.sums.data(), scratch.strata);
   } else {

@@ -24,7 +24,8 @@ const OrderValue *ColumnReader::read_block(int64_t b, int64_t *n) const {
   *n = std::min(page_, col_->count - b * page_);
   if (col_->pages) return col_->pages[b];
   if (b == buffered_) return buffer_.data();
-  buffer_.resize((size_t)page_);
+  // As large as the blocks read (a column of a few values: those values).
+  if (buffer_.size() < (size_t)*n) buffer_.resize((size_t)*n);
   int32_t st = host_utilfile_seek(col_->file, b * page_ * (int64_t)sizeof(OrderValue));
   if (st >= 0) st = host_utilfile_read(col_->file, buffer_.data(), *n * (int64_t)sizeof(OrderValue));
   if (st < 0) {

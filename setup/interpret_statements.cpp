@@ -275,6 +275,7 @@ int32_t setup_steps(ProcContext *ctx) {
       return join_rc(ctx, RC_OUT_OF_MEMORY), ctx->rc;
   }
   ctx->cell_buffer_size = 0;
+  ctx->residual_slots = nullptr;
   if (join_rc(ctx, summary_declare_slots(ctx))) return ctx->rc;
 
   // 17. TOTAL=/RATE= data.

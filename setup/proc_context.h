@@ -505,6 +505,10 @@ typedef struct ProcContext {
   ClassVarEntry *rate_class_vars;
   int32_t cell_buffer_size;
   int32_t cell_weights_offset;        // the cell's weight statistics in the cell buffer (see summary_declare_slots)
+  // The places of the RATIO pairs' residual statistics in the cell buffer,
+  // one table for every pair (a read fills those of the pair read, as the
+  // sides' own places are their variables'); null before the first pair.
+  struct DodaSlotTable *residual_slots;
 
   // --- host objects and output ------------------------------------------
   HostObject *object_factory;

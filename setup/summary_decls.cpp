@@ -5,12 +5,15 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include "frame/method_args.h"
 #include "frame/return_codes.h"
 #include "setup/setup.h"
 #include "design/design_context.h"
+#include "estimate/doda_vector.h"
 
 namespace {
 
@@ -253,31 +256,45 @@ int32_t request_slot_statistics(ProcContext *ctx, int32_t set, int32_t pos, cons
 // Under Taylor linearization, the sums of a continuous pair's residual: the
 // numerator less R0 times the denominator (the summary engine's residual
 // variable, whose R0 is the ratio of a row of the group), its statistics at
-// places of their own in the cell buffer (a slot table of the crossing),
-// and without clusters (where the rows are the units) its product with the
-// denominator: nearly proportional sides keep the digits of their ratio's
-// residuals (run_ratio_pass).
+// places of their own in the cell buffer (one slot table for every pair's
+// residual: a read of a pair's cell fills its own, as it fills its sides'
+// at their variables' places), and without clusters (where the rows are the
+// units) its product with the denominator: nearly proportional sides keep
+// the digits of their ratio's residuals (run_ratio_pass).
 int32_t residual_sums(ProcContext *ctx, CrossingDesc *c) {
   const int32_t set = c->pair_set_id;
   const int32_t y = ctx->continuous_vars[c->num_index].descriptor->var_number,
                 x = ctx->continuous_vars[c->den_index].descriptor->var_number;
-  DodaSlotTable *t = (DodaSlotTable *)alloc_zero(ctx, sizeof(DodaSlotTable));
-  if (!t) return RC_OUT_OF_MEMORY;
+  const bool placed = ctx->residual_slots != nullptr;
+  if (!placed && !(ctx->residual_slots = (DodaSlotTable *)alloc_zero(ctx, sizeof(DodaSlotTable))))
+    return RC_OUT_OF_MEMORY;
+  DodaSlotTable *t = ctx->residual_slots;
   MethodArg a[5] = {int_arg(set), int_arg(y), int_arg(-1), int_arg(x, ARGKEY_SECOND_VAR), int_arg(1, ARGKEY_RESIDUAL)};
   if (call(ctx->summary_engine, summary_add_sum_var, a, 5) < 0) return RC_HOST_ERROR;
   const int32_t pos = a[2].value.i;
   auto request = [&](int32_t code) {
-    t->offset[code] = ctx->cell_buffer_size;
-    ctx->cell_buffer_size = (ctx->cell_buffer_size + 15) & ~7;
+    if (!placed) {
+      t->offset[code] = ctx->cell_buffer_size;
+      ctx->cell_buffer_size = (ctx->cell_buffer_size + 15) & ~7;
+    }
     MethodArg r[4] = {int_arg(set), int_arg(code), int_arg(pos), int_arg(t->offset[code])};
     return call(ctx->summary_engine, summary_request_statistic, r, 4) >= 0;
   };
+  // Of the codes evaluated, those that the ratio's pass reads of the
+  // residual (its moments and mean about its shift, their scales, its range
+  // and its count: run_ratio_pass), so that a pair holds no request the pass
+  // does not read.
+  static const int32_t kResidualReads[] = {
+      DODA_NOBS,        DODA_MIN,          DODA_MAX,            DODA_SUMWGT,         DODA_SHIFT,
+      DODA_CM_WW,       DODA_CELL_DEV,     DODA_CELL_DEV_LO,    DODA_CM_RR,          DODA_CM_RW,
+      DODA_VALUE_SCALE, DODA_WEIGHT_SCALE, DODA_CM_RR_AT_SCALE, DODA_CM_RW_AT_SCALE, DODA_CM_WW_AT_SCALE};
   for (int32_t i = 0; i < ctx->eval_doda_count; ++i) {
     const int32_t code = ctx->eval_doda_codes[i];
     if (code == 32 || code >= 100 || code < 0 || (code >= 35 && code <= 54) || never_read_from_cells(code)) continue;
+    if (std::find(std::begin(kResidualReads), std::end(kResidualReads), code) == std::end(kResidualReads)) continue;
     if (!request(code)) return RC_HOST_ERROR;
   }
-  if (!request(75)) return RC_HOST_ERROR;  // R0 (DODA_RESIDUAL_RATIO)
+  if (!request(DODA_RESIDUAL_RATIO)) return RC_HOST_ERROR;  // R0
   c->residual_slots = t;
   if (!ctx->moments_at_scale) return 0;  // (with clusters: the units' means alone)
   MethodArg b[5] = {int_arg(set), int_arg(y), int_arg(-1), int_arg(x, ARGKEY_SECOND_VAR), int_arg(2, ARGKEY_RESIDUAL)};
@@ -317,13 +334,18 @@ int32_t pair_sums(ProcContext *ctx, RatioStatement *s, CrossingDesc *c) {
       return RC_HOST_ERROR;
   }
   if (c->kind == CROSSING_KIND_RATIO_CONT_CONT) {
-    MethodArg b[4] = {int_arg(set), int_arg(ctx->continuous_vars[ni].descriptor->var_number), int_arg(-1),
-                      int_arg(ctx->continuous_vars[di].descriptor->var_number, ARGKEY_SECOND_VAR)};
-    if (call(ctx->summary_engine, summary_add_sum_var, b, 4) < 0) return RC_HOST_ERROR;
-    if (request_bound(ctx, set, 12, b[2].value.i, &c->cross_sum) < 0 ||
-        request_bound(ctx, set, 60, b[2].value.i, &c->cross_comoment) < 0 ||
-        request_bound(ctx, set, 72, b[2].value.i, &c->cross_comoment_at_scale) < 0)
-      return RC_HOST_ERROR;
+    // The sides' product, whose co-moment the variance reads only without
+    // clusters (with them the units' means alone form it): with clusters a
+    // pair's cells do without its sums.
+    if (ctx->moments_at_scale) {
+      MethodArg b[4] = {int_arg(set), int_arg(ctx->continuous_vars[ni].descriptor->var_number), int_arg(-1),
+                        int_arg(ctx->continuous_vars[di].descriptor->var_number, ARGKEY_SECOND_VAR)};
+      if (call(ctx->summary_engine, summary_add_sum_var, b, 4) < 0) return RC_HOST_ERROR;
+      if (request_bound(ctx, set, 12, b[2].value.i, &c->cross_sum) < 0 ||
+          request_bound(ctx, set, 60, b[2].value.i, &c->cross_comoment) < 0 ||
+          request_bound(ctx, set, 72, b[2].value.i, &c->cross_comoment_at_scale) < 0)
+        return RC_HOST_ERROR;
+    }
     if (ctx->var_method == VARMETHOD_TAYLOR && residual_sums(ctx, c) != 0) return RC_HOST_ERROR;
   }
   return 0;

@@ -205,10 +205,16 @@ int32_t plain_domain_covariance(Pass &p) {
         const size_t li = level * (size_t)V + (size_t)i;
         const TwiceDouble Q = level_q[li].normalized();
         const TwiceDouble M = Q.hi > 0 ? twice_quotient(level_y[li].normalized(), Q) : TwiceDouble{0, 0};
+        int64_t with_rows = 0;
+        for (size_t x = 0; x < n && p.clusters; ++x) with_rows += unit_q[li * n + x] != 0 ? 1 : 0;
+        const bool whole = p.clusters && orv_level_units::one_unit_holds_level(with_rows);
         for (size_t x = 0; x < n; ++x) {
           double &hi = p.clusters ? w->mean_z_psu[(size_t)i * U + x] : at(zall, level, i, x);
           double &lo = p.clusters ? w->mean_z_psu_lo[(size_t)i * U + x] : at(zall_lo, level, i, x);
-          const TwiceDouble centred = twice_subtract(two_sum(hi, lo), twice_product(M, TwiceDouble{unit_q[li * n + x], unit_q_lo[li * n + x]}));
+          const TwiceDouble centred =
+              whole ? TwiceDouble{0, 0}
+                    : twice_subtract(two_sum(hi, lo),
+                                     twice_product(M, TwiceDouble{unit_q[li * n + x], unit_q_lo[li * n + x]}));
           hi = centred.hi;
           lo = centred.lo;
         }

@@ -451,7 +451,14 @@ void centre_set(Pass &p, Set &t) {
       // (Of values of the weights held times 2^ka.)
       if (t.level || p.flagged(i)) centre(p, t, kZTotal, (size_t)i, i, true);
     }
-    if (p.geo && !special(w->cont_logmean[i])) centre(p, t, kZLog, (size_t)i, i, true);
+    if (p.geo && !special(w->cont_logmean[i])) {
+      // A level that is one whole PSU: its values are 0 (level_units.h).
+      const ZArrays &z = t.z[kZLog];
+      if (t.level && !p.ps && p.clusters && z.psu &&
+          orv_level_units::one_unit_holds_level(t.cont[(size_t)i].log_units.count()))
+        for (int32_t u = 0; u < p.U; ++u) z.psu[(size_t)i * (size_t)p.U + (size_t)u] = z.psu_lo[(size_t)i * (size_t)p.U + (size_t)u] = 0;
+      centre(p, t, kZLog, (size_t)i, i, true);
+    }
   }
   if (p.ps)
     p.each_analysis_level([&](int32_t k, int32_t, int32_t j, size_t r) {

@@ -69,6 +69,7 @@ void linearize_variable(Pass &p, Set &t, const double *row, double a, int32_t h,
             scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
     if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));
   } else if (p.geo) {
+    if (e && p.clusters) t.cont[(size_t)i].log_units.add(u);
     const double gbar = w->cont_logmean[i];
     const TwiceDouble v = special(gbar) ? TwiceDouble{missing_std(), 0}
                           : e           ? twice_subtract(TwiceDouble{g, 0}, TwiceDouble{gbar, w->cont_logmean_lo[i]})

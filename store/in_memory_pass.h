@@ -45,6 +45,9 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 struct ContSums {
   TwiceDouble e, y, g;
   double centre = 0, least = HUGE_VAL, most = 0;
+  // With clusters, the PSUs whose rows of the target give its mean
+  // logarithm's linearized values (pass two).
+  orv_level_units::UnitsWithRows log_units;
 };
 struct PostSums {
   TwiceDouble a, e, y, g;

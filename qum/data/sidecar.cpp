@@ -202,9 +202,14 @@ bool Sidecar::read(const std::string &path) {
     one(n->text, e);
     return true;
   };
+  // What the reader uses (below and in `one`); any other member, at any
+  // depth, is checked as JSON and dropped as it is read.
+  static const JsonKept entry{{{"name"}, {"type"}, {"length"}, {"label"}, {"format"}}};
+  static const JsonKept signature{{{"bytes"}, {"rows"}}};
+  static const JsonKept used{{{"label"}, {"csv", &signature}, {"variables", &entry, true}}};
   JsonValue root;
   std::string why;
-  const bool parsed = parse_json_streaming(std::string_view(text).substr(start), "variables", root, each, why);
+  const bool parsed = parse_json_streaming(std::string_view(text).substr(start), used, root, each, why);
   std::string().swap(text);
   if (!parsed) {
     clear();

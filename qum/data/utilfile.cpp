@@ -110,7 +110,11 @@ bool UtilFile::append(const void *src, int64_t bytes) {
   if (failed_) return false;
   if (bytes < 0 || (bytes > 0 && !src)) return false;
   const char *p = static_cast<const char *>(src);
-  if (wbuf_.capacity() < kWriteBuffer) wbuf_.reserve(kWriteBuffer);
+  // The buffer grows with the file, twice as large each time, up to its
+  // size: a file of a few values (one per variable of a wide step) takes
+  // memory of its own size, not 64 KiB.
+  if (wbuf_.capacity() < kWriteBuffer && wbuf_.size() + (uint64_t)bytes > wbuf_.capacity())
+    wbuf_.reserve(std::min(kWriteBuffer, std::max(2 * wbuf_.capacity(), wbuf_.size() + (size_t)bytes)));
   while (bytes > 0) {
     size_t room = kWriteBuffer - wbuf_.size();
     size_t n = (size_t)std::min<int64_t>(bytes, (int64_t)room);

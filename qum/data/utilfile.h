@@ -4,11 +4,11 @@
 // for (a short read is an error, never silent zeros).  A file whose write,
 // read or seek failed has said so in one ERROR (the step's code raised to
 // 1020): every later call on it fails at once, without another.  A file is
-// held in its write buffer (64 KiB) until it grows past it: only then is the
-// file made in the folder of utility files, so that small work needs no
-// folder (a folder that takes no file then fails the write that needed it,
-// with the ERROR that it could not be created and the code of a failed host
-// call).
+// held in its write buffer (which grows with it up to 64 KiB) until it grows
+// past 64 KiB: only then is the file made in the folder of utility files, so
+// that small work needs no folder (a folder that takes no file then fails the
+// write that needed it, with the ERROR that it could not be created and the
+// code of a failed host call).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,8 @@ class UtilFile : public DataObject {
   // Reads up to `bytes` at `offset` into dst; the count read, -1 after an ERROR.
   int64_t read_some(int64_t offset, void *dst, int64_t bytes);
   int64_t size() const { return size_; }
+  // The memory its buffers take.
+  size_t buffer_bytes() const { return wbuf_.capacity() + rbuf_.capacity(); }
   bool failed() const { return failed_; }
   // The failure of the file: the ERROR (kUtilGroup, number) with its
   // arguments the first time, the step's code 1020, and the module's report

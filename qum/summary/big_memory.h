@@ -123,8 +123,10 @@ class Paged {
     make_room(want);
     size_ = want;
   }
-  // Room for `want` elements in all, as growing to them would make it.
-  void make_room_for(size_t want) { make_room(want); }
+  // Room for `want` elements in all, in one block of the pages missing (not
+  // a block as large as the array's pages): for a caller whose own room
+  // grows twice as large each time, so that the room is not doubled twice.
+  void make_room_for(size_t want) { room_steps(*this, want, small_first_, true); }
   // What make_room_for(want) takes: the bytes of the blocks it makes and of
   // those it frees (a small first page moved to a larger one, freed once its
   // elements are there), without making any.
@@ -133,7 +135,7 @@ class Paged {
   };
   Growth growth(size_t want) const {
     Counter c{pages_.size(), first_room_, blocks_.empty() ? 0 : blocks_[0].bytes, {}};
-    room_steps(c, want, small_first_);
+    room_steps(c, want, small_first_, true);
     return c.g;
   }
   // Empties the array; its pages stay for the next use.
@@ -175,19 +177,22 @@ class Paged {
   static void whole_first_page(S &s) {
     if (s.npages() == 1 && s.first() < kPage) s.first_page(kPage);
   }
-  // Room for `want` elements.
+  // Room for `want` elements (`exact`: the pages missing in one block).
   template <class S>
-  static void room_steps(S &s, size_t want, bool small_first) {
+  static void room_steps(S &s, size_t want, bool small_first, bool exact = false) {
     if (want <= room(s)) return;
     if (small_first && want < kPage && s.npages() <= 1) {
-      // A first page of the room it needs, twice the room it had at least.
-      size_t r = s.npages() == 0 ? 1 : 2 * s.first();
+      // A first page of the room it needs, twice the room it had at least
+      // (`exact`: the room it needs).
+      size_t r = exact ? want : s.npages() == 0 ? 1 : 2 * s.first();
       while (r < want) r *= 2;
       s.first_page(r < kPage ? r : kPage);
       return;
     }
     reserve_steps(s, want);
     whole_first_page(s);
+    if (exact && s.npages() * kPage < want)
+      s.add_block(big_room((want - s.npages() * kPage + kPage - 1) / kPage * kPageBytes));
     while (s.npages() * kPage < want) s.add_block(room_after(s.npages()));
   }
   template <class S>

@@ -151,6 +151,34 @@ static uint32_t cells_of_rows(ChunkTable &t, const std::vector<const uint32_t *>
   return cells_of_rows<4, Rejects>(t, key_cols, prefix_cells, any, n, enters, tuple, cells, runs);
 }
 
+namespace {
+
+// A row's residual e = y - R0 x, formed with one rounding (fma): missing
+// where y or x is (or while R0 is not fixed and x is not 0); y where x is 0.
+inline double residual_at(const double *y, const double *x, int i, double ratio, bool fixed) {
+  if (!std::isfinite(y[i]) || !std::isfinite(x[i])) return std::numeric_limits<double>::quiet_NaN();
+  return x[i] == 0 ? y[i] : fixed ? std::fma(-ratio, x[i], y[i]) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// A block's residuals of one pair with R0 fixed, as residual_at forms them:
+// with the processor's fused multiply-add where it has one (inline, rather
+// than the library's call a row), which rounds alike.
+#define ORV_RESIDUAL_ROWS                                                                     \
+  for (int i = 0; i < n; ++i) {                                                               \
+    const double yi = y[i], xi = x[i];                                                        \
+    e[i] = std::isfinite(yi) && std::isfinite(xi) ? (xi == 0 ? yi : std::fma(-ratio, xi, yi)) \
+                                                  : std::numeric_limits<double>::quiet_NaN(); \
+  }
+__attribute__((target("fma"))) void fixed_residuals_fma(const double *y, const double *x, int n, double ratio,
+                                                        double *e) {
+  ORV_RESIDUAL_ROWS
+}
+void fixed_residuals_plain(const double *y, const double *x, int n, double ratio, double *e) { ORV_RESIDUAL_ROWS }
+#undef ORV_RESIDUAL_ROWS
+const bool kFusedMultiplyAdd = __builtin_cpu_supports("fma") != 0;
+
+}  // namespace
+
 // A pass at scale: the columns whose values are taken times 2^a and the
 // weights times 2^b, copied (the block itself stays as it is for the
 // levels, the order values and the value sets).  A power of 2 changes no
@@ -172,13 +200,19 @@ void Engine::scale_block(ChunkState &st, const RowBlock &b) {
     if (w[r] > 0 && w[r] < st.smallest_weight) st.smallest_weight = w[r];
   for (size_t c = 0; c < b.num.size(); ++c) {
     const double *x = b.num[c];
-    // The rows' products w y (their exponents, at most 1 below theirs).
-    if (x && (int)c != weight_col_ && c < col_info_.size()) {
+    // The rows' products w y (their exponents, at most 1 below theirs); a
+    // residual column's values formed row by row (its column is formed when
+    // a crossing takes it, form_residuals, at its scale).
+    const int res = c < residual_of_col_.size() ? residual_of_col_[c] : -1;
+    if ((x || res >= 0) && (int)c != weight_col_ && c < col_info_.size()) {
       int32_t &e = st.product_exponent[c];
-      for (int r = 0; r < n; ++r) {
+      const Residual *rs = res >= 0 ? &residuals_[(size_t)res] : nullptr;
+      const double *ry = rs ? b.num[(size_t)rs->col_y] : nullptr, *rx = rs ? b.num[(size_t)rs->col_x] : nullptr;
+      for (int r = 0; r < n && (x || (ry && rx)); ++r) {
         const double wr = w ? w[r] : 1.0;
-        if (x[r] != 0 && std::isfinite(x[r]) && wr > 0 && std::isfinite(wr))
-          e = std::max(e, exponent(x[r]) + exponent(wr) + 1);
+        const double v = x ? x[r] : residual_at(ry, rx, r, rs->ratio, rs->fixed);
+        if (v != 0 && std::isfinite(v) && wr > 0 && std::isfinite(wr))
+          e = std::max(e, exponent(v) + exponent(wr) + 1);
       }
     }
     const int32_t k = c < value_scale_.size() ? value_scale_[c] : 0;
@@ -201,11 +235,13 @@ void Engine::scale_block(ChunkState &st, const RowBlock &b) {
   }
 }
 
-// Returns b with the residual columns added (or b itself without any): e =
-// y - R0 x formed with one rounding (fma), missing where y or x is; R0 fixed
-// at the first row of the group (in data order) where both count with x not
-// 0, and the same for every block after it, on any threads (fix_shifts fixes
-// it before the chunks are summed on threads).  A row of x = 0 has e = y.
+// Returns b with places for the residual columns (or b itself without any):
+// their R0 fixed at the first row of the group (in data order) where both
+// count with x not 0, and the same for every block after it, on any threads
+// (fix_shifts fixes it before the chunks are summed on threads).  The
+// columns' values are formed when a crossing's sums take them
+// (form_residuals), so that a block holds those of one pair at a time, not
+// a column of every pair.
 const RowBlock &Engine::with_residuals(ChunkState &st, const RowBlock &b) {
   if (residuals_.empty()) return b;
   const int n = b.rows;
@@ -216,24 +252,75 @@ const RowBlock &Engine::with_residuals(ChunkState &st, const RowBlock &b) {
   out.chars.assign(b.chars.begin(), b.chars.end());
   out.num.resize(col_info_.size(), nullptr);
   out.chars.resize(col_info_.size(), nullptr);
-  st.residual_values.resize(residuals_.size());
-  for (size_t k = 0; k < residuals_.size(); ++k) {
-    Residual &r = residuals_[k];
+  for (Residual &r : residuals_) {
     const double *y = b.num[(size_t)r.col_y], *x = b.num[(size_t)r.col_x];
-    std::vector<double> &e = st.residual_values[k];
-    e.assign((size_t)n, std::numeric_limits<double>::quiet_NaN());
     if (!y || !x) continue;
     for (int i = 0; i < n && !r.fixed; ++i)
       if (std::isfinite(y[i]) && std::isfinite(x[i]) && x[i] != 0 && (!w || (w[i] > 0 && std::isfinite(w[i])))) {
         r.ratio = y[i] / x[i];
         r.fixed = std::isfinite(r.ratio);
       }
-    for (int i = 0; i < n; ++i)
-      if (std::isfinite(y[i]) && std::isfinite(x[i]))
-        e[(size_t)i] = x[i] == 0 ? y[i] : r.fixed ? std::fma(-r.ratio, x[i], y[i]) : e[(size_t)i];
-    out.num[(size_t)r.col] = e.data();
   }
   return out;
+}
+
+void Engine::form_residuals(ChunkState &st, const Plan &p, int n) {
+  RowBlock &b = st.with_residuals;
+  if (st.residual_room.size() < p.residuals.size()) {
+    st.residual_room.resize(p.residuals.size());
+    st.residual_scaled.resize(p.residuals.size());
+  }
+  for (size_t j = 0; j < p.residuals.size(); ++j) {
+    const Residual &r = residuals_[(size_t)p.residuals[j]];
+    const double *y = b.num[(size_t)r.col_y], *x = b.num[(size_t)r.col_x];
+    std::vector<double> &e = st.residual_room[j];
+    e.resize((size_t)n);
+    if (y && x && r.fixed) {
+      (kFusedMultiplyAdd ? fixed_residuals_fma : fixed_residuals_plain)(y, x, n, r.ratio, e.data());
+    } else {
+      std::fill(e.begin(), e.end(), std::numeric_limits<double>::quiet_NaN());
+      if (y && x)
+        for (int i = 0; i < n; ++i) e[(size_t)i] = residual_at(y, x, i, r.ratio, r.fixed);
+    }
+    b.num[(size_t)r.col] = e.data();
+    if (!scaled_) continue;
+    // Its values at the column's scale (as scale_block takes the others').
+    const int32_t k = (size_t)r.col < value_scale_.size() ? value_scale_[(size_t)r.col] : 0;
+    if (k == 0) {
+      st.sum_cols[(size_t)r.col] = e.data();
+      continue;
+    }
+    std::vector<double> &to = st.residual_scaled[j];
+    to.resize((size_t)n);
+    const double m = std::ldexp(1.0, k);
+    for (int i = 0; i < n; ++i) to[(size_t)i] = e[(size_t)i] * m;
+    st.sum_cols[(size_t)r.col] = to.data();
+  }
+}
+
+bool Engine::first_counted(const uint8_t *wflag, const RowBlock &b, int n, size_t c, double *value) const {
+  if (const double *y = b.num[c]; y) {
+    for (int r = 0; r < n; ++r)
+      if (wflag[r] == 2 && std::isfinite(y[r])) {
+        *value = y[r];
+        return true;
+      }
+    return false;
+  }
+  const int k = c < residual_of_col_.size() ? residual_of_col_[c] : -1;
+  if (k < 0) return false;
+  const Residual &res = residuals_[(size_t)k];
+  const double *y = b.num[(size_t)res.col_y], *x = b.num[(size_t)res.col_x];
+  if (!y || !x) return false;
+  for (int r = 0; r < n; ++r)
+    if (wflag[r] == 2) {
+      const double e = residual_at(y, x, r, res.ratio, res.fixed);
+      if (std::isfinite(e)) {
+        *value = e;
+        return true;
+      }
+    }
+  return false;
 }
 
 bool Engine::residuals_fixed() const {
@@ -412,14 +499,8 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
 // counts (a finite value with a positive weight), before any cell sums it.
 void Engine::find_shifts(const uint8_t *wflag, const RowBlock &b, int n) {
   for (size_t c = 0; c < col_info_.size(); ++c) {
-    if (shift_set_[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
-    const double *y = b.num[c];
-    for (int r = 0; r < n; ++r)
-      if (wflag[r] == 2 && std::isfinite(y[r])) {
-        shift_[c] = y[r];
-        shift_set_[c] = 1;
-        break;
-      }
+    if (shift_set_[c] || !col_info_[c].numeric || (int)c == weight_col_) continue;
+    if (first_counted(wflag, b, n, c, &shift_[c])) shift_set_[c] = 1;
   }
 }
 
@@ -428,15 +509,11 @@ void Engine::find_shifts(const uint8_t *wflag, const RowBlock &b, int n) {
 // are merged in data order).
 void Engine::first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n) {
   for (size_t c = 0; c < col_info_.size(); ++c) {
-    if (st.first_set[c] || !col_info_[c].numeric || (int)c == weight_col_ || !b.num[c]) continue;
-    const double *y = b.num[c];
-    for (int r = 0; r < n; ++r)
-      if (wflag[r] == 2 && std::isfinite(y[r])) {
-        st.first[c] = y[r];
-        st.first_set[c] = 1;
-        --st.shifts_open;
-        break;
-      }
+    if (st.first_set[c] || !col_info_[c].numeric || (int)c == weight_col_) continue;
+    if (first_counted(wflag, b, n, c, &st.first[c])) {
+      st.first_set[c] = 1;
+      --st.shifts_open;
+    }
   }
 }
 

@@ -275,6 +275,7 @@ void Engine::accumulate_block(ChunkState &st, int ci, const uint32_t *cells, con
                               const RowBlock &b, int n) {
   ChunkTable &t = st.tables[(size_t)ci];
   const Plan &p = *t.plan;
+  if (!p.residuals.empty()) form_residuals(st, p, n);  // (b is st.with_residuals)
   const uint8_t *wf = st.wflag.data();
   const int64_t *use = st.use.data();
   const int32_t *weighted_before = st.weighted_before.data();

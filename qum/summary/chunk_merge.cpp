@@ -108,6 +108,7 @@ bool Engine::keep_order_values(Table &dst, ChunkTable &src, const std::vector<ui
     for (Table *t : {&c.base, &c.residual})
       for (OrderValues &col : t->columns)
         if (!order_failed_ && !col.spill()) order_failed_ = true;  // the first failure ends them (said once)
+  OrderPagePool::instance().release_all();
   return !order_failed_;
 }
 

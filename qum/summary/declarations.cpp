@@ -55,7 +55,7 @@ int32_t Engine::request(int32_t set, int32_t code, int32_t pos, bool to_buffer, 
   if (pos < 0 || ((size_t)pos >= s.vars.size() && !((code == 34 || code == 35) && pos == 0)))
     return status(ST_BAD_POSITION);
   if (to_buffer ? offset < 0 : dest == nullptr) return status(ST_MISSING_ARG);
-  s.requests.push_back(Request{code, pos, to_buffer, offset, dest});
+  s.requests.push_back(Request{code, pos, offset, to_buffer, dest});
   return 0;
 }
 
@@ -239,6 +239,8 @@ int32_t Engine::resolve_columns() {
       if (d.residual == 1) d.col2 = -1;
       d.col = col;
     }
+  residual_of_col_.assign(col_info_.size(), -1);
+  for (size_t k = 0; k < residuals_.size(); ++k) residual_of_col_[(size_t)residuals_[k].col] = (int)k;
   if (!repweight_cols_.empty()) {
     // The rows' mean replicate weights: a column of the blocks that no
     // source delivers (weigh_block adds it).
@@ -311,6 +313,13 @@ void Engine::build_plan(Crossing &c) {
       }
     }
   }
+  auto reads = [&](int col) {
+    const int k = col >= 0 && (size_t)col < residual_of_col_.size() ? residual_of_col_[(size_t)col] : -1;
+    if (k >= 0 && std::find(c.plan.residuals.begin(), c.plan.residuals.end(), k) == c.plan.residuals.end())
+      c.plan.residuals.push_back(k);
+  };
+  for (const Plan::AccSlot &a : c.plan.accs) reads(a.col);
+  for (const Plan::PairSlot &q : c.plan.pairs) reads(q.col_x), reads(q.col_y);
 }
 
 // A crossing whose variables, keys and sets lie within another's takes its

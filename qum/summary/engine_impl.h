@@ -267,6 +267,7 @@ struct Plan {
   std::vector<PairSlot> pairs;
   std::vector<ValSlot> vals;
   std::vector<OrdSlot> ords;
+  std::vector<int> residuals;  // the residual columns (Engine::residuals_) its slots read
 };
 
 // The mark of an order value of a derived crossing that still holds its
@@ -846,8 +847,11 @@ struct ChunkState {
   size_t shifts_open = 0;           // columns without one yet
   std::vector<double> mean_weight;  // per row of a block: the replicate weights' mean (see Engine::weigh_block)
   RowBlock weighted;                // the block with that column added
-  std::vector<std::vector<double>> residual_values;  // per residual: its values of a block (see Engine::with_residuals)
-  RowBlock with_residuals;                            // the block with those columns added
+  // The block with the residual columns' places added (see Engine::
+  // with_residuals), and the room where those of the crossing whose sums are
+  // taken are formed (one or two: its pair's), with their scaled values.
+  RowBlock with_residuals;
+  std::vector<std::vector<double>> residual_room, residual_scaled;
   // A pass at scale (Engine::scale_block): per column of a block, the
   // values its sums take (the block's own, or those times 2^a in
   // scaled_values), and the weights they take.
@@ -881,10 +885,11 @@ enum class SetKind { Sum, Order, Value };
 
 struct Request {
   int code, pos;
-  bool to_buffer;
   int32_t offset;
+  bool to_buffer;
   double *dest;
 };
+static_assert(sizeof(Request) == 24);
 
 struct SumVarDecl {
   int32_t number;
@@ -934,8 +939,10 @@ struct Moments {
 // The requests of a sum set attached to a crossing, by position: what a read
 // of a cell forms and writes (built at the end of the declarations).
 struct ReadPlan {
+  // (16 bytes: a crossing of many positions, such as a RATIO pair's, holds
+  // one for each statistic of each.)
   struct Req {
-    int code;
+    int16_t code;  // 1 to 99
     bool to_buffer;
     int32_t offset;
     double *dest;
@@ -947,6 +954,7 @@ struct ReadPlan {
   std::vector<Req> cell;  // statistics 34 and 35, of the cell
   std::vector<Pos> positions;
 };
+static_assert(sizeof(ReadPlan::Req) == 16);
 
 struct View {
   std::vector<uint8_t> sel;  // per key of the crossing: selected
@@ -1149,6 +1157,12 @@ class Engine {
   void first_values(ChunkState &st, const uint8_t *wflag, const RowBlock &b, int n);
   const RowBlock &weigh_block(ChunkState &st, const RowBlock &b);
   const RowBlock &with_residuals(ChunkState &st, const RowBlock &b);
+  // The residual columns that plan p's sums read, formed for the block held
+  // in st.with_residuals.
+  void form_residuals(ChunkState &st, const Plan &p, int n);
+  // The first value of column c that counts among the block's rows; false
+  // where there is none (a residual column's formed row by row).
+  bool first_counted(const uint8_t *wflag, const RowBlock &b, int n, size_t c, double *value) const;
   bool residuals_fixed() const;
   void reset_residuals();
   void weight_flags(const RowBlock &b, int n, std::vector<uint8_t> &wflag) const;
@@ -1277,6 +1291,7 @@ class Engine {
     bool fixed = false;
   };
   std::vector<Residual> residuals_;
+  std::vector<int> residual_of_col_;  // per block column: its residual, or -1
   // The scales of the group's sums (see engine.h, statistics 65 to 72): per
   // block column the power of 2 a by which its values are taken, and b, the
   // weights'; all 0 (scaled_ false) but in a second pass over a group whose

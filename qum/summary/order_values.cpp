@@ -182,7 +182,7 @@ void sort_bucket(std::vector<std::vector<OrderPageFill> *> &from, int64_t m, Pla
   };
   auto give_back_from = [&]() {
     for (auto *list : from) {
-      for (const OrderPageFill &p : *list) pool.put(p.values);
+      for (const OrderPageFill &p : *list) pool.put(p.values, p.shift);
       list->clear();
     }
   };
@@ -240,24 +240,37 @@ namespace {
 
 // Regions grow from 2 MB to this size.
 constexpr size_t kLargestRegion = size_t(32) << 20;
-constexpr size_t kPageBytes = kOrderPage * sizeof(OrderValue);
 
 }  // namespace
+
+int order_page_shift(int64_t count) {
+  int shift = kSmallestOrderPageShift;
+  while (shift < kOrderPageShift && (int64_t(1) << shift) < count) ++shift;
+  return shift;
+}
+
+size_t page_bytes(const std::vector<OrderPageFill> &pages) {
+  size_t bytes = 0;
+  for (const OrderPageFill &p : pages) bytes += (size_t(1) << p.shift) * sizeof(OrderValue);
+  return bytes;
+}
 
 OrderPagePool &OrderPagePool::instance() {
   static OrderPagePool *pool = new OrderPagePool();  // never destroyed: pages may outlive static objects
   return *pool;
 }
 
-OrderValue *OrderPagePool::get() {
+OrderValue *OrderPagePool::get(int shift) {
+  const size_t size = (size_t)(shift - kSmallestOrderPageShift), page_bytes = (size_t(1) << shift) * sizeof(OrderValue);
   std::lock_guard<std::mutex> g(mu_);
-  if (!free_.empty()) {
-    OrderValue *p = free_.back();
-    free_.pop_back();
+  std::vector<OrderValue *> &free = free_[size];
+  if (!free.empty()) {
+    OrderValue *p = free.back();
+    free.pop_back();
     ++held_;
     return p;
   }
-  if ((size_t)(end_ - next_) < kPageBytes) {
+  if ((size_t)(end_ - next_) < page_bytes) {
     const size_t bytes = regions_.empty() ? qum::kLargeRegionAlign : std::min(kLargestRegion, 2 * regions_.back().bytes);
     void *base = qum::map_large_region(bytes);
     try {
@@ -269,19 +282,20 @@ OrderValue *OrderPagePool::get() {
     next_ = static_cast<char *>(base);
     end_ = next_ + bytes;
   }
-  // Room in free_ for every page carved, so that put never allocates.
-  free_.reserve(carved_ + 1);
+  // Room in the free list for every page of the size carved, so that put
+  // never allocates.
+  free.reserve(carved_[size] + 1);
   OrderValue *p = reinterpret_cast<OrderValue *>(next_);
-  next_ += kPageBytes;
-  ++carved_;
+  next_ += page_bytes;
+  ++carved_[size];
   ++held_;
   return p;
 }
 
-void OrderPagePool::put(OrderValue *page) {
+void OrderPagePool::put(OrderValue *page, int shift) {
   if (!page) return;
   std::lock_guard<std::mutex> g(mu_);
-  free_.push_back(page);  // within its capacity (see get)
+  free_[shift - kSmallestOrderPageShift].push_back(page);  // within its capacity (see get)
   if (--held_ == 0) release_regions();
 }
 
@@ -290,9 +304,20 @@ size_t OrderPagePool::held() const {
   return held_;
 }
 
+void OrderPagePool::release_all() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (held_ != 0) return;
+  release_regions();
+  for (const Region &r : regions_) qum::unmap_large_region(r.base, r.bytes);
+  regions_.clear();
+  next_ = end_ = nullptr;
+}
+
 void OrderPagePool::release_regions() {
-  free_.clear();
-  carved_ = 0;
+  for (int k = 0; k < kSizes; ++k) {
+    free_[k].clear();
+    carved_[k] = 0;
+  }
   if (regions_.empty()) return;
   for (size_t i = 1; i < regions_.size(); ++i) qum::unmap_large_region(regions_[i].base, regions_[i].bytes);
   regions_.resize(1);
@@ -312,16 +337,32 @@ OrderRun &OrderRun::operator=(OrderRun &&o) noexcept {
 }
 
 void OrderRun::open_page() {
+  OrderPagePool &pool = OrderPagePool::instance();
+  if (pages_.size() == 1 && pages_[0].shift < kOrderPageShift) {
+    // The run's one page, full, is moved into one twice its size: a run
+    // that passes a full page holds full pages only (whose memory the sort
+    // takes again), a short one a page about its size.
+    OrderPageFill &p = pages_[0];
+    OrderValue *larger = pool.get(p.shift + 1);
+    std::memcpy(larger, p.values, p.count * sizeof(OrderValue));
+    pool.put(p.values, p.shift);
+    p.values = larger;
+    ++p.shift;
+    at_ = larger + p.count;
+    left_ = (uint32_t(1) << p.shift) - p.count;
+    return;
+  }
+  const int shift = pages_.empty() ? kSmallestOrderPageShift : kOrderPageShift;
   pages_.reserve(pages_.size() + 1);
-  OrderValue *p = OrderPagePool::instance().get();
-  pages_.push_back(OrderPageFill{p, 0});
+  OrderValue *p = pool.get(shift);
+  pages_.push_back(OrderPageFill{p, 0, shift});
   at_ = p;
-  left_ = (uint32_t)kOrderPage;
+  left_ = uint32_t(1) << shift;
 }
 
 void OrderRun::clear() {
   OrderPagePool &pool = OrderPagePool::instance();
-  for (const OrderPageFill &p : pages_) pool.put(p.values);
+  for (const OrderPageFill &p : pages_) pool.put(p.values, p.shift);
   forget();
 }
 
@@ -346,19 +387,22 @@ void sort_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads) {
                                                             std::vector<std::vector<OrderPageFill>>((size_t)B));
   for (auto &h : held)
     for (auto &b : h) b.reserve(levels == 0 ? pages.size() : 4);
-  const size_t P = (size_t)((n + (int64_t)kOrderPage - 1) >> kOrderPageShift);
+  // The sorted pages: full ones, or the one page that holds a small column
+  // (the places below, counted in full pages, are then all in page 0).
+  const int shift = order_page_shift(n);
+  const size_t P = (size_t)((n + (int64_t(1) << shift) - 1) >> shift);
   std::vector<OrderValue *> out(P, nullptr);
   std::vector<int64_t> start((size_t)B + 1, 0);
   std::vector<std::vector<OrderValue *>> rooms((size_t)threads);
   std::vector<double> tree((size_t)B);
   auto give_back_all = [&]() {
-    for (OrderPageFill &p : pages) pool.put(p.values);
+    for (OrderPageFill &p : pages) pool.put(p.values, p.shift);
     pages.clear();
     for (auto &h : held)
       for (auto &b : h)
-        for (OrderPageFill &x : b) pool.put(x.values);
+        for (OrderPageFill &x : b) pool.put(x.values, x.shift);
     held.clear();
-    for (OrderValue *p : out) pool.put(p);
+    for (OrderValue *p : out) pool.put(p, shift);
     out.clear();
     for (auto &r : rooms)
       for (OrderValue *p : r) pool.put(p);
@@ -425,7 +469,7 @@ void sort_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads) {
           }
           to.back().values[to.back().count++] = v[i];
         }
-        pool.put(pages[p].values);
+        pool.put(pages[p].values, pages[p].shift);
         pages[p].values = nullptr;
       }
     }));
@@ -452,7 +496,7 @@ void sort_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads) {
     auto place = [&]() {
       std::lock_guard<std::mutex> g(out_mu);
       for (size_t p = (size_t)(lo >> kOrderPageShift); p <= (size_t)((hi - 1) >> kOrderPageShift); ++p)
-        if (!out[p]) out[p] = pool.get();
+        if (!out[p]) out[p] = pool.get(shift);
       return PagedSpan{out.data(), lo};
     };
     sort_bucket(from, hi - lo, place, rooms[(size_t)worker]);
@@ -464,7 +508,7 @@ void sort_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads) {
   for (auto &r : rooms)
     for (OrderValue *p : r) pool.put(p);
   for (size_t p = 0; p < P; ++p)
-    pages.push_back(OrderPageFill{out[p], (uint32_t)std::min<int64_t>((int64_t)kOrderPage, n - (int64_t)p * (int64_t)kOrderPage)});
+    pages.push_back(OrderPageFill{out[p], (uint32_t)std::min<int64_t>(int64_t(1) << shift, n - ((int64_t)p << shift)), shift});
 }
 
 }  // namespace
@@ -475,7 +519,7 @@ void sort_order_pages(std::vector<OrderPageFill> &pages, int64_t n, int threads)
   } catch (...) {
     // Thrown before the pages were moved (those moved are given back where
     // the failure was met): the pages go back to the pool.
-    for (const OrderPageFill &p : pages) OrderPagePool::instance().put(p.values);
+    for (const OrderPageFill &p : pages) OrderPagePool::instance().put(p.values, p.shift);
     pages.clear();
     throw;
   }
@@ -522,7 +566,7 @@ OrderValues::~OrderValues() { clear(); }
 
 void OrderValues::give_back_pages() {
   OrderPagePool &pool = OrderPagePool::instance();
-  for (const OrderPageFill &p : pages_) pool.put(p.values);
+  for (const OrderPageFill &p : pages_) pool.put(p.values, p.shift);
   pages_.clear();
   page_list_.clear();
 }
@@ -543,12 +587,12 @@ bool OrderValues::append(const OrderValue *v, size_t n) {
   }
   page_list_.clear();
   while (n > 0) {
-    if (pages_.empty() || pages_.back().count == kOrderPage) {
+    if (pages_.empty() || pages_.back().count == uint32_t(1) << pages_.back().shift) {
       pages_.reserve(pages_.size() + 1);
       pages_.push_back(OrderPageFill{OrderPagePool::instance().get(), 0});
     }
     OrderPageFill &last = pages_.back();
-    const size_t take = std::min(n, kOrderPage - last.count);
+    const size_t take = std::min(n, (size_t(1) << last.shift) - last.count);
     std::memcpy(last.values + last.count, v, take * sizeof(OrderValue));
     last.count += (uint32_t)take;
     v += take;
@@ -649,7 +693,7 @@ void OrderValues::describe(OrderColumn *out) const {
   out->count = count_;
   out->pages = file_ ? nullptr : page_list_.data();
   out->file = file_;
-  out->page_shift = kOrderPageShift;
+  out->page_shift = order_page_shift(count_);
 }
 
 }  // namespace qum::summary

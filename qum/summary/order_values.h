@@ -22,24 +22,39 @@
 
 namespace qum::summary {
 
-constexpr int kOrderPageShift = 10;  // 1,024 values (20 KB) a page
+constexpr int kOrderPageShift = 10;  // 1,024 values (20 KB) a full page
 constexpr size_t kOrderPage = size_t(1) << kOrderPageShift;
+// The smallest page: 16 values (320 bytes).  A chunk's values of a slot start
+// in one, moved into one twice as large as it fills up to a full page, and a
+// sorted column of fewer than kOrderPage values is one page just large
+// enough, so that a column's memory follows its values (6 rows of 10,000
+// variables take 3 MB, not 200).
+constexpr int kSmallestOrderPageShift = 4;
 
-// The pool of order pages (thread-safe).  Its regions but the first (2 MB,
-// kept for the next small column) go back to the system as soon as no page
-// is held.
+// The page size (as a shift) of a sorted column of `count` values: full
+// pages from kOrderPage values on, else the one page that holds them.
+int order_page_shift(int64_t count);
+
+// The pool of order pages (thread-safe), in sizes from 2^kSmallestOrderPageShift
+// to kOrderPage values.  Its regions but the first (2 MB, kept for the next
+// small column) go back to the system as soon as no page is held.
 class OrderPagePool {
  public:
   static OrderPagePool &instance();
-  // A page of kOrderPage values (contents unspecified); throws
-  // std::bad_alloc when the system gives no more memory.
-  OrderValue *get();
-  void put(OrderValue *page);
+  // A page of 2^shift values (contents unspecified); throws std::bad_alloc
+  // when the system gives no more memory.
+  OrderValue *get(int shift = kOrderPageShift);
+  // Gives back a page of get(shift).
+  void put(OrderValue *page, int shift = kOrderPageShift);
   // Pages handed out and not given back.
   size_t held() const;
+  // With no page held, gives back every region, the first too (the values
+  // went to utility files: the pages are not wanted again soon).
+  void release_all();
 
  private:
   OrderPagePool() = default;
+  static constexpr int kSizes = kOrderPageShift - kSmallestOrderPageShift + 1;
   struct Region {
     void *base;
     size_t bytes;
@@ -47,17 +62,21 @@ class OrderPagePool {
   void release_regions();  // under mu_, with no page held
   mutable std::mutex mu_;
   std::vector<Region> regions_;
-  std::vector<OrderValue *> free_;
-  char *next_ = nullptr, *end_ = nullptr;  // the rest of the last region
-  size_t carved_ = 0;                      // pages cut from the regions
+  std::vector<OrderValue *> free_[kSizes];  // per size, from the smallest
+  char *next_ = nullptr, *end_ = nullptr;   // the rest of the last region
+  size_t carved_[kSizes] = {};              // pages of each size cut from the regions
   size_t held_ = 0;
 };
 
-// A page and how many of its values are in use.
+// A page, its size and how many of its values are in use.
 struct OrderPageFill {
   OrderValue *values;
   uint32_t count;
+  int32_t shift = kOrderPageShift;  // 2^shift values
 };
+
+// The bytes of the pages listed.
+size_t page_bytes(const std::vector<OrderPageFill> &pages);
 
 // The values of one order slot that a chunk of rows keeps, in pages of the
 // pool, on their way to the group's column (OrderValues::take).
@@ -77,7 +96,7 @@ class OrderRun {
     ++pages_.back().count;
   }
   std::vector<OrderPageFill> &pages() { return pages_; }
-  size_t bytes() const { return pages_.size() * kOrderPage * sizeof(OrderValue); }
+  size_t bytes() const { return page_bytes(pages_); }
   // Gives every page back to the pool.
   void clear();
   // Forgets the pages (their owner is now another).
@@ -114,7 +133,7 @@ class OrderValues {
   bool take(OrderRun &run);
   int64_t count() const { return count_; }
   // Bytes of the pages held in memory.
-  size_t bytes() const { return pages_.size() * kOrderPage * sizeof(OrderValue); }
+  size_t bytes() const { return page_bytes(pages_); }
   bool spilled() const { return file_ != nullptr; }
   // Moves the values to a utility file and gives back the pages; false
   // after an ERROR.
@@ -135,8 +154,9 @@ class OrderValues {
   // or with the host sort when spilled; the same order either way.  False
   // after an ERROR.
   bool sort(int threads);
-  // The column fields of the interface record (count, pages or file); the
-  // pages are full but the last once the column is sorted.
+  // The column fields of the interface record (count, pages or file); once
+  // the column is sorted its pages are of order_page_shift(count), full but
+  // the last (a spilled column is read in blocks of that size).
   void describe(OrderColumn *out) const;
 
  private:
@@ -156,8 +176,8 @@ class OrderValues {
 // Sorts the n values held in `pages` (pages of the pool, any of them partly
 // filled) by value, then weight, then cell, records equal in all three kept
 // in the order they came in (the order of the host sort of a spilled column
-// too), on up to `threads` threads, into pages that are full but the last:
-// a sample sort that moves the values into pages of their buckets, then
+// too), on up to `threads` threads, into pages of order_page_shift(n) that
+// are full but the last: a sample sort that moves the values into pages of their buckets, then
 // radix-sorts each bucket from those pages into its place among the sorted
 // pages (by the values' keys, then each run of one value by weight and
 // cell); every page read is given back to the pool to be written again, so

@@ -276,7 +276,7 @@ void Engine::build_read_plans(Crossing &c) {
     // The positions in the order of their first request.
     std::unordered_map<int, size_t> place;
     for (const Request &r : s.requests) {
-      const ReadPlan::Req q{r.code, r.to_buffer, r.offset, r.dest};
+      const ReadPlan::Req q{(int16_t)r.code, r.to_buffer, r.offset, r.dest};
       if (r.to_buffer) c.buffer_end = std::max<int64_t>(c.buffer_end, (int64_t)r.offset + (int64_t)sizeof(double));
       if (r.code == 34 || r.code == 35) {
         rp.cell.push_back(q);
@@ -311,9 +311,10 @@ void Engine::read_sums(const Crossing &c, const Table &t, uint32_t cell, void *b
       if (!any) continue;
       Moments m = cell_moments(s, p.pos, c, (int)a, t, cell, shift_, value_scale_, weight_scale_, &room);
       m.residual_ratio = missing_value();
-      if (s.vars[(size_t)p.pos].residual == 1)
-        for (const Residual &r : residuals_)
-          if (r.col == s.vars[(size_t)p.pos].col && r.fixed) m.residual_ratio = r.ratio;
+      if (s.vars[(size_t)p.pos].residual == 1) {
+        const Residual &r = residuals_[(size_t)residual_of_col_[(size_t)s.vars[(size_t)p.pos].col]];
+        if (r.fixed) m.residual_ratio = r.ratio;
+      }
       for (const ReadPlan::Req &q : p.reqs)
         if (wanted(q)) put(q, moment_statistic(m, q.code));
     }

@@ -399,6 +399,48 @@ TEST_F(DataSetTest, ASidecarWrittenWithItsDataDescribesThatDataOnly) {
   }
 }
 
+// Members that the reader does not use, at any level (the root, the
+// signature, an entry) and of any size, are dropped as they are read: what
+// is used acts as without them (declarations, the signature's check), and a
+// fault within them still refuses the sidecar.
+TEST_F(DataSetTest, ASidecarsUnusedMembersAreDroppedAndStillChecked) {
+  const std::string csv = "x,code\n1,01\n2,02\n";
+  std::string zeros = "[0";
+  for (int k = 0; k < 200000; ++k) zeros += ",0";
+  zeros += "]";
+  auto sidecar = [&](const std::string &bytes, const std::string &junk) {
+    return R"({"notes": )" + junk + R"(, "variables": [{"name": "x", "extra": {"a": )" + junk +
+           R"(}}, {"name": "code", "type": "character", "label": "Code", "more": )" + junk +
+           R"(}], "csv": {"bytes": )" + bytes + R"(, "written": )" + junk + R"(, "rows": 2}, "tail": {"t": )" + junk + "}}";
+  };
+  const std::string bytes = std::to_string(csv.size());
+  write("u.csv", csv);
+  for (const std::string &junk : {zeros, std::string(R"({"deep": [[{"k": null}]], "s": "\u00e9"})")}) {
+    write("u.meta.json", sidecar(bytes, junk));
+    size_t before = messages().size();
+    HostDataSet *ds = open("u");
+    ASSERT_NE(ds, nullptr) << log_text();
+    EXPECT_EQ(messages().size(), before) << log_text();
+    const VarDescriptor *code = variable(ds, 2);
+    EXPECT_EQ(code->var_type, VAR_TYPE_CHARACTER);
+    EXPECT_EQ(std::string(code->label, (size_t)code->label_length), "Code");
+    ASSERT_TRUE(next_row(ds));
+    EXPECT_EQ(chars(ds, 2, 2), "01");
+  }
+  // The signature still describes its CSV only.
+  write("u.meta.json", sidecar(std::to_string(csv.size() + 1), zeros));
+  HostDataSet *unsigned_ds = open("u");
+  ASSERT_NE(unsigned_ds, nullptr) << log_text();
+  EXPECT_TRUE(has_message(212, 44)) << log_text();
+  EXPECT_EQ(variable(unsigned_ds, 2)->var_type, VAR_TYPE_NUMERIC);
+  // A fault in a dropped member, however deep, refuses the sidecar.
+  for (const std::string &junk : {std::string("[0, 1, tru]"), std::string(R"({"a": 1, "a": 2})")}) {
+    write("u.meta.json", sidecar(bytes, junk));
+    EXPECT_EQ(open("u"), nullptr) << junk;
+    EXPECT_TRUE(has_message(212, 7)) << junk;
+  }
+}
+
 TEST_F(DataSetTest, BadInputIsAnErrorNamingFileRowAndVariable) {
   struct Case {
     const char *csv;

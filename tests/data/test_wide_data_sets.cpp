@@ -75,47 +75,112 @@ TEST_F(DataTest, ACursorKeepsTheFieldsUpToItsLimit) {
   }
 }
 
-// The members of the root object's "variables" are handed over one by one,
-// with their names (none for an array's items); the member stays with its
-// type and no elements; a "variables" deeper down is kept as it is.
-TEST(JsonStreaming, TheRootsListIsHandedOverEntryByEntry) {
+// What a parse keeps of each value, in a compact form: a number, a text,
+// [items...] or {name: value, ...}.
+std::string kept_form(const JsonValue &v) {
+  switch (v.type) {
+    case JsonValue::Null: return "null";
+    case JsonValue::Bool: return v.boolean ? "true" : "false";
+    case JsonValue::Number: return std::to_string((int)v.number);
+    case JsonValue::String: return v.text;
+    case JsonValue::Array: {
+      std::string s = "[";
+      for (const JsonValue &i : v.items) s += (s.size() > 1 ? "," : "") + kept_form(i);
+      return s + "]";
+    }
+    case JsonValue::Object: {
+      std::string s = "{";
+      for (const JsonMember &m : v.members) s += (s.size() > 1 ? "," : "") + m.first + ":" + kept_form(m.second);
+      return s + "}";
+    }
+  }
+  return "?";
+}
+
+// The members of the root object's streamed member are handed over one by
+// one, with their names (none for an array's items), each kept as its shape
+// says; the member stays with its type and no elements.  Of the rest, only
+// the members named are kept (of an array, or of an object whose members
+// are not named, its type alone), however deep or large the others are.
+TEST(JsonStreaming, KeepsWhatIsNamedAndHandsOverTheListEntryByEntry) {
+  const JsonKept inner{{{"k"}}};
+  const JsonKept entry{{{"n"}, {"m", &inner}}};
+  const JsonKept b{{{"variables"}, {"x"}}};
+  const JsonKept kept{{{"variables", &entry, true}, {"b", &b}, {"c"}, {"d"}}};
+  std::string zeros = "[0";
+  for (int k = 0; k < 100000; ++k) zeros += ",0";
+  zeros += "]";
   struct Case {
     std::string text;
     std::vector<std::string> handed;  // "name=value" (name "-" for an array item)
-    JsonValue::Type stand_in;
+    std::string root;                 // what the root keeps
   } cases[] = {
-      {R"({"a": 1, "variables": [{"n": 1}, 2, "t"], "b": {"variables": [5]}})", {"-={1}", "-=2", "-=t"},
-       JsonValue::Array},
-      {R"({"variables": {"x": 1, "y": [2, 3]}})", {"x=1", "y=[2]"}, JsonValue::Object},
-      {R"({"variables": 7})", {}, JsonValue::Number},
+      {R"({"a": 1, "variables": [{"n": 1, "z": [1, 2]}, 2, "t", [3]], "b": {"variables": [5], "q": 1, "x": "s"}})",
+       {"-={n:1}", "-=2", "-=t", "-=[]"}, "{variables:[],b:{variables:[],x:s}}"},
+      {R"({"variables": {"x": {"m": {"k": 4, "j": 5}, "n": {"k": 1}}, "y": [2, 3]}, "c": [1], "d": {"e": 1}})",
+       {"x={m:{k:4},n:{}}", "y=[]"}, "{variables:{},c:[],d:{}}"},
+      {R"({"variables": 7, "c": null, "d": true})", {}, "{variables:7,c:null,d:true}"},
+      {"{\"e\": " + zeros + ", \"variables\": [{\"n\": 1, \"z\": " + zeros + "}], \"b\": {\"q\": " + zeros + "}}",
+       {"-={n:1}"}, "{variables:[],b:{}}"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> handed;
     auto each = [&](const std::string *name, const JsonValue &v) {
-      std::string shown = v.type == JsonValue::Number   ? std::to_string((int)v.number)
-                          : v.type == JsonValue::String ? v.text
-                          : v.type == JsonValue::Array  ? "[" + std::to_string(v.items.size()) + "]"
-                                                        : "{" + std::to_string(v.members.size()) + "}";
-      handed.push_back((name ? *name : std::string("-")) + "=" + shown);
+      handed.push_back((name ? *name : std::string("-")) + "=" + kept_form(v));
       return true;
     };
     JsonValue root;
     std::string why;
-    ASSERT_TRUE(parse_json_streaming(c.text, "variables", root, each, why)) << why;
-    EXPECT_EQ(handed, c.handed) << c.text;
-    const JsonValue *vars = root.member("variables");
-    ASSERT_NE(vars, nullptr);
-    EXPECT_EQ(vars->type, c.stand_in) << c.text;
-    if (c.stand_in != JsonValue::Number) EXPECT_TRUE(vars->items.empty() && vars->members.empty()) << c.text;
-    if (const JsonValue *b = root.member("b")) EXPECT_EQ(b->member("variables")->items.size(), 1u);
+    ASSERT_TRUE(parse_json_streaming(c.text, kept, root, each, why)) << why;
+    EXPECT_EQ(handed, c.handed) << c.text.substr(0, 200);
+    EXPECT_EQ(kept_form(root), c.root) << c.text.substr(0, 200);
   }
   // A second member of the name is refused, as any member given twice in
   // one object is (the first was handed over already).
   JsonValue root;
   std::string why;
-  EXPECT_FALSE(parse_json_streaming(R"({"variables": [1], "variables": [2]})", "variables", root,
+  EXPECT_FALSE(parse_json_streaming(R"({"variables": [1], "variables": [2]})", kept, root,
                                     [](const std::string *, const JsonValue &) { return true; }, why));
   EXPECT_EQ(why, "line 1, column 20: the member \"variables\" is given twice in one object");
+}
+
+// What is dropped is checked as what is kept: a fault in a member that no
+// one keeps, however deep, is reported where it stands, with the reason the
+// whole parse gives; so is a name given twice in one object (written alike
+// or with escapes, among few names or many).
+TEST(JsonStreaming, ADroppedMemberIsCheckedAsAKeptOne) {
+  const JsonKept kept{{{"label"}}};
+  std::string many = "{";
+  for (int k = 0; k < 3000; ++k) many += "\"v" + std::to_string(k) + "\": {\"a\": 1, \"b\": [2]}, ";
+  std::string deep(64, '[');
+  deep += std::string(64, ']');
+  struct Case {
+    std::string text;
+    std::string error;  // "" where the text is JSON
+  } cases[] = {
+      {R"({"junk": [1, 2, tru], "label": "x"})", "line 1, column 17: unknown word"},
+      {R"({"junk": {"a": [{"b": 1, "b": 2}]}})", "line 1, column 26: the member \"b\" is given twice in one object"},
+      {R"({"junk": {"a": 1, "\u0061": 2}})", "line 1, column 19: the member \"a\" is given twice in one object"},
+      {R"({"label": "x", "junk": 1, "junk": 2})", "line 1, column 27: the member \"junk\" is given twice in one object"},
+      {R"({"junk": "a\qb"})", "line 1, column 14: unknown escape in a string"},
+      {R"({"junk": [1.2.3]})", "line 1, column 11: a number is not written correctly"},
+      {R"({"junk": {"a" 1}})", "line 1, column 15: expected : after a member name"},
+      {"{\"junk\": [" + deep + "]}", "line 1, column 74: nested too deeply"},
+      {"{\"junk\": " + many + "\"v2999\": 0}}", "line 1, column " + std::to_string(10 + many.size()) +
+                                                   ": the member \"v2999\" is given twice in one object"},
+      {"{\"junk\": " + many + "\"v3000\": 0}, \"label\": \"x\"}", ""},
+      {"{\"junk\": " + deep + "}", ""},
+  };
+  for (const Case &c : cases) {
+    JsonValue whole, root;
+    std::string why_whole, why;
+    const bool parsed = parse_json_streaming(c.text, kept, root, [](const std::string *, const JsonValue &) { return true; }, why);
+    EXPECT_EQ(parse_json(c.text, whole, why_whole), c.error.empty()) << c.text.substr(0, 100);
+    EXPECT_EQ(parsed, c.error.empty()) << c.text.substr(0, 100);
+    EXPECT_EQ(why, c.error) << c.text.substr(0, 100);
+    EXPECT_EQ(why_whole, c.error) << c.text.substr(0, 100);
+    if (parsed) EXPECT_EQ(root.members.size(), c.text.find("\"label\"") != std::string::npos ? 1u : 0u);
+  }
 }
 
 class WideDataSet : public DataTest {

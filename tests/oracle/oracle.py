@@ -143,8 +143,10 @@ def step_error(step, data_dir):
     return None
 
 
-def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
-    """(failures, cells checked)"""
+def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None, visit=None):
+    """(failures, cells checked); visit(BY key, the table's number among the
+    group's tables of its name, cells, table), where given, sees every
+    table's cells and output"""
     weights = replicate_weights(step, data_dir, qum, work, weights_cache)
     failures, checked = [], 0
     if step.noprint:
@@ -180,9 +182,12 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
             group_failures += [compare.Failure("draw", t) for t in E.rep.draw_failures]
         warnings = compare.Warnings(msgs)
         statements = {}  # (table, domain) -> the RATIO statements' tables met so far
+        named = {}  # table name -> the tables of that name met so far
         for out in outs:
             if out.kind != "table" or out.name in INFO_TABLES:
                 continue
+            place = named.get(out.name, 0)
+            named[out.name] = place + 1
             stmt = 0
             if out.name in ("Ratio", "DomainRatio"):
                 k = (out.name, out.rows[0][out.columns.index("DomainLabel")] if out.rows and
@@ -193,6 +198,8 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None):
             if cells is None:
                 raise Unsupported("the table " + str(out.name))
             group_failures += problems
+            if visit is not None:
+                visit(key, place, cells, out.raw)
             for t, row, col in unknown:
                 group_failures.append(compare.Failure("unchecked", "%s row %d %s: no definition of this column in "
                                                                    "the oracle" % (t, row + 1, col)))
@@ -220,10 +227,9 @@ TALLY = dict(cells=0, tight=0, tables=0, rows=0, entries=0, messages=0)
 HARD = ("return code", "unchecked")
 
 
-def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout, found_out=None):
-    """(wrong, hard): the numbers of failures (printed to out) and of those
-    that are no wrong cell (HARD); tol: the relative tolerance, or a list of
-    one per step"""
+def read_run(program, data_dir, json_file):
+    """(steps, their outputs): the program's steps and the JSON output of
+    its run, one for one"""
     with open(program) as f:
         text = f.read()
     names_cache = {}
@@ -238,6 +244,14 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
     jsteps = results.read(json_file)
     if len(jsteps) != len(steps):
         raise Unsupported("the JSON output has %d steps, the program %d" % (len(jsteps), len(steps)))
+    return steps, jsteps
+
+
+def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=sys.stdout, found_out=None):
+    """(wrong, hard): the numbers of failures (printed to out) and of those
+    that are no wrong cell (HARD); tol: the relative tolerance, or a list of
+    one per step"""
+    steps, jsteps = read_run(program, data_dir, json_file)
     total = hard = 0
     found = []  # (step, kind, table, column) of every failure
     weights_cache = {}

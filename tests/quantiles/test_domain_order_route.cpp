@@ -85,7 +85,7 @@ TEST_F(DomainOrderRoute, TheSameOutputAsTheStoresRoute) {
     json("options threads cpucount=8;\n" + step, false);
     EXPECT_EQ(domain_quantile_groups_from_order > before, i < 6);
     for (const char *options : {"options threads cpucount=1;", "options threads cpucount=8;",
-                                "options threads cpucount=8 memsize=4096;"}) {
+                                "options threads cpucount=8 memsize=256;"}) {
       SCOPED_TRACE(options);
       const std::string program = std::string(options) + "\n" + step;
       EXPECT_EQ(json(program, false), json(program, true));

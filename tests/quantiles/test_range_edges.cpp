@@ -496,7 +496,7 @@ TEST_F(RangeEdges, LargeStandardErrorsBeyondTheRangeAreMissingAndNamed) {
     EXPECT_FALSE(names(near, kQuantileSeNames)) << orv_test::range_warnings(near);
     expect_scaled(quantile_cells(near, "0.5"), q, 1023, kQuantileColumns, "median");
     // The same with the values kept for quantiles in utility files.
-    const ProgramOutput files = run("options memsize=1024; proc orvantis data=d median alpha=0.99" +
+    const ProgramOutput files = run("options memsize=1; proc orvantis data=d median alpha=0.99" +
                                     std::string(m.options) + "; " + cluster + " weight w; var y; run;");
     expect_scaled(quantile_cells(files, "0.5"), q, 1023, kQuantileColumns, "median, in files");
     const ProgramOutput beyond = step(std::string("median") + m.options, cluster);

@@ -896,14 +896,15 @@ TEST_F(Replication, ReplicateWeightsAndCoefficientsAreWrittenOut) {
                            " var y; run;");
   ASSERT_LE(out2.return_code(), 4) << out2.log;
   EXPECT_EQ(read_csv(dir_ + "/ow2.csv").size(), rows_.size());
-  // The kept rows in a utility file (MEMSIZE of 4 KB): the same weights,
+  // The kept rows in a utility file (MEMSIZE of 512 bytes, below what the
+  // whole sample's values for the medians take as well): the same weights,
   // byte for byte, and the same replicate medians.
   const std::string step =
       "proc orvantis data=neg varmethod=jk(outweights=ow3) mean median; strata st; cluster psu; weight w; var y x; run;";
   ProgramOutput kept = run(step);
   ASSERT_LE(kept.return_code(), 4) << kept.log;
   const std::string in_memory = text_of(dir_ + "/ow3.csv");
-  ProgramOutput spilled = run("options memsize=4096; " + step);
+  ProgramOutput spilled = run("options memsize=512; " + step);
   ASSERT_LE(spilled.return_code(), 4) << spilled.log;
   EXPECT_EQ(text_of(dir_ + "/ow3.csv"), in_memory);
   // The JSON too, but for the note that the whole sample's values for the

@@ -114,6 +114,31 @@ TEST(BigMemory, PagedStartsSmallAndKeepsItsValues) {
   }
 }
 
+// Room made for a known number of elements (a table whose caller doubles
+// its own room) takes the pages that number needs, in one block: not the
+// block twice the array's pages that growing one at a time adds, which would
+// double the room twice.  The elements keep their values.
+TEST(BigMemory, RoomMadeForAKnownSizeIsThePagesItNeeds) {
+  using qum::summary::Paged;
+  const size_t page = Paged<Item>::kPage, page_bytes = page * sizeof(Item);
+  for (size_t want : {size_t(3), size_t(100), size_t(256), size_t(600), size_t(1536), size_t(5000)}) {
+    SCOPED_TRACE(want);
+    Paged<Item> room(true), grown(true);
+    room.grow(1);
+    room[0].a = 7;
+    room.make_room_for(want);
+    grown.grow(want);
+    const size_t pages = (want + page - 1) / page;
+    EXPECT_EQ(room.bytes(), want < page ? want * sizeof(Item) : pages * page_bytes);
+    EXPECT_LE(room.bytes(), grown.bytes());
+    if (want == 1536) EXPECT_LT(room.bytes(), grown.bytes()) << "six pages, not eight";
+    const size_t made = room.bytes();
+    room.grow(want - 1);
+    EXPECT_EQ(room.bytes(), made);
+    EXPECT_EQ(room[0].a, 7);
+  }
+}
+
 TEST(BigMemory, LargeBlocksAreRoundedToWholeHugePages) {
   using qum::summary::big_room;
   using qum::summary::kHugeBlock;

@@ -62,7 +62,7 @@ std::vector<OrderValue> contents(const OrderValues &col) {
   col.describe(&c);
   std::vector<OrderValue> out((size_t)c.count);
   if (c.pages) {
-    for (int64_t i = 0; i < c.count; ++i) out[(size_t)i] = c.pages[i / (int64_t)kOrderPage][i % (int64_t)kOrderPage];
+    for (int64_t i = 0; i < c.count; ++i) out[(size_t)i] = c.pages[i >> c.page_shift][i & ((int64_t(1) << c.page_shift) - 1)];
   } else {
     EXPECT_TRUE(qum::data::UtilFile::from(c.file)->read_at(0, out.data(), c.count * (int64_t)sizeof(OrderValue)));
   }
@@ -210,6 +210,49 @@ TEST_F(OrderValuesTest, RunsSpilledAndClearedGiveTheirPagesBack) {
     EXPECT_EQ(OrderPagePool::instance().held(), 3u);
   }
   EXPECT_EQ(OrderPagePool::instance().held(), 0u);
+}
+
+// A column's memory follows its values: a run of a few values holds a page
+// about their size (moved into one twice as large as it fills, up to a full
+// page, then full pages), a sorted column of fewer than a full page's values
+// is one page just large enough, and one that went to a utility file holds a
+// buffer about its bytes, not 64 KiB; the values come back in order either way.
+TEST_F(OrderValuesTest, AColumnsMemoryFollowsItsValues) {
+  constexpr size_t kValue = sizeof(OrderValue), kSmallest = 16 * sizeof(OrderValue);
+  for (size_t n : {size_t(1), size_t(6), size_t(16), size_t(17), size_t(300), size_t(1023), size_t(1024),
+                   size_t(1025), size_t(5000)}) {
+    SCOPED_TRACE(n);
+    const std::vector<OrderValue> in = sample(n), want = sorted_copy(in);
+    const size_t full_pages = (n + kOrderPage - 1) / kOrderPage;
+    const size_t most = n < kOrderPage ? std::max(kSmallest, 2 * n * kValue) : full_pages * kOrderPage * kValue;
+    for (bool spill : {false, true}) {
+      SCOPED_TRACE(spill);
+      OrderValues col;
+      OrderRun run;
+      for (const OrderValue &v : in) run.push(v);
+      EXPECT_LE(run.bytes(), most);
+      EXPECT_GE(run.bytes(), n * kValue);
+      ASSERT_TRUE(col.take(run));
+      if (spill) ASSERT_TRUE(col.spill());
+      ASSERT_TRUE(col.sort(1));
+      OrderColumn c{};
+      col.describe(&c);
+      const int shift = n >= kOrderPage ? 10 : std::max(4, (int)std::ceil(std::log2((double)n)));
+      EXPECT_EQ(c.page_shift, shift);
+      if (spill) {
+        EXPECT_EQ(OrderPagePool::instance().held(), 0u);
+        EXPECT_LE(qum::data::UtilFile::from(c.file)->buffer_bytes(), std::max<size_t>(2 * n * kValue, 64 * 1024 + 1));
+        if (n * kValue < 32 * 1024) EXPECT_LE(qum::data::UtilFile::from(c.file)->buffer_bytes(), 2 * n * kValue);
+      } else {
+        EXPECT_EQ(OrderPagePool::instance().held(), (n + (size_t(1) << shift) - 1) >> shift);
+        EXPECT_LE(col.bytes(), most);
+      }
+      const std::vector<OrderValue> got = contents(col);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << i;
+    }
+    EXPECT_EQ(OrderPagePool::instance().held(), 0u);
+  }
 }
 
 TEST(LargeRegions, AlignedWritableAndGivenBack) {

@@ -220,7 +220,25 @@ TEST_F(SummaryDecls, DesignCategoricalWeightQuantilesAndRatios) {
   EXPECT_NE(trees[0], nullptr);
   EXPECT_NE(trees[1], nullptr);
   EXPECT_NE(ctx.quantile.arrays.pctl_estimate[0], nullptr);
-  // The pair's rows lack the missing z: sum of w^2 y z over the other five.
+  // With clusters a ratio's variance reads no co-moment of its sides: the
+  // pair's cells keep no sums of their product.
+  ASSERT_EQ(select(yz, none), 0);
+  ASSERT_TRUE(first(yz));
+  read(yz);
+  EXPECT_EQ(yz->cross_sum, 0);
+  EXPECT_EQ(ratio.num_nmiss, 0);
+}
+
+// Without clusters (the rows are the units) the variance reads the sides'
+// co-moment: the pair's cells keep the sums of their product, over the
+// pair's rows (which lack the missing z): sum of w^2 y z over the other five.
+TEST_F(SummaryDecls, WithoutClustersARatioPairKeepsItsSidesProduct) {
+  design_and_weight();
+  ctx.moments_at_scale = 1;
+  declare();
+  CrossingDesc *yz = ctx.ratio_pair_crossings[0][1];
+  ASSERT_EQ(yz->kind, CROSSING_KIND_RATIO_CONT_CONT);
+  uint8_t none[6] = {};
   ASSERT_EQ(select(yz, none), 0);
   ASSERT_TRUE(first(yz));
   read(yz);
