@@ -43,17 +43,26 @@ double exact_sum(const double *x, int n) {
   return v;
 }
 
-// The same to twice the precision: the rounded sum and the rounded rest.
-TwiceDouble exact_sum2(const double *x, int n) {
+// The same to twice the precision: the rounded sum and the rounded rest;
+// *beyond (when asked) what those two lack of the exact sum, rounded.
+TwiceDouble exact_sum2(const double *x, int n, double *beyond = nullptr) {
   double e[17];
   const int m = expansion(x, n, e);
   double v = 0;
   for (int j = 0; j < m; ++j) v += e[j];
   e[m] = -v;
-  double f[17];
+  double f[18];
   const int k = expansion(e, m + 1, f);
   double rest = 0;
   for (int j = 0; j < k; ++j) rest += f[j];
+  if (beyond) {
+    f[k] = -rest;
+    double g[19];
+    const int q = expansion(f, k + 1, g);
+    double b = 0;
+    for (int j = 0; j < q; ++j) b += g[j];
+    *beyond = b;
+  }
   return TwiceDouble{v, rest};
 }
 
@@ -152,23 +161,11 @@ RunningSum whole_combination(double a, const RunningSum &A, double b, const Runn
       x[n++] = p.hi;
       if (p.lo != 0) x[n++] = p.lo;
     }
-  double e[13];
-  const int m = expansion(x, n, e);
-  // hi the rounded sum, lo the rounded rest, err what that rest lacks.
-  double hi = 0;
-  for (int j = 0; j < m; ++j) hi += e[j];
-  e[m] = -hi;
-  double f[14];
-  const int k = expansion(e, m + 1, f);
-  double lo = 0;
-  for (int j = 0; j < k; ++j) lo += f[j];
-  f[k] = -lo;
-  double g[15];
-  const int q = expansion(f, k + 1, g);
-  double rest = 0;
-  for (int j = 0; j < q; ++j) rest += g[j];
-  RunningSum r{{hi, lo}, err};
-  if (rest != 0) r.err += fabs(rest) * (1 + 0x1p-50) + 0x1p-1074;
+  // hi the rounded sum, lo the rounded rest, err what those two lack.
+  double beyond = 0;
+  const TwiceDouble v = exact_sum2(x, n, &beyond);
+  RunningSum r{{v.hi, v.lo}, err};
+  if (beyond != 0) r.err += fabs(beyond) * (1 + 0x1p-50) + 0x1p-1074;
   return r;
 }
 
