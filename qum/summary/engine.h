@@ -166,7 +166,11 @@
 // product w y of a variable, taken below the range, the group is summed a
 // third time at scales chosen from the rows it measured (the weights no
 // further down than keeps the smallest a normal number, the values up so
-// that the products lie near 1).
+// that the products lie near 1).  The scales come from the cells of the
+// crossings created by the caller and the rows that enter one of them: a
+// row that enters none (a class value missing, counted only by the sets'
+// totals) sets no scale, unless no crossing of the caller's sums the
+// variable (or has weights), when the totals set it.
 // PROBT and the limits use Boost.Math's Student t distribution.
 //
 // Chunks and threads: the rows of a BY group are cut into chunks of a fixed

@@ -167,6 +167,10 @@ def _o03(folder):
         "  var y;\n  ratio y / x;\n  domain d / diffmeans cov;\nrun;\n",
         "proc orvantis data=z mean stderr median allgeo;\n  by g;\n  strata st;\n  weight w;\n  var y;\n"
         "  domain d;\nrun;\n",
+        # 29-30: GEOMEAN brings its standard error, as MEAN does; GMCLM alone its two limits
+        "proc orvantis data=apistrat mean geomean;\n  strata stype;\n  weight pw;\n  var api00;\n"
+        "  domain awards;\nrun;\n",
+        "proc orvantis data=apistrat gmclm;\n  strata stype;\n  weight pw;\n  var api00 api99;\nrun;\n",
     ]
 
 

@@ -29,7 +29,8 @@ ALL_COLUMNS = ("N", "NMiss", "Clusters", "Min", "Max", "Range", "SumWgt", "DF", 
 # ALL brings every quantile of the deciles, the quartiles and the extremes
 ALL_FRACTIONS = tuple(Fraction(k, 100) for k in (0, 10, 20, 25, 30, 40, 50, 60, 70, 75, 80, 90, 100))
 DEFAULT_KEYWORDS = ("NOBS", "MEAN", "STDERR", "CLM")
-GEO_KEYWORDS = {"GEOMEAN": ("GeoMean",), "GMSTDERR": ("GMStdErr",), "GMCLM": ("LowerCLGM", "UpperCLGM"),
+# GEOMEAN brings its standard error with it, as MEAN does
+GEO_KEYWORDS = {"GEOMEAN": ("GeoMean", "GMStdErr"), "GMSTDERR": ("GMStdErr",), "GMCLM": ("LowerCLGM", "UpperCLGM"),
                 "LGMCLM": ("L1SideCLGM",), "UGMCLM": ("U1SideCLGM",)}
 GEO_ORDER = ("GeoMean", "GMStdErr", "LowerCLGM", "UpperCLGM", "L1SideCLGM", "U1SideCLGM")
 QUANTILE_KEYWORDS = {"MEDIAN": (Fraction(1, 2),), "Q1": (Fraction(1, 4),), "Q3": (Fraction(3, 4),),
