@@ -187,34 +187,9 @@ void Engine::scale_block(ChunkState &st, const RowBlock &b) {
   const int n = b.rows;
   st.sum_cols.assign(b.num.size(), nullptr);
   st.scaled_values.resize(b.num.size());
-  st.product_exponent.resize(col_info_.size(), INT32_MIN);
   const double *w = weight_col_ >= 0 ? b.num[(size_t)weight_col_] : nullptr;
-  // The exponent of a positive finite magnitude (bits of a normal number;
-  // a subnormal one counts as 2^-1023).
-  auto exponent = [](double v) {
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return (int32_t)((u >> 52) & 0x7FF) - 1023;
-  };
-  for (int r = 0; w && r < n; ++r)
-    if (w[r] > 0 && w[r] < st.smallest_weight) st.smallest_weight = w[r];
   for (size_t c = 0; c < b.num.size(); ++c) {
     const double *x = b.num[c];
-    // The rows' products w y (their exponents, at most 1 below theirs); a
-    // residual column's values formed row by row (its column is formed when
-    // a crossing takes it, form_residuals, at its scale).
-    const int res = c < residual_of_col_.size() ? residual_of_col_[c] : -1;
-    if ((x || res >= 0) && (int)c != weight_col_ && c < col_info_.size()) {
-      int32_t &e = st.product_exponent[c];
-      const Residual *rs = res >= 0 ? &residuals_[(size_t)res] : nullptr;
-      const double *ry = rs ? b.num[(size_t)rs->col_y] : nullptr, *rx = rs ? b.num[(size_t)rs->col_x] : nullptr;
-      for (int r = 0; r < n && (x || (ry && rx)); ++r) {
-        const double wr = w ? w[r] : 1.0;
-        const double v = x ? x[r] : residual_at(ry, rx, r, rs->ratio, rs->fixed);
-        if (v != 0 && std::isfinite(v) && wr > 0 && std::isfinite(wr))
-          e = std::max(e, exponent(v) + exponent(wr) + 1);
-      }
-    }
     const int32_t k = c < value_scale_.size() ? value_scale_[c] : 0;
     if (!x || k == 0) {
       st.sum_cols[c] = x;
@@ -232,6 +207,46 @@ void Engine::scale_block(ChunkState &st, const RowBlock &b) {
     const double m = std::ldexp(1.0, weight_scale_);
     for (int r = 0; r < n; ++r) st.scaled_weights[(size_t)r] = st.sum_weights[r] * m;
     st.sum_weights = st.scaled_weights.data();
+  }
+}
+
+// What a pass at scale finds of a block's rows as they are: per column the
+// largest exponent of a product w y, and the smallest positive weight.  A
+// row that enters none of the caller's crossings (kept[r] 0; kept null:
+// every row enters one) counts only for a column, or the weights, that no
+// crossing of the caller's holds: as in choose_scales, a row left out sets
+// no scale of the rows kept.
+void Engine::measure_block(ChunkState &st, const RowBlock &b, int n, const uint8_t *kept) {
+  const ScaleInputs &in = scale_inputs_;
+  st.product_exponent.resize(col_info_.size(), INT32_MIN);
+  const double *w = weight_col_ >= 0 ? b.num[(size_t)weight_col_] : nullptr;
+  // The exponent of a positive finite magnitude (bits of a normal number;
+  // a subnormal one counts as 2^-1023).
+  auto exponent = [](double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (int32_t)((u >> 52) & 0x7FF) - 1023;
+  };
+  const bool all_weights = !kept || !in.weights_held;
+  for (int r = 0; w && r < n; ++r)
+    if (w[r] > 0 && w[r] < st.smallest_weight && (all_weights || kept[r])) st.smallest_weight = w[r];
+  for (size_t c = 0; c < b.num.size() && c < col_info_.size(); ++c) {
+    const double *x = b.num[c];
+    // The rows' products w y (their exponents, at most 1 below theirs); a
+    // residual column's values formed row by row (its column is formed when
+    // a crossing takes it, form_residuals, at its scale).
+    const int res = c < residual_of_col_.size() ? residual_of_col_[c] : -1;
+    if ((!x && res < 0) || (int)c == weight_col_) continue;
+    const bool all_rows = !kept || c >= in.held.size() || !in.held[c];
+    int32_t &e = st.product_exponent[c];
+    const Residual *rs = res >= 0 ? &residuals_[(size_t)res] : nullptr;
+    const double *ry = rs ? b.num[(size_t)rs->col_y] : nullptr, *rx = rs ? b.num[(size_t)rs->col_x] : nullptr;
+    for (int r = 0; r < n && (x || (ry && rx)); ++r) {
+      const double wr = w ? w[r] : 1.0;
+      const double v = x ? x[r] : residual_at(ry, rx, r, rs->ratio, rs->fixed);
+      if (v != 0 && std::isfinite(v) && wr > 0 && std::isfinite(wr) && (all_rows || kept[r]))
+        e = std::max(e, exponent(v) + exponent(wr) + 1);
+    }
   }
 }
 
@@ -387,6 +402,23 @@ void Engine::process_block(ChunkState &st, const RowBlock &source_block) {
   uint64_t rejecting = 0;
   for (int r = 0; r < n; ++r) rejecting |= any[r];
   const bool rejects = rejecting != 0;
+  // A pass at scale measures the rows that enter a crossing of the
+  // caller's (the set totals' crossings take every row).
+  if (scaled_) {
+    const uint8_t *kept = nullptr;
+    if (rejects) {
+      st.kept.assign((size_t)n, 1);
+      for (int r = 0; r < n; ++r) {
+        if (!any[r]) continue;
+        bool in = false;
+        for (size_t j = 0; j < entry_crossings_.size() && !in; ++j)
+          in = enters(crossings_[(size_t)entry_crossings_[j]], r);
+        st.kept[(size_t)r] = in;
+      }
+      kept = st.kept.data();
+    }
+    measure_block(st, b, n, kept);
+  }
   // Cells of the crossings accumulated row by row: those of the roots a
   // batch at a time, each batch's sums taken before the next batch's cells
   // are found in the same room, so that the cells of a block held at once

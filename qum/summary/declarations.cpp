@@ -479,6 +479,16 @@ int32_t Engine::end_declarations() {
     c.weight_filter = !repweight_cols_.empty() && c.totals_of < 0;
   }
   plan_derivations();
+  entry_crossings_.clear();
+  for (size_t ci = 0; ci < crossings_.size(); ++ci) {
+    const Crossing &c = crossings_[ci];
+    bool seen = c.totals_of >= 0;
+    for (size_t j = 0; j < entry_crossings_.size() && !seen; ++j) {
+      const Crossing &o = crossings_[(size_t)entry_crossings_[j]];
+      seen = o.weight_filter == c.weight_filter && o.mask == c.mask;
+    }
+    if (!seen) entry_crossings_.push_back((int)ci);
+  }
   // A root whose derived crossing keeps its order slots' values (with its
   // cells) does not keep them again.
   for (Crossing &c : crossings_) {

@@ -166,7 +166,11 @@
 // product w y of a variable, taken below the range, the group is summed a
 // third time at scales chosen from the rows it measured (the weights no
 // further down than keeps the smallest a normal number, the values up so
-// that the products lie near 1).
+// that the products lie near 1).  The scales come from the cells of the
+// crossings created by the caller and the rows that enter one of them: a
+// row that enters none (a class value missing, counted only by the sets'
+// totals) sets no scale, unless no crossing of the caller's sums the
+// variable (or has weights), when the totals set it.
 // PROBT and the limits use Boost.Math's Student t distribution.
 //
 // Chunks and threads: the rows of a BY group are cut into chunks of a fixed
@@ -191,7 +195,7 @@
 // cells on demand and kept for the BY group.  Memory grows with the number
 // of cells, and for order sets with the number of values kept: 20 bytes a
 // value, in memory up to MEMSIZE bytes for all the order columns of a BY
-// group, in utility files past it.  A crossing with an order set takes every
+// group, past it each in a utility file once it is worth one.  A crossing with an order set takes every
 // row itself (it is never aggregated from another crossing's cells); its
 // values are sorted once after the pass (in memory, by a sample sort on the
 // threads; spilled, by the host sort), by value, then weight, then cell, so

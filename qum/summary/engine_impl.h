@@ -864,6 +864,7 @@ struct ChunkState {
   // weight.
   std::vector<int32_t> product_exponent;
   double smallest_weight = INFINITY;
+  std::vector<uint8_t> kept;  // per row of a block: it enters a crossing of the caller's (Engine::measure_block)
   std::string fmt_buf;
   size_t id = 0;  // among the states of a pass
   // The records of its tables and level tables themselves.
@@ -1118,6 +1119,9 @@ class Engine {
   // The values and weights the sums of a block take in a pass at scale
   // (st.sum_cols, st.sum_weights): those of b times 2^a and 2^b.
   void scale_block(ChunkState &st, const RowBlock &b);
+  // What a pass at scale finds of a block's rows (st.product_exponent,
+  // st.smallest_weight), of those with kept[r] (null: every row).
+  void measure_block(ChunkState &st, const RowBlock &b, int n, const uint8_t *kept);
   // One pass over the group's rows into its tables (run).
   int32_t pass();
   // After a pass: the powers of 2 at which the next pass takes the values
@@ -1256,6 +1260,10 @@ class Engine {
   double repweight_divisor_ = 1;
   size_t mask_words_ = 1;
   std::vector<int> roots_, deriveds_;
+  // The caller's crossings (not the sets' totals) with distinct class
+  // variables and weight filters, one of each: a row enters one of the
+  // caller's crossings when it enters one of these.
+  std::vector<int> entry_crossings_;
   std::vector<int> root_pos_;  // per crossing: its place in roots_ (-1: derived)
   std::vector<int> cells_order_;  // places in roots_, fewer keys first: the order their cells are found in
   std::vector<uint8_t> read_cells_;  // per place in roots_: other crossings read its cells of a block
@@ -1309,6 +1317,10 @@ class Engine {
   // (ChunkState::product_exponent and smallest_weight, over its chunks).
   struct ScaleInputs {
     std::vector<uint8_t> summed;
+    // Per column, and for the weights: held by a crossing of the caller's
+    // (else the set totals, every row of the group, gave them).
+    std::vector<uint8_t> held;
+    bool weights_held = false;
     std::vector<int> largest, smallest, smallest_cell;
     std::vector<double> rows;
     int weight = 0, lightest = 0;

@@ -65,9 +65,14 @@ int magnitude_exponent(double m, int otherwise) { return m > 0 && std::isfinite(
 
 bool Engine::choose_scales() {
   // The largest magnitude of each column's values and of the weights, over
-  // every cell of the group: from the extremes of the columns whose values
-  // are summed, and the weight sums of every cell (each at least the
-  // largest weight of its rows).
+  // every cell of the caller's crossings: from the extremes of the columns
+  // whose values are summed, and the weight sums of every cell (each at
+  // least the largest weight of its rows).  A set's totals count every row
+  // of the group, also those that enter none of the caller's crossings (a
+  // row whose design value is missing, left out of the analysis): they set
+  // a column's scale, or the weights', only where no crossing of the
+  // caller's sums it, so that a row left out never takes the digits of the
+  // rows kept.
   std::vector<double> largest(col_info_.size(), 0.0);
   // The smallest magnitude of a cell's extremes other than 0, per column:
   // a scale down keeps it a normal number, so that the extremes read from
@@ -83,40 +88,57 @@ bool Engine::choose_scales() {
   // most rows whose weights a table holds (per cell, those of its variable
   // of the most).
   double weight = 0, lightest = INFINITY, weight_rows = 1, cell_rows = 0;
-  auto weigh = [&](double sw, double n) {
-    weight = std::max(weight, sw);
-    if (sw > 0) lightest = std::min(lightest, sw);
-    cell_rows = std::max(cell_rows, n);
-  };
-  for (const Crossing &c : crossings_)
-    for (const Table *t : {&c.base, &c.residual}) {
-      const Plan &p = *t->plan;
-      table_rows.assign(col_info_.size(), 0.0);
-      double table_weight_rows = 0;
-      for (uint32_t cell = 0; cell < t->ncells; ++cell, table_weight_rows += cell_rows) {
-        cell_rows = 0;
-        for (const Plan::AccSlot &s : p.accs) {
-          if (s.counts()) {
-            const CountSums &x = t->counts[(size_t)cell * p.ncount + (size_t)s.place];
+  // Per column, and for the weights: whether the caller's crossings hold it
+  // (a cell with rows).
+  std::vector<uint8_t> held(col_info_.size(), 0);
+  bool weights_held = false;
+  auto scan = [&](bool totals) {
+    // (The totals take only what the caller's crossings do not hold.)
+    const bool weights = !totals || !weights_held;
+    auto weigh = [&](double sw, double n) {
+      if (!weights) return;
+      weight = std::max(weight, sw);
+      if (sw > 0) lightest = std::min(lightest, sw);
+      cell_rows = std::max(cell_rows, n);
+    };
+    const std::vector<uint8_t> taken = held;
+    for (const Crossing &c : crossings_) {
+      if ((c.totals_of >= 0) != totals) continue;
+      for (const Table *t : {&c.base, &c.residual}) {
+        const Plan &p = *t->plan;
+        table_rows.assign(col_info_.size(), 0.0);
+        double table_weight_rows = 0;
+        for (uint32_t cell = 0; cell < t->ncells; ++cell, table_weight_rows += cell_rows) {
+          cell_rows = 0;
+          for (const Plan::AccSlot &s : p.accs) {
+            if (s.counts()) {
+              const CountSums &x = t->counts[(size_t)cell * p.ncount + (size_t)s.place];
+              weigh(x.sw.rounded(), x.n);
+              continue;
+            }
+            const Sums &x = t->accs[(size_t)cell * p.nfull + (size_t)s.place];
+            if (!(x.n > 0)) continue;
             weigh(x.sw.rounded(), x.n);
-            continue;
+            const size_t col = (size_t)s.col;
+            if (totals && taken[col]) continue;
+            held[col] = 1;
+            table_rows[col] += x.n;
+            double &m = largest[col];
+            m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
+            const double cell_magnitude = std::max(std::fabs(x.min), std::fabs(x.max));
+            if (cell_magnitude > 0) smallest_cell[col] = std::min(smallest_cell[col], cell_magnitude);
+            for (double e : {x.min, x.max})
+              if (e != 0) smallest[col] = std::min(smallest[col], std::fabs(e));
           }
-          const Sums &x = t->accs[(size_t)cell * p.nfull + (size_t)s.place];
-          if (!(x.n > 0)) continue;
-          weigh(x.sw.rounded(), x.n);
-          table_rows[(size_t)s.col] += x.n;
-          double &m = largest[(size_t)s.col];
-          m = std::max({m, std::fabs(x.min), std::fabs(x.max)});
-          const double cell_magnitude = std::max(std::fabs(x.min), std::fabs(x.max));
-          if (cell_magnitude > 0)
-            smallest_cell[(size_t)s.col] = std::min(smallest_cell[(size_t)s.col], cell_magnitude);
-          for (double e : {x.min, x.max})
-            if (e != 0) smallest[(size_t)s.col] = std::min(smallest[(size_t)s.col], std::fabs(e));
         }
+        for (size_t col = 0; col < rows.size(); ++col) rows[col] = std::max(rows[col], table_rows[col]);
+        if (weights) weight_rows = std::max(weight_rows, table_weight_rows);
+        weights_held = weights_held || (!totals && t->ncells > 0);
       }
-      for (size_t col = 0; col < rows.size(); ++col) rows[col] = std::max(rows[col], table_rows[col]);
-      weight_rows = std::max(weight_rows, table_weight_rows);
     }
+  };
+  scan(false);
+  scan(true);
   ScaleInputs &in = scale_inputs_;
   in.weight = weight_col_ >= 0 ? magnitude_exponent(weight, 0) : 0;
   in.lightest = magnitude_exponent(lightest, in.weight);
@@ -132,6 +154,8 @@ bool Engine::choose_scales() {
     in.smallest_cell[c] = magnitude_exponent(smallest_cell[c], 1022);
   }
   in.rows = std::move(rows);
+  in.held = std::move(held);
+  in.weights_held = weights_held;
   set_scales(false);
   bool any = weight_scale_ != 0;
   for (int32_t k : value_scale_) any = any || k != 0;

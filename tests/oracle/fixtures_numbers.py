@@ -72,7 +72,8 @@ def _pairs_rows(seed, strata, per_psu, weights=(1.0, 2.0, 3.5)):
 @family("n03_last_digits", "the last digits of issue 77: DEFF of a level near 1 under MISSING with Fay's BRR, a "
         "class-side ratio in BY groups, FULLER3 with replicate weights 1e-6 to 1e6, a MISSING level at p = 0.99986, a "
         "class-side ratio over money, a first row of 0 among timestamps, a first row of 1.7e9 among 40,000 values 0 "
-        "to 5, a row of 1e300 left out for its STRATA value (each with a twin a step away)",
+        "to 5, a row of 1e300 left out for its STRATA value (or kept under MISSING), a row of 1e290 left out beside "
+        "products far below their values (each with a twin a step away)",
         sorted_by={"byr0.csv": ("g",), "byr1.csv": ("g",)})
 def _n03(folder):
     out = []
@@ -146,7 +147,36 @@ def _n03(folder):
             row["d"] = "pqr"[r.randint(0, 2)]
         rows.insert(7, {"st": None, "cl": 11, "w": 1.0, "y": 1.0 if twin else 1e300, "d": "p"})
         write_csv(os.path.join(folder, "far%d.csv" % twin), rows, ["st", "cl", "w", "y", "d"])
-        out.append(step("far%d" % twin, "TAYCL", "mean stderr", "var y;\n  domain d / diffmeans cov;"))
+        # with and without clusters (without them the engine's sums of the
+        # rows' squares, at its scales, give the variances), and under
+        # MISSING, where the row is kept in a stratum of its own and its
+        # 1e300 sets the scale of the others
+        for m in ("TAYCL", "TAYNOCL"):
+            out.append(step("far%d" % twin, m, "mean stderr", "var y;\n  domain d / diffmeans cov;"))
+        out.append(step("far%d" % twin, "TAYNOCL", "mean stderr", "var y;\n  domain d / diffmeans cov;",
+                        extra="missing"))
+        # the same rows with x beside y, the row left out first (the first
+        # row of the group would fix a residual's R0): a ratio
+        rows = [dict(row) for row in rows if row["st"] is not None]
+        for k, row in enumerate(rows):
+            row["x"] = float(1 + k * 7 % 40)
+        rows.insert(0, {"st": None, "cl": 11, "w": 1.0, "y": 1.0 if twin else 1e300, "d": "p", "x": 3.0})
+        write_csv(os.path.join(folder, "farx%d.csv" % twin), rows, ["st", "cl", "w", "y", "x", "d"])
+        out.append(step("farx%d" % twin, "TAYNOCL", "mean stderr", "var y x;\n  ratio y / x;"))
+        # the same row of 1e290 left out beside rows whose products lie far
+        # below their values (weights 1e-290 beside values 1e290, among
+        # ordinary rows): the rows measured at scale choose the scales
+        r = random.Random(370)
+        rows = []
+        for h in range(1, 5):
+            for i in range(18):
+                far = i % 2 == 1
+                rows.append({"st": h, "cl": 10 * h + i // 3,
+                             "w": round(r.uniform(1, 4), 1) * (1e-290 if far else 1.0),
+                             "y": round(r.uniform(1, 9), 2) * 1e290 if far else round(r.uniform(1, 99), 2)})
+        rows.insert(20, {"st": None, "cl": 11, "w": 1.0, "y": 1.0 if twin else 1e290})
+        write_csv(os.path.join(folder, "spr%d.csv" % twin), rows, ["st", "cl", "w", "y"])
+        out.append(step("spr%d" % twin, "TAYNOCL", "mean stderr", "var y;"))
     return out
 
 

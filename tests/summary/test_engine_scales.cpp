@@ -45,8 +45,14 @@ std::vector<Row> base_rows() {
 struct Sums50 {
   Big sw, sw2, mean, css, crr, crw, cww, cxy;
 };
+template <class In>
+Sums50 reference_of(const std::vector<Row> &data, In in);
 Sums50 reference(const std::vector<Row> &data, double h) {
-  auto in = [&](const Row &r) { return r.w > 0 && !std::isnan(r.y) && (h == 0 || r.h == h); };
+  return reference_of(data, [h](const Row &r) { return r.w > 0 && !std::isnan(r.y) && (h == 0 || r.h == h); });
+}
+// The same over the rows for which in(r) holds.
+template <class In>
+Sums50 reference_of(const std::vector<Row> &data, In in) {
   Big n = 0, sw = 0, sw2 = 0, swy = 0;
   for (const Row &r : data)
     if (in(r)) n += 1, sw += r.w, sw2 += Big(r.w) * r.w, swy += Big(r.w) * r.y;
@@ -172,6 +178,95 @@ TEST_F(EngineScales, SmallValuesAndWeightsKeepTheirSumsOfSquares) {
         // The sums of squares where they are numbers: their scaled forms.
         if (2 * c.ky + 2 * c.kw > -900) EXPECT_EQ(buf[12], std::ldexp(buf[7], -2 * a - 2 * b));
       }
+      object_release(e);
+    }
+  }
+}
+
+TEST_F(EngineScales, ARowThatEntersNoCrossingSetsNoScale) {
+  // One row more, whose STRATA value is missing: left out of the crossings
+  // (its value or weight far from the others' counted only by the set's
+  // totals) it sets no scale, and the rows kept keep every digit of their
+  // sums of squares; kept as a level of its own (the missing value a level)
+  // it sets the scales, its 1e300 value taking the others' down to about
+  // 2^-490, where their sums still keep their digits.
+  struct Case {
+    const char *what;
+    double w, y;
+    bool kept;
+  } cases[] = {{"y 1e300 left out", 1.0, 1e300, false},
+               {"w 1e300 left out", 1e300, 2.0, false},
+               {"y 1e300 kept as a level", 1.0, 1e300, true},
+               {"w 1e300 kept as a level", 1e300, 2.0, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Row> data = base_rows();
+    // (Near the start, so that it is in the first block of rows.)
+    data.insert(data.begin() + 2, Row{missing('.'), 1, c.w, c.y, 1});
+    for (int block : {7, 1000}) {
+      SCOPED_TRACE("blocks of " + std::to_string(block));
+      HostObject *e = engine_over(data, block);
+      Client k(e);
+      const int32_t ih = k.declare(H, c.kept);
+      const int32_t iw = k.declare(W, false, {barg(true, ARGKEY_K3998), barg(true, ARGKEY_K3999)});
+      MethodArg wopt = iarg(W, ARGKEY_WEIGHT_VAR);
+      ASSERT_EQ(object_set_options(e, 1, &wopt), 0);
+      const int32_t set = k.sum_set(), py = k.add_sum_var(set, Y);
+      const int codes[] = {6, 65, 66, 67, 68, 69, 70, 71};
+      for (int i = 0; i < 8; ++i) k.request(set, codes[i], py, 8 * i);
+      const int32_t strata = k.crossing();
+      for (int32_t v : {ih, iw}) k.add_class(strata, v);
+      ASSERT_EQ(k.call(summary_attach_sum_set, {iarg(strata), iarg(set)}), 0);
+      ASSERT_EQ(k.call(summary_end_declarations, {}), 0);
+      ASSERT_EQ(k.call(summary_run, {}), 0);
+      std::vector<double> buf(8, -1);
+      std::vector<int32_t> key(2, 0);
+      k.select(strata, {0, 0});
+      ASSERT_TRUE(k.step(strata, true, key));
+      ASSERT_EQ(k.read(strata, buf.data()), 0);
+      const int a = (int)buf[1], b = (int)buf[2];
+      // The scales: none for the ordinary rows kept; the far value's or
+      // weight's where its row is kept.
+      if (c.kept) {
+        EXPECT_LT(c.y > 1e100 ? a : b, -400);
+      } else {
+        EXPECT_EQ(a, 0);
+        EXPECT_EQ(b, 0);
+      }
+      // (Weights 1e300 beside 0.5 to 3.5 in one group: the small ones'
+      // squares at its scale lie below the range, as the engine's rule
+      // says; only the scale is checked.)
+      if (c.kept && c.w > 1e100) {
+        object_release(e);
+        continue;
+      }
+      auto check = [&](const Sums50 &s) {
+        EXPECT_EQ(Big(buf[0]), s.sw);
+        auto at = [](const Big &x, int k) { return ldexp(x, k); };
+        near(buf[3], at(s.css, 2 * a + b), 1e-13, "CSS");
+        near(buf[4], at(s.crr, 2 * a + 2 * b), 1e-13, "sum r^2");
+        if (s.crw == 0)
+          EXPECT_EQ(buf[5], 0);
+        else
+          near(buf[5], at(s.crw, a + 2 * b), 1e-13 * (double)sqrt(s.crr * s.cww / s.crw / s.crw), "sum r (w - wbar)");
+        near(buf[6], at(s.cww, 2 * b), 1e-13, "sum (w - wbar)^2");
+        near(buf[7], at(s.sw2, 2 * b), 1e-14, "sum w^2");
+      };
+      // The whole crossing, then each cell: a stratum (known by its weight
+      // sum), or the missing level, the one row.
+      auto counts = [&](const Row &r) { return r.w > 0 && !std::isnan(r.y); };
+      check(reference_of(data, [&](const Row &r) { return counts(r) && (c.kept || !std::isnan(r.h)); }));
+      k.select(strata, {1, 0});
+      int cells = 0;
+      for (bool first = true; k.step(strata, first, key); first = false, ++cells) {
+        ASSERT_EQ(k.read(strata, buf.data()), 0);
+        double h = -1;
+        for (double g : {1.0, 2.0, 3.0})
+          if (Big(buf[0]) == reference(data, g).sw) h = g;
+        SCOPED_TRACE("stratum " + std::to_string(h));
+        check(h > 0 ? reference(data, h) : reference_of(data, [&](const Row &r) { return std::isnan(r.h); }));
+      }
+      EXPECT_EQ(cells, c.kept ? 4 : 3);
       object_release(e);
     }
   }
