@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,14 +47,6 @@ std::vector<domain_ref::Row> make_rows(bool twin) {
   return rows;
 }
 
-std::string csv_of(const std::vector<domain_ref::Row> &rows) {
-  std::ostringstream s;
-  s.precision(17);
-  s << "st,psu,w,y,d\n";
-  for (const domain_ref::Row &r : rows) s << r.st << "," << r.psu << "," << r.w << "," << r.y << "," << r.sex << "\n";
-  return s.str();
-}
-
 class FarProductsLevel : public orv_test::ProgramTest {
  protected:
   FarProductsLevel() : ProgramTest("orv-far-products") {}
@@ -67,7 +58,7 @@ TEST_F(FarProductsLevel, LevelStandardErrorsOfWeightsAndValuesSpreadApart) {
     for (bool reversed : {false, true}) {
       std::vector<domain_ref::Row> rows = make_rows(twin);
       if (reversed) std::reverse(rows.begin(), rows.end());
-      write("d", csv_of(rows));
+      write("d", domain_ref::level_csv(rows));
       domain_ref::Design dd;
       dd.cluster = false;
       for (const char *options : {"options threads cpucount=4;", "options memsize=1;"}) {
