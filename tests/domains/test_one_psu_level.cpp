@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,14 +59,6 @@ std::vector<domain_ref::Row> make_rows(bool twin) {
   return rows;
 }
 
-std::string csv_of(const std::vector<domain_ref::Row> &rows) {
-  std::ostringstream s;
-  s.precision(17);
-  s << "st,psu,w,y,d\n";
-  for (const domain_ref::Row &r : rows) s << r.st << "," << r.psu << "," << r.w << "," << r.y << "," << r.sex << "\n";
-  return s.str();
-}
-
 class OnePsuLevel : public orv_test::ProgramTest {
  protected:
   OnePsuLevel() : ProgramTest("orv-one-psu") {}
@@ -91,7 +82,7 @@ TEST_F(OnePsuLevel, VariancesOfALevelThatIsOneWholePsuAreZero) {
     for (bool reversed : {false, true}) {
       std::vector<domain_ref::Row> rows = make_rows(twin);
       if (reversed) std::reverse(rows.begin(), rows.end());
-      write("d", csv_of(rows));
+      write("d", domain_ref::level_csv(rows));
       domain_ref::Design dd;
       auto in = [](const std::string &level) { return [level](const domain_ref::Row &r) { return r.sex == level; }; };
       auto y = [](const domain_ref::Row &r) { return r.y; };
