@@ -197,8 +197,10 @@ int32_t level_means(Pass &p) {
     // the largest magnitude of its values (the scales of its sums of squares).
     double dev = 0, dev_lo = 0, largest = 0;
     int32_t engine = 0;  // the powers of 2 of the engine's squares, a + b
+    double squares = -1;  // the level's sum of r^2 at them (r = w (y - mean))
     if (N != 0) {
       engine = cell_value_scale(ctx, t) + cell_weight_scale(ctx, t);
+      if (ctx->moments_at_scale) squares = cell_statistic_as_held(ctx, t, DODA_CM_RR_AT_SCALE);
       upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
       upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);
       W->slot[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
@@ -212,7 +214,11 @@ int32_t level_means(Pass &p) {
     finish_linearization_mean(W, dev, dev_lo);
     W->slot[DODA_SUM] = 0;
     set_variance_scales(W->slot, p.cluster,
-                        {.largest = largest, .weight_total = W->slot[DODA_DENOMWGT], .rows = N, .engine = engine});
+                        {.largest = largest,
+                         .weight_total = W->slot[DODA_DENOMWGT],
+                         .rows = N,
+                         .engine = engine,
+                         .squares = squares});
   }
   return ctx->rc;
 }
