@@ -14,13 +14,6 @@
 
 namespace qum::data {
 
-namespace {
-
-constexpr size_t kWriteBuffer = 64 * 1024;
-constexpr size_t kReadBuffer = 64 * 1024;
-
-}  // namespace
-
 std::string utility_dir() {
   for (const char *v : {"QUM_WORK_DIR", "TMPDIR"}) {
     const char *d = std::getenv(v);

@@ -11,6 +11,7 @@
 // code of a failed host call).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,6 +33,11 @@ class UtilFile : public DataObject {
   ~UtilFile() override;
   static UtilFile *from(const UtilityFile *f);
   static UtilFile *create();  // made on disk at its first flush: this call does not fail
+  // The most its buffers hold: a write buffer and a read buffer of 64 KiB
+  // each (a file of fewer bytes is held in a write buffer of its size).
+  static constexpr size_t kWriteBuffer = 64 * 1024;
+  static constexpr size_t kReadBuffer = 64 * 1024;
+  static constexpr size_t kBufferBytes = kWriteBuffer + kReadBuffer;
 
   UtilityFile head{};
   // Appends bytes; false after an ERROR.

@@ -83,7 +83,8 @@ void Engine::merge_table(Table &dst, ChunkTable &src, const std::vector<int> &ke
 // Adds a chunk's order values to the group's columns (in the chunk's row
 // order, each with its cell in the group's numbering: the column takes over
 // the chunk's pages); when the columns of all the crossings together pass
-// the budget, they go to utility files.
+// the budget, each goes to a utility file once it is worth one
+// (OrderValues::past_budget).
 bool Engine::keep_order_values(Table &dst, ChunkTable &src, const std::vector<uint32_t> &cell_map,
                                const std::vector<uint32_t> *parent_map) {
   for (size_t k = 0; k < src.order_values.size(); ++k) {
@@ -107,7 +108,7 @@ bool Engine::keep_order_values(Table &dst, ChunkTable &src, const std::vector<ui
   for (Crossing &c : crossings_)
     for (Table *t : {&c.base, &c.residual})
       for (OrderValues &col : t->columns)
-        if (!order_failed_ && !col.spill()) order_failed_ = true;  // the first failure ends them (said once)
+        if (!order_failed_ && !col.past_budget()) order_failed_ = true;  // the first failure ends them (said once)
   OrderPagePool::instance().release_all();
   return !order_failed_;
 }

@@ -195,7 +195,7 @@
 // cells on demand and kept for the BY group.  Memory grows with the number
 // of cells, and for order sets with the number of values kept: 20 bytes a
 // value, in memory up to MEMSIZE bytes for all the order columns of a BY
-// group, in utility files past it.  A crossing with an order set takes every
+// group, past it each in a utility file once it is worth one.  A crossing with an order set takes every
 // row itself (it is never aggregated from another crossing's cells); its
 // values are sorted once after the pass (in memory, by a sample sort on the
 // threads; spilled, by the host sort), by value, then weight, then cell, so

@@ -540,11 +540,16 @@ void release(UtilityFile *&key) {
 }  // namespace
 
 OrderValues::OrderValues(OrderValues &&o) noexcept
-    : pages_(std::move(o.pages_)), page_list_(std::move(o.page_list_)), count_(o.count_), file_(o.file_) {
+    : pages_(std::move(o.pages_)),
+      page_list_(std::move(o.page_list_)),
+      count_(o.count_),
+      file_(o.file_),
+      past_budget_(o.past_budget_) {
   o.pages_.clear();
   o.page_list_.clear();
   o.count_ = 0;
   o.file_ = nullptr;
+  o.past_budget_ = false;
 }
 
 OrderValues &OrderValues::operator=(OrderValues &&o) noexcept {
@@ -554,10 +559,12 @@ OrderValues &OrderValues::operator=(OrderValues &&o) noexcept {
     page_list_ = std::move(o.page_list_);
     count_ = o.count_;
     file_ = o.file_;
+    past_budget_ = o.past_budget_;
     o.pages_.clear();
     o.page_list_.clear();
     o.count_ = 0;
     o.file_ = nullptr;
+    o.past_budget_ = false;
   }
   return *this;
 }
@@ -575,6 +582,7 @@ void OrderValues::clear() {
   give_back_pages();
   count_ = 0;
   release(file_);
+  past_budget_ = false;
 }
 
 bool OrderValues::append(const OrderValue *v, size_t n) {
@@ -599,7 +607,7 @@ bool OrderValues::append(const OrderValue *v, size_t n) {
     n -= take;
     count_ += (int64_t)take;
   }
-  return true;
+  return spill_if_worth();
 }
 
 bool OrderValues::take(OrderRun &run) {
@@ -617,7 +625,7 @@ bool OrderValues::take(OrderRun &run) {
     count_ += p.count;
   }
   run.forget();
-  return true;
+  return spill_if_worth();
 }
 
 bool OrderValues::spill() {
@@ -629,6 +637,16 @@ bool OrderValues::spill() {
     if (p.count > 0 && !f->append(p.values, (int64_t)p.count * (int64_t)sizeof(OrderValue))) return false;
   give_back_pages();
   return true;
+}
+
+bool OrderValues::past_budget() {
+  past_budget_ = true;
+  return spill_if_worth();
+}
+
+bool OrderValues::spill_if_worth() {
+  if (!past_budget_ || file_ || bytes() <= qum::data::UtilFile::kBufferBytes) return true;
+  return spill();
 }
 
 void OrderValues::each_page(int threads, const std::function<void(OrderPageFill &)> &f) {

@@ -2,7 +2,10 @@
 // counted (value, weight, cell) of the BY group, 20 bytes each, in pages of
 // the order-page pool, sorted once after the pass on the host's threads.
 // Past the memory budget (MEMSIZE) the values go to a utility file instead,
-// which the host sort orders within its own memory.
+// which the host sort orders within its own memory, once they take more
+// memory than the file's buffers would: a file of fewer values holds them
+// in memory all the same, and costs its bookkeeping besides, so that a
+// smaller MEMSIZE never takes more memory than a larger one.
 //
 // The pages come from one pool of the process, carved out of large regions
 // of huge pages (qum/large_memory.h) and handed round again as they are
@@ -138,6 +141,11 @@ class OrderValues {
   // Moves the values to a utility file and gives back the pages; false
   // after an ERROR.
   bool spill();
+  // Past the memory budget: the values go to a utility file now, or later
+  // as they come, once their pages pass a file's buffers
+  // (UtilFile::kBufferBytes); until then they stay in memory.  False after
+  // an ERROR.
+  bool past_budget();
   // Replaces every value's cell c by cell(c) (held in memory: its pages on
   // up to `threads` threads); false after an ERROR.
   template <class F>
@@ -166,11 +174,14 @@ class OrderValues {
   // Calls f on every page held in memory, on up to `threads` threads.
   void each_page(int threads, const std::function<void(OrderPageFill &)> &f);
   void give_back_pages();
+  // Past the budget, the values to a utility file once they are worth one.
+  bool spill_if_worth();
 
   std::vector<OrderPageFill> pages_;
   std::vector<OrderValue *> page_list_;  // what the interface record points to
   int64_t count_ = 0;
   UtilityFile *file_ = nullptr;  // the utility file's key, while spilled
+  bool past_budget_ = false;
 };
 
 // Sorts the n values held in `pages` (pages of the pool, any of them partly

@@ -199,6 +199,30 @@ TEST_F(QuantileStep, ValuesPastTheMemoryBudgetGiveTheSameQuantiles) {
   }
 }
 
+// Past MEMSIZE a variable with values enough to be worth a utility file
+// (y: 7,000 values, 140,000 bytes) goes to one and the host sort orders it,
+// while one of a few values (x: 10) stays in memory, in the same step: both
+// give the quantiles of their definition, as within MEMSIZE.
+TEST_F(QuantileStep, PastTheMemoryBudgetLargeAndSmallVariablesGiveTheSameQuantiles) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 7000; ++i)
+    rows.push_back(Row{1 + i / 2500, 1 + i / 100, 1 + (i * 7 % 13) / 4.0, ((i * 37) % 1009) / 10.0,
+                       i % 700 == 0 ? (double)((i * 13) % 17) : NAN, 1});
+  write("big", csv_of(rows));
+  qref::Design d;
+  d.cluster = true;
+  for (const char *memsize : {"", "options memsize=1;"}) {
+    SCOPED_TRACE(memsize);
+    ProgramOutput out = run(std::string(memsize) +
+                            " proc orvantis data=big quartiles; strata st; cluster psu; weight w; var y x; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    EXPECT_EQ(out.log.find("passed MEMSIZE=") != std::string::npos, *memsize != 0) << out.log;
+    for (char v : {'y', 'x'})
+      for (double p : {0.25, 0.5, 0.75})
+        expect_quantile(out, std::string(1, v), p, qref::quantile(obs_of(rows, v), d, p));
+  }
+}
+
 TEST_F(QuantileStep, TiesASingleValueAndNonsymmetricLimits) {
   // Ties: x takes five values only; the estimate interpolates between the
   // cumulative weights at the end of each run of equal values.

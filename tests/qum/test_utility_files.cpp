@@ -17,10 +17,11 @@ using orv_test::CommandRun;
 class UtilityFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    // 4,000 rows in 4 strata of 40 PSUs each, two domains.
+    // 8,000 rows in 4 strata of 40 PSUs each, two domains: a variable's
+    // values for quantiles (160,000 bytes) outgrow a utility file's buffers.
     std::string csv = "st,psu,w,y,z,c\n";
-    for (int i = 0; i < 4000; ++i)
-      csv += std::to_string(1 + i / 1000) + "," + std::to_string(1 + i / 25) + "," + std::to_string(1 + i % 7) +
+    for (int i = 0; i < 8000; ++i)
+      csv += std::to_string(1 + i / 2000) + "," + std::to_string(1 + i / 50) + "," + std::to_string(1 + i % 7) +
              "." + std::to_string(i % 10) + "," + std::to_string(10 + (i * 37) % 101) + "," +
              std::to_string(5 + (i * 13) % 17) + "," + (i % 3 == 0 ? "A" : "B") + "\n";
     scratch_.write("d.csv", csv);
@@ -189,19 +190,22 @@ TEST_F(UtilityFiles, AFolderThatFillsUnderTheReplicateQuantilesIsOneError) {
 }
 
 // Small work stays in memory: a step that draws graphs (its observation
-// store), or keeps a few values in the store for a geometric mean, needs no
-// folder for its utility files.
+// store), keeps a few values in the store for a geometric mean, or keeps a
+// few values for quantiles past MEMSIZE (too few to be worth a file), needs
+// no folder for its utility files.
 TEST_F(UtilityFiles, SmallWorkRunsWhateverTheFolder) {
   scratch_.write("small.csv", "y,w\n1,1\n2,1\n3,2\n4,1\n");
   scratch_.write("prog.qum",
                  "proc orvantis data=small mean; weight w; var y; run;\n"
-                 "proc orvantis data=small mean geomean plots=histogram; weight w; var y; run;\n");
+                 "proc orvantis data=small mean geomean plots=histogram; weight w; var y; run;\n"
+                 "options memsize=1;\nproc orvantis data=small median; weight w; var y; run;\n");
   for (const char *setup : {"QUM_WORK_DIR=./missing ", "QUM_WORK_DIR=/dev/null "}) {
     SCOPED_TRACE(setup);
     CommandRun r = orv_test::run_command("cd " + scratch_.dir() + " && " + setup + std::string(ORV_BINARY_DIR) +
                                          "/bin/qum prog.qum --data-dir . --html page.html 2>&1");
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("passed MEMSIZE=1 bytes"), std::string::npos) << r.output;
     EXPECT_NE(scratch_.read("page.html").find("<svg"), std::string::npos) << "the page holds the graphs";
   }
 }

@@ -255,6 +255,58 @@ TEST_F(OrderValuesTest, AColumnsMemoryFollowsItsValues) {
   }
 }
 
+// Past the budget a column goes to a utility file only once its pages take
+// more than a file's two 64 KiB buffers (131,072 bytes) would.  Appended,
+// values fill pages of 1,024 values (20,480 bytes): 6,144 values (6 pages,
+// 122,880 bytes) stay in memory and 6,145 (7 pages, 143,360 bytes) go to a
+// file, at the budget or as they come after it.  A chunk's run of 1,500
+// values holds two such pages: three runs (6 pages) stay, four (8) go.
+// Within the budget none goes, however large.  Either way the values come
+// back in order.
+TEST_F(OrderValuesTest, PastTheBudgetAColumnGoesToAFileOnceWorthOne) {
+  struct Case {
+    const char *what;
+    size_t before, after;  // values appended before and after the budget passed
+    size_t run;            // after it in runs of this length (0: appended)
+    bool past_budget, to_file;
+  } cases[] = {
+      {"a few values", 6, 0, 0, true, false},
+      {"six full pages", 6144, 0, 0, true, false},
+      {"a value more", 6145, 0, 0, true, true},
+      {"six pages, most appended after the budget", 6, 6138, 0, true, false},
+      {"a value more after the budget", 6, 6139, 0, true, true},
+      {"three runs after the budget", 0, 4500, 1500, true, false},
+      {"four runs after the budget", 0, 6000, 1500, true, true},
+      {"within the budget", 20000, 0, 0, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<OrderValue> in = sample(c.before + c.after), want = sorted_copy(in);
+    {
+      OrderValues col;
+      ASSERT_TRUE(col.append(in.data(), c.before));
+      if (c.past_budget) ASSERT_TRUE(col.past_budget());
+      for (size_t at = c.before; at < in.size();) {
+        if (c.run == 0) {
+          ASSERT_TRUE(col.append(in.data() + at, in.size() - at));
+          break;
+        }
+        OrderRun run;
+        for (size_t end = std::min(in.size(), at + c.run); at < end; ++at) run.push(in[at]);
+        ASSERT_TRUE(col.take(run));
+      }
+      EXPECT_EQ(col.spilled(), c.to_file);
+      EXPECT_EQ(OrderPagePool::instance().held(), c.to_file ? 0u : col.bytes() / (kOrderPage * sizeof(OrderValue)));
+      ASSERT_TRUE(col.sort(2));
+      EXPECT_EQ(col.spilled(), c.to_file);
+      const std::vector<OrderValue> got = contents(col);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], want[i])) << i;
+    }
+    EXPECT_EQ(OrderPagePool::instance().held(), 0u);
+  }
+}
+
 TEST(LargeRegions, AlignedWritableAndGivenBack) {
   for (size_t bytes : {size_t(0), size_t(1), qum::kLargeRegionAlign, qum::kLargeRegionAlign + 1, size_t(9) << 20}) {
     SCOPED_TRACE(bytes);
