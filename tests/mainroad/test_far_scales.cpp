@@ -258,8 +258,9 @@ TEST_F(FarScales, LargeWeightsWithoutClusters) {
 TEST_F(FarScales, DomainLevelsFarApart) {
   // Level p's values times 2^-500, level q's times 2^500: each level's
   // statistics are its own scaled, its covariance with another level at the
-  // sum of their powers.  Without clusters the variance of level p, formed
-  // from the squares of the rows (2^-1000), is missing and named.
+  // sum of their powers.  Without clusters the variance of level p is
+  // formed from the squares of its rows near 2^-990: normal numbers that keep
+  // their digits, so it is shown too (it was missing, named as underflowing).
   const int K = 500;
   auto level_cells = [&](const char *d, int k, bool variance) {
     std::vector<Cell> cells = {{"Domain", level(d), "Mean", k}};
@@ -282,16 +283,12 @@ TEST_F(FarScales, DomainLevelsFarApart) {
     return cells;
   };
   const std::string stats = "mean stderr var t deff;";
-  // (No statistic of the total is asked for: its variance is not named.)
-  const std::string lost_p =
-      "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as missing: "
-      "the variance of the mean (its standard error and limits).\n";
   const Case cases[] = {
       {"Taylor", levels_apart_csv(K), levels_apart_csv(0), stats + " strata st; cluster psu; weight w; var y; domain d / cov;",
        "", joined({level_cells("p", -K, true), level_cells("q", K, true), level_cells("r", 0, true), covariances(true)})},
       {"Taylor without clusters", levels_apart_csv(K), levels_apart_csv(0),
-       stats + " strata st; weight w; var y; domain d / cov;", lost_p,
-       joined({level_cells("p", -K, false), level_cells("q", K, true), level_cells("r", 0, true), covariances(true)})},
+       stats + " strata st; weight w; var y; domain d / cov;", "",
+       joined({level_cells("p", -K, true), level_cells("q", K, true), level_cells("r", 0, true), covariances(true)})},
       {"post-strata", levels_apart_csv(K), levels_apart_csv(0),
        stats + " strata st; cluster psu; weight w; var y; domain d / cov; poststrata ps / posttotal=(100 120);", "",
        joined({level_cells("p", -K, true), level_cells("q", K, true), covariances(true)})},
