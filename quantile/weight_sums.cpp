@@ -4,6 +4,8 @@
 
 #include <float.h>
 
+#include <utility>
+
 #include "frame/missing_values.h"
 #include "quantile/quantile.h"
 
@@ -12,7 +14,7 @@ namespace orv_quant {
 namespace {
 
 // The nonoverlapping parts, growing in magnitude, of the exact sum of
-// x[0 .. n) (n <= 12) into e; their number.
+// x[0 .. n) (n <= 16) into e; their number.
 int expansion(const double *x, int n, double *e) {
   int m = 0;
   for (int i = 0; i < n; ++i) {
@@ -30,28 +32,37 @@ int expansion(const double *x, int n, double *e) {
   return m;
 }
 
-// The sum of x[0 .. n) (n <= 12), exactly as a sequence of nonoverlapping
+// The sum of x[0 .. n) (n <= 16), exactly as a sequence of nonoverlapping
 // parts, then rounded: its sign is the exact sum's, and it is 0 only where
 // that is.
 double exact_sum(const double *x, int n) {
-  double e[12];
+  double e[16];
   const int m = expansion(x, n, e);
   double v = 0;
   for (int j = 0; j < m; ++j) v += e[j];
   return v;
 }
 
-// The same to twice the precision: the rounded sum and the rounded rest.
-TwiceDouble exact_sum2(const double *x, int n) {
-  double e[13];
+// The same to twice the precision: the rounded sum and the rounded rest;
+// *beyond (when asked) what those two lack of the exact sum, rounded.
+TwiceDouble exact_sum2(const double *x, int n, double *beyond = nullptr) {
+  double e[17];
   const int m = expansion(x, n, e);
   double v = 0;
   for (int j = 0; j < m; ++j) v += e[j];
   e[m] = -v;
-  double f[13];
+  double f[18];
   const int k = expansion(e, m + 1, f);
   double rest = 0;
   for (int j = 0; j < k; ++j) rest += f[j];
+  if (beyond) {
+    f[k] = -rest;
+    double g[19];
+    const int q = expansion(f, k + 1, g);
+    double b = 0;
+    for (int j = 0; j < q; ++j) b += g[j];
+    *beyond = b;
+  }
   return TwiceDouble{v, rest};
 }
 
@@ -72,27 +83,45 @@ void put_difference(double *x, double a, const RunningSum &A, double d, const Ru
   put(x, n, -d, B.hi, shift);
   put(x, n, -d, B.lo, shift);
 }
-
-// a (W.hi + W.lo) - d (S.hi + S.lo) times 2^shift, exactly but for its last
-// rounding.
-double scaled_difference(const Target &T, const RunningSum &S) {
-  double x[8];
+// The exact terms (at most 16) of (a + a_lo) W + d base - d S, times
+// 2^shift, into x: the target's distance above S times d; their number.
+int put_target_difference(double *x, const Target &T, const RunningSum &S) {
   put_difference(x, T.a, T.W, T.d, S, T.shift);
-  return exact_sum(x, 8);
+  int n = 8;
+  if (T.a_lo != 0) {
+    put(x, n, T.a_lo, T.W.hi, T.shift);
+    put(x, n, T.a_lo, T.W.lo, T.shift);
+  }
+  if (T.base.hi != 0 || T.base.lo != 0) {
+    put(x, n, T.d, T.base.hi, T.shift);
+    put(x, n, T.d, T.base.lo, T.shift);
+  }
+  return n;
+}
+
+// (a + a_lo) (W.hi + W.lo) + d base - d (S.hi + S.lo) times 2^shift,
+// exactly but for its last rounding.
+double scaled_difference(const Target &T, const RunningSum &S) {
+  double x[16];
+  const int n = put_target_difference(x, T, S);
+  return exact_sum(x, n);
 }
 
 // What the two sides of scaled_difference may lack: their err, times 2^shift.
 double scaled_bound(const Target &T, const RunningSum &S) {
-  return ldexp((T.a * T.W.err + T.d * S.err) * (1 + 0x1p-20), T.shift) + 0x1p-1066;
+  return ldexp(((fabs(T.a) + fabs(T.a_lo)) * T.W.err + T.d * (S.err + T.base.err)) * (1 + 0x1p-20), T.shift) +
+         0x1p-1066;
 }
 
-Target make_target(double a, double d, const RunningSum &W) {
+Target make_target(double a, double d, const RunningSum &W, double a_lo = 0) {
   Target T;
   T.a = a;
   T.d = d;
+  T.a_lo = a_lo;
   T.W = W;
-  T.approx = a * W.hi / d;
-  T.slack = (fabs(a * W.lo) + a * W.err * (1 + 0x1p-20)) / d * (1 + 0x1p-50) + 0x1p-50 * fabs(T.approx) + 0x1p-1070;
+  T.approx = (a * W.hi + a_lo * W.hi) / d;
+  T.slack = ((fabs(a * W.lo) + fabs(a_lo * W.lo)) + (a + fabs(a_lo)) * W.err * (1 + 0x1p-20)) / d * (1 + 0x1p-50) +
+            0x1p-50 * fabs(T.approx) + 0x1p-1070;
   T.shift = W.hi > 0 && W.hi <= DBL_MAX ? -ilogb(W.hi) : 0;
   return T;
 }
@@ -114,6 +143,31 @@ TwiceDouble offset(const Quantile &q, int32_t k) {
 }
 
 }  // namespace
+
+RunningSum whole_combination(double a, const RunningSum &A, double b, const RunningSum &B, double c,
+                             const RunningSum &C) {
+  const double err = fabs(a) * A.err + fabs(b) * B.err + fabs(c) * C.err;
+  double x[12];
+  int n = 0;
+  for (const auto &[f, s] : {std::pair<double, const RunningSum *>{a, &A}, {b, &B}, {c, &C}})
+    for (double v : {s->hi, s->lo}) {
+      if (f == 0 || v == 0) continue;
+      const TwiceDouble p = exact_product(f, v);
+      if (!isfinite(p.hi) || !isfinite(p.lo)) {
+        // Past the range of numbers: the plain arithmetic's sums.
+        RunningSum r = plus(plus(times(A, a), times(B, b)), times(C, c));
+        return r;
+      }
+      x[n++] = p.hi;
+      if (p.lo != 0) x[n++] = p.lo;
+    }
+  // hi the rounded sum, lo the rounded rest, err what those two lack.
+  double beyond = 0;
+  const TwiceDouble v = exact_sum2(x, n, &beyond);
+  RunningSum r{{v.hi, v.lo}, err};
+  if (beyond != 0) r.err += fabs(beyond) * (1 + 0x1p-50) + 0x1p-1074;
+  return r;
+}
 
 void decimal_of(double x, double *m, double *t) {
   *m = x;
@@ -140,18 +194,47 @@ Target fraction_target(double p, const RunningSum &W) {
 }
 
 Target share_target(double F, const RunningSum &W) { return make_target(F, 1, W); }
+Target moved_target(const RunningSum &B, const TwiceDouble &a, const RunningSum &W) {
+  Target T = make_target(0, 1, W);
+  T.a = a.hi;
+  T.a_lo = a.lo;
+  T.base = B;
+  const double aw = a.hi * W.hi + a.lo * W.hi;
+  T.approx = B.hi + aw;
+  T.slack = (fabs(B.lo) + B.err + fabs(a.hi * W.lo) + fabs(a.lo * W.lo) +
+             (fabs(a.hi) + fabs(a.lo)) * W.err * (1 + 0x1p-20)) *
+                (1 + 0x1p-50) +
+            0x1p-50 * (fabs(B.hi) + fabs(aw)) + 0x1p-1070;
+  return T;
+}
 
-double share_of(const RunningSum &part, const RunningSum &total) {
-  if (is_special_value(total.hi) || !(total.hi > 0)) return missing_std();
-  if (is_special_value(part.hi)) return part.hi;
+TwiceDouble target_weight(const Target &T) {
+  double x[16];
+  const int n = put_target_difference(x, T, RunningSum{});
+  const TwiceDouble v = exact_sum2(x, n);
+  return T.d == 1 ? v : twice_quotient(v, TwiceDouble{T.d, 0});
+}
+
+Target share_target(const TwiceDouble &F, const RunningSum &W) {
+  const TwiceDouble f = F.normalized();
+  return make_target(f.hi, 1, W, isfinite(f.lo) ? f.lo : 0);
+}
+
+TwiceDouble share_parts(const RunningSum &part, const RunningSum &total) {
+  if (is_special_value(total.hi) || !(total.hi > 0)) return TwiceDouble{missing_std(), 0};
+  if (is_special_value(part.hi)) return TwiceDouble{part.hi, 0};
   if (!(total.hi <= DBL_MAX) || !(fabs(part.hi) <= DBL_MAX) || !isfinite(part.lo) || !isfinite(total.lo))
-    return part.hi / total.hi;
-  if (compare_sums(part, total) == 0) return 1;
+    return TwiceDouble{part.hi / total.hi, 0};
+  if (compare_sums(part, total) == 0) return TwiceDouble{1, 0};
   // Both at the scale that brings the total near 1.
   const int32_t s = -ilogb(total.hi);
   const TwiceDouble n = twice_ldexp(part, s).normalized();
   const TwiceDouble d = twice_ldexp(total, s).normalized();
-  const TwiceDouble q = twice_quotient(n, d);
+  return twice_quotient(n, d);
+}
+
+double share_of(const RunningSum &part, const RunningSum &total) {
+  const TwiceDouble q = share_parts(part, total);
   return q.hi + q.lo;
 }
 
@@ -213,17 +296,17 @@ Quantile value_at(const Target &T, double xL, const RunningSum &L, double xH, co
   if (between) *between = true;
   // r = (a W - d L) / (d (H - L)), both at the scale of W (T.shift),
   // exactly but for their last rounding to twice the precision.
-  double x[8];
-  put_difference(x, T.a, T.W, T.d, L, T.shift);
-  const TwiceDouble above = exact_sum2(x, 8);
+  double x[16];
+  const TwiceDouble above = exact_sum2(x, put_target_difference(x, T, L));
   put_difference(x, T.d, H, T.d, L, T.shift);
   const TwiceDouble width = exact_sum2(x, 8);
   TwiceDouble r = twice_quotient(above, width);
-  // Within the two values: 0 < r < 1 in exact arithmetic.
-  if (!(r.hi > 0)) r = TwiceDouble{0, 0};
-  if (!(r.hi < 1)) r = TwiceDouble{1, 0};
-  if (r.hi == 0) return Quantile::at(xL);
-  if (r.hi == 1 && r.lo >= 0) return Quantile::at(xH);
+  // Within the two values: 0 < r < 1 in exact arithmetic.  A place that
+  // rounds to xL counts xL's rows as xL itself does; one that rounds to 1
+  // stays below xH (its rest negative), so that xH's rows are not counted
+  // at it, however near it lies.
+  if (!(r.hi > 0)) return Quantile::at(xL);
+  if (r.hi > 1 || (r.hi == 1 && !(r.lo < 0))) r = TwiceDouble{1, -0x1p-106};
   return Quantile{xL, xH, r.hi, r.lo};
 }
 

@@ -46,18 +46,31 @@ struct SumArray {
   RunningSum operator[](int64_t i) const { return with_err(sums[i], err); }
 };
 
+// The running sum a A + b B + c C of three running sums whose factors a,
+// b, c are whole numbers (a replicate's sums at its scale: the jackknife's
+// n_h - 1, 1 and -n_h), exactly but for what twice the precision cannot
+// hold of it, which err bounds with the three sums' own err: 0 where their
+// digits allow, so that a target meets it where exact arithmetic says.
+RunningSum whole_combination(double a, const RunningSum &A, double b, const RunningSum &B, double c,
+                             const RunningSum &C);
+
 // The share part / total of two running sums, rounded once: a distribution
 // function F(Yp), or any other share of a total weight.  Missing where the
 // total is not a positive number; 1 where the part is the total.
 double share_of(const RunningSum &part, const RunningSum &total);
+// The same to twice the precision (hi the share share_of gives, lo the rest
+// of the exact quotient): the smoothing intervals' ends are formed from it.
+TwiceDouble share_parts(const RunningSum &part, const RunningSum &total);
 
-// A target weight T = (a / d) W, exactly.  A fraction asked for is the
-// decimal it is written as (0.1 a tenth, 0.28 twenty-eight hundredths, 0.5 a
-// half); a share that the arithmetic forms (a limit of F(Yp)) is the number
-// it is.
+// A target weight T = ((a + a_lo) / d) W, exactly.  A fraction asked for is
+// the decimal it is written as (0.1 a tenth, 0.28 twenty-eight hundredths,
+// 0.5 a half); a share that the arithmetic forms (a limit of F(Yp)) is the
+// number it is, of one double or two (a smoothing interval's end, a_lo its
+// rest).
 struct Target {
-  double a = 0, d = 1;
+  double a = 0, d = 1, a_lo = 0;
   RunningSum W;
+  RunningSum base;  // added to it (a smoothing interval's end, C -/+ s W: moved_target)
   double approx = 0;  // a W.hi / d, within slack of T
   double slack = 0;
   int32_t shift = 0;  // W.hi times 2^shift lies near 1
@@ -71,6 +84,13 @@ void decimal_of(double x, double *m, double *t);
 // arithmetic, of the total weight W.
 Target fraction_target(double p, const RunningSum &W);
 Target share_target(double F, const RunningSum &W);
+Target share_target(const TwiceDouble &F, const RunningSum &W);
+// The target B + (a.hi + a.lo) W: a running sum B moved by the share a of
+// the total W (below it where a is negative), exactly.
+Target moved_target(const RunningSum &B, const TwiceDouble &a, const RunningSum &W);
+// A target's weight to twice the precision, times 2^shift (the scale of
+// its total): the place of one target between two of the same total.
+TwiceDouble target_weight(const Target &T);
 
 // Where T lies from the running sum S: -1 below it, 0 at it (in exact
 // arithmetic, but for the sums' err), 1 above it.

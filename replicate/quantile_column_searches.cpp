@@ -69,7 +69,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
     }
     if (int32_t st = scan(false); st != 0) return st;
     // The ends of the smoothing intervals.
-    std::vector<double> lo(n * (size_t)F, 0), hi(n * (size_t)F, 0);
+    std::vector<TwiceDouble> r(n * (size_t)F);
     ends.assign(n * (size_t)F, 0);
     for (size_t x = 0; x < n; ++x) {
       LaneSearch &s = *live[x].s;
@@ -78,12 +78,12 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
       s.clear();
       for (const CdfSearch &d : cdf) {
         const size_t at = x * (size_t)F + (size_t)d.slot;
-        if (!smoothing_interval(q, d.slot, orv_quant::share_of(d.acc, st.total), (double)st.n,
-                                orv_quant::share_of(st.fw, st.total), &lo[at], &hi[at]))
-          continue;
+        SmoothingEnds e;
+        if (!smoothing_ends(q, d.slot, d.acc, st.total, (double)st.n, st.fw, &e)) continue;
         ends[at] = 1;
-        s.add_quantile(lo[at], st, 2 * d.slot, false);
-        s.add_quantile(hi[at], st, 2 * d.slot + 1, false);
+        r[at] = e.r;
+        s.add_end_quantile(e.lo, false, st, 2 * d.slot);
+        s.add_end_quantile(e.hi, e.total, st, 2 * d.slot + 1);
       }
     }
     if (int32_t st = scan(false); st != 0) return st;
@@ -93,7 +93,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
       for (int32_t j = 0; j < F; ++j) {
         const size_t at = x * (size_t)F + (size_t)j;
         if (ends[at])
-          dev[at] = smoothed_deviation(q, j, qlo[(size_t)j], qhi[(size_t)j], lo[at], hi[at], pa, i, scale[(size_t)j]);
+          dev[at] = smoothed_deviation(q, j, qlo[(size_t)j], qhi[(size_t)j], r[at], pa, i, scale[(size_t)j]);
       }
     }
   }

@@ -26,10 +26,10 @@ struct PassScan {
   // The lane's weight of a row, to twice the precision, as the passes in
   // memory form it.
   RunningSum weight(const PassLane &l, const Row &row) const {
-    const double f = l.rep >= 0 || !l.by_unit ? 1 : l.fac ? l.fac[row.unit()] : unit_factor(ctx, *g, l.r, row.unit());
+    const double f = l.rep >= 0 || !l.by_unit ? 1 : l.fac ? l.fac[row.unit()] : quantile_unit_factor(ctx, *g, l.r, row.unit());
     const double x = l.rep >= 0 ? row.rep(l.rep) : row.weight();
     RunningSum w = l.rep >= 0 || !l.by_unit ? RunningSum{x, 0, 0} : product(x, f);
-    if (l.psf) w = times(w, l.psf[row.ps()]);
+    if (l.psf) w = poststratified(w, l.psf[row.ps()]);
     return w;
   }
 
@@ -255,7 +255,7 @@ int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileReques
 void unit_factors(const ProcContext *ctx, const Group &g, PassLane &l) {
   if (g.U > (1 << 16)) return;
   l.own_fac.resize((size_t)g.U);
-  for (int32_t u = 0; u < g.U; ++u) l.own_fac[(size_t)u] = unit_factor(ctx, g, l.r, u);
+  for (int32_t u = 0; u < g.U; ++u) l.own_fac[(size_t)u] = quantile_unit_factor(ctx, g, l.r, u);
   l.fac = l.own_fac.data();
 }
 

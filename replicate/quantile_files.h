@@ -82,29 +82,62 @@ inline double quantile_deviation(const orv_quant::Quantile &q, const PctlArrays 
   const TwiceDouble e = orv_quant::estimate_parts(*pa, i, j);
   return orv_quant::difference_from(q, e.hi, e.lo, k);
 }
-// The smoothing interval of replicate quantile j (FULLER1, FULLER3): F -/+
-// s, F the replicate's distribution function at its quantile, s =
-// sqrt(p (1 - p) / n) over its n rows (doubled for FULLER3), the lower end
-// at least the share `first` of its first value's smallest weight, the upper
-// at most 1; false where it is empty (the replicate quantile stands).
-inline bool smoothing_interval(const QuantileRequest &q, int32_t j, double F, double n, double first, double *lo,
-                               double *hi) {
-  const double p = q.p[(size_t)j];
-  double s = std::sqrt(p * (1 - p) / n);
-  if (q.mode == REPQ_MODE_SMOOTH_WIDE) s *= 2;
-  *lo = std::max(first, F - s);
-  *hi = std::min(1.0, F + s);
-  return *hi - *lo > 0;
+// The ends of replicate quantile j's smoothing interval (FULLER1, FULLER3)
+// as targets of its distribution, exactly: C -/+ s W, C the running sum at
+// its quantile (F = C / W, its distribution function there), W its total,
+// s = sqrt(p (1 - p) / n) over its n rows (doubled for FULLER3) to twice
+// the precision; the lower end at least the smallest weight `first` of its
+// first value's rows, the upper at most W.  `total`: the upper end is W
+// (the largest value).  r: the place of p W between them, (p W - lo) / (hi
+// - lo), to twice the precision.  False where the interval is empty (the
+// replicate quantile stands).
+struct SmoothingEnds {
+  orv_quant::Target lo, hi;
+  bool total = false;
+  TwiceDouble r;
+};
+inline bool smoothing_ends(const QuantileRequest &q, int32_t j, const RunningSum &C, const RunningSum &W, double n,
+                           const RunningSum &first, SmoothingEnds *e) {
+  using orv_quant::moved_target;
+  using orv_quant::side;
+  if (is_special_value(C.hi) || is_special_value(W.hi) || !(W.hi > 0) || !std::isfinite(W.hi) || !(n > 0) ||
+      !std::isfinite(first.hi))
+    return false;
+  double m = 0, t = 1;
+  orv_quant::decimal_of(q.p[(size_t)j], &m, &t);
+  // p (1 - p) / n = m (t - m) / (t^2 n).
+  const TwiceDouble num = exact_product(m, t - m);
+  const TwiceDouble den = twice_product(exact_product(t, t), TwiceDouble{n, 0});
+  TwiceDouble s = twice_sqrt(twice_quotient(num, den));
+  if (q.mode == REPQ_MODE_SMOOTH_WIDE) s = TwiceDouble{2 * s.hi, 2 * s.lo};
+  e->lo = moved_target(C, TwiceDouble{-s.hi, -s.lo}, W);
+  e->hi = moved_target(C, s, W);
+  bool at_first = false;
+  if (side(e->lo, first) < 0) {
+    e->lo = moved_target(first, TwiceDouble{}, W);
+    at_first = true;
+  }
+  e->total = side(e->hi, W) >= 0;
+  if (e->total) e->hi = moved_target(W, TwiceDouble{}, W);
+  // Empty: the first weight at or past the upper end.
+  if (at_first && (e->total ? orv_quant::compare_sums(first, W) >= 0 : side(e->hi, first) <= 0)) return false;
+  const TwiceDouble lo = orv_quant::target_weight(e->lo), hi = orv_quant::target_weight(e->hi);
+  const TwiceDouble p = orv_quant::target_weight(orv_quant::fraction_target(q.p[(size_t)j], W));
+  const TwiceDouble width = twice_subtract(hi, lo);
+  if (!(width.hi > 0)) return false;
+  e->r = twice_quotient(twice_subtract(p, lo), width);
+  return true;
 }
 // The smoothed replicate quantile's deviation: along the line through the
-// quantiles qlo and qhi at lo and hi, at p: (qlo - Yp) + (p - lo) / (hi - lo)
-// (qhi - qlo), each difference formed from the parts.
+// quantiles qlo and qhi at the interval's ends, at p: (qlo - Yp) + r (qhi -
+// qlo), each difference formed from the parts.
 inline double smoothed_deviation(const QuantileRequest &q, int32_t j, const orv_quant::Quantile &qlo,
-                                 const orv_quant::Quantile &qhi, double lo, double hi, const PctlArrays *pa, int32_t i,
+                                 const orv_quant::Quantile &qhi, const TwiceDouble &r, const PctlArrays *pa, int32_t i,
                                  int32_t k) {
+  (void)q;
   if (qlo.missing() || qhi.missing()) return MS();
   const double below = quantile_deviation(qlo, pa, i, j, k), width = orv_quant::difference(qhi, qlo, k);
-  return below + (q.p[(size_t)j] - lo) / (hi - lo) * width;
+  return below + (r.hi + r.lo) * width;
 }
 
 // ---------------------------------------------------------------------------
@@ -112,37 +145,64 @@ inline double smoothed_deviation(const QuantileRequest &q, int32_t j, const orv_
 // files.  Replicate r leaves out unit r and weighs the other units of its
 // stratum h by f; r < 0 is the whole sample.
 
+// Replicate r's factor f = num / den of stratum h, its weights all taken
+// den times: the jackknife's n_h / (n_h - 1) as whole numbers n_h and
+// n_h - 1, so that a running sum meets a target where it does in exact
+// arithmetic (no rounded 10 / 9), and the quantiles and shares, which no
+// common scale of the weights changes, are those of the definition.
+struct JkScale {
+  double num = 1, den = 1;
+};
+inline JkScale jk_scale(const Group &g, int32_t r) {
+  const double n = (size_t)r < g.jk_units.size() ? g.jk_units[(size_t)r] : 0;
+  if (n > 1 && n < 0x1p52) return JkScale{n, n - 1};
+  return JkScale{(size_t)r < g.jk_factor.size() ? g.jk_factor[(size_t)r] : 1.0, 1};
+}
+
+// A weight (or a running sum of weights) times a post-stratification
+// factor g, the quotient of a control and a sum rounded once: the product
+// to twice the precision, its err bounding also what the rounding of g and
+// of the sum it divides move it by (2^-51 of it), so that a target that the
+// rational factor meets is taken as met.
+inline RunningSum poststratified(const RunningSum &w, double g) {
+  RunningSum x = times(w, g);
+  x.err += 0x1p-51 * std::fabs(x.hi);
+  return x;
+}
+
 // The replicate's running sum at a row from the column's running sums
 // there: C of all rows, ch of stratum h's (C itself without strata), cu of
-// unit r's: (C - ch) + f (ch - cu).
-inline RunningSum replicate_sum(int32_t r, double f, const RunningSum &C, const RunningSum &ch,
+// unit r's: den (C - ch) + num (ch - cu), as den C + (num - den) ch - num cu
+// exactly where twice the precision holds it.
+inline RunningSum replicate_sum(int32_t r, const JkScale &k, const RunningSum &C, const RunningSum &ch,
                                 const RunningSum &cu) {
   if (r < 0) return C;
-  return plus(minus(C, ch), times(minus(ch, cu), f));
+  return orv_quant::whole_combination(k.den, C, k.num - k.den, ch, -k.num, cu);
 }
 // The same with post-strata, each weighed by the replicate's factor g_p:
-// the sum over p of g_p (C_p - C_ph), plus f times the sum of g_p C_ph less
-// unit r's rows weighed by their g_p (cu_ps).  each(visit) calls
-// visit(g_p, C_p, C_ph) for the column's post-strata in order.
+// den times the sum over p of g_p (C_p - C_ph), plus num times the sum of
+// g_p C_ph less unit r's rows weighed by their g_p (cu_ps).  each(visit)
+// calls visit(g_p, C_p, C_ph) for the column's post-strata in order.
 template <class Each>
-RunningSum replicate_sum_ps(int32_t r, double f, Each each, const RunningSum &cu_ps) {
+RunningSum replicate_sum_ps(int32_t r, const JkScale &k, Each each, const RunningSum &cu_ps) {
   RunningSum outside, in;
   each([&](double g, const RunningSum &cp, const RunningSum &cph) {
     if (r < 0) {
-      outside = plus(outside, times(cp, g));
+      outside = plus(outside, poststratified(cp, g));
       return;
     }
-    outside = plus(outside, times(minus(cp, cph), g));
-    in = plus(in, times(cph, g));
+    outside = plus(outside, poststratified(minus(cp, cph), g));
+    in = plus(in, poststratified(cph, g));
   });
   if (r < 0) return outside;
-  return plus(outside, times(minus(in, cu_ps), f));
+  return plus(times(outside, k.den), times(minus(in, cu_ps), k.num));
 }
 // The replicate's weight of a row of design weight w (in_stratum: of
-// stratum h; ps: times its post-stratum's factor g), to twice the precision.
-inline RunningSum replicate_weight(double w, bool in_stratum, double f, double g, bool ps) {
-  RunningSum x = in_stratum ? product(w, f) : RunningSum{w, 0, 0};
-  return ps ? times(x, g) : x;
+// stratum h; ps: times its post-stratum's factor g), to twice the
+// precision, at the replicate's scale.
+inline RunningSum replicate_weight(double w, bool in_stratum, const JkScale &k, double g, bool ps) {
+  const RunningSum x = product(w, in_stratum ? k.num : k.den);
+  return ps ? poststratified(x, g) : x;
 }
 
 // The smallest weights of the rows of a column's smallest value (of one
@@ -171,22 +231,22 @@ struct FirstRun {
     }
   }
 };
-// The smallest weight replicate r (stratum h, factor f) gives the rows of a
+// The smallest weight replicate r (stratum h, factor k) gives the rows of a
 // FirstRun, unit r's left out: outside stratum h the design weights, within
-// it those of the other units times f; times g with post-strata (ps).  False
-// where it gives none.
-inline bool first_run_min(const FirstRun &fr, int32_t r, int32_t h, double f, double g, bool ps,
+// it those of the other units times the factor (both at the replicate's
+// scale); times g with post-strata (ps).  False where it gives none.
+inline bool first_run_min(const FirstRun &fr, int32_t r, int32_t h, const JkScale &k, double g, bool ps,
                           RunningSum *out) {
   const double m = fr.h1 == h && r >= 0 ? fr.s2 : fr.s1;
   bool any = m != kNone;
-  if (any) *out = replicate_weight(m, false, f, g, ps);
+  if (any) *out = replicate_weight(m, false, k, g, ps);
   if (r >= 0) {
     auto it = std::lower_bound(fr.strata.begin(), fr.strata.end(), h,
                                [](const FirstRun::Stratum &x, int32_t key) { return x.h < key; });
     if (it != fr.strata.end() && it->h == h) {
       const double w = it->u1 == r ? it->m2 : it->m1;
       if (w != kNone) {
-        const RunningSum x = replicate_weight(w, true, f, g, ps);
+        const RunningSum x = replicate_weight(w, true, k, g, ps);
         if (!any || orv_quant::compare_sums(x, *out) < 0) *out = x;
         any = true;
       }

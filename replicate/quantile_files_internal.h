@@ -218,13 +218,22 @@ struct LaneSearch {
   // the arithmetic forms), answered at once where the distribution decides
   // it without a search (as quantile_of does).
   void add_quantile(double p, const Stats &s, int32_t slot, bool asked) {
+    add_quantile_at(p, s, slot, [&] { return asked ? orv_quant::fraction_target(p, s.total) : orv_quant::share_target(p, s.total); });
+  }
+  // The same at a smoothing interval's end (`total`: the total weight, the
+  // largest value).
+  void add_end_quantile(const orv_quant::Target &T, bool total, const Stats &s, int32_t slot) {
+    add_quantile_at(total ? 1.0 : 0.0, s, slot, [&] { return T; });
+  }
+  template <class MakeTarget>
+  void add_quantile_at(double p, const Stats &s, int32_t slot, MakeTarget target) {
     Search q;
     q.p = p;
     q.slot = slot;
     if (is_special_value(s.total.hi) || s.total.hi < 0 || s.n < 1) {
       q.result = Quantile::at(MS());
     } else {
-      q.T = asked ? orv_quant::fraction_target(p, s.total) : orv_quant::share_target(p, s.total);
+      q.T = target();
       if (orv_quant::side(q.T, s.first.cum) < 0 || s.n == 1) {
         q.result = Quantile::at(s.first.value);
       } else if (near(p, 1)) {

@@ -77,7 +77,7 @@ struct JackLane {
   int32_t b = -1;          // its place in the batch (-1: the whole sample's distribution)
   bool whole = false;      // without strata: every row is in the unit's stratum
   bool active = false, parked = false, waiting_first = false;
-  double f = 1.0;
+  JkScale f;  // the factor of its stratum, its sums at the scale
   const double *psf = nullptr;
   double gmax = 1;         // with post-strata: the largest factor of the column's post-strata
   double target = kNone;   // the smallest target searched for
@@ -211,14 +211,15 @@ struct JackScan {
     return std::isnan(at) ? -kNone : at;
   }
   // Without post-strata, the same from the lane's running sum S where the
-  // column's is Cs: its sum grows by at most max(1, f) times what the
-  // column's does (the rows of other strata count once, those of its own f
-  // times, its unit's not at all), so that it cannot reach its target before
-  // the column's passes this.  Far tighter near the target than start_at.
+  // column's is Cs: its sum grows by at most max(den, num) times what the
+  // column's does (the rows of other strata count den times, those of its
+  // own num times, its unit's not at all), so that it cannot reach its
+  // target before the column's passes this.  Far tighter near the target
+  // than start_at.
   double start_from(const JackLane &L, double S, double Cs) const {
     const double T = L.target;
     if (T == kNone) return kNone;
-    const double at = Cs + (T - kSlack * std::fabs(T) - L.margin - S) / std::max(1.0, L.f);
+    const double at = Cs + (T - kSlack * std::fabs(T) - L.margin - S) / std::max(L.f.den, L.f.num);
     return std::isnan(at) ? -kNone : at;
   }
   void schedule(int32_t a) {
@@ -521,7 +522,7 @@ struct JackScan {
             L.uc_seg = L.uc;
           }
           L.cu = plus(L.cu, w);
-          if (L.psf) L.cu_ps = plus(L.cu_ps, product(w, L.psf[p]));
+          if (L.psf) L.cu_ps = plus(L.cu_ps, poststratified(RunningSum{w, 0, 0}, L.psf[p]));
           ++L.uc;
           L.last_r = k;
         }
@@ -643,19 +644,20 @@ struct JackScan {
   }
   // The bound of the lane's running sums from the totals.
   void bounds(JackLane &L) const {
-    const double af = std::fabs(L.f);
+    // At the lane's scale: its stratum's rows num times, the others den.
+    const double af = std::fabs(L.f.num), d = L.f.den;
     if (L.r < 0) {
       L.mult = 1;
       L.extra = 0;
     } else if (!ps) {
-      L.mult = L.whole ? af : 1.0;
-      L.extra = L.whole ? af * L.cu_tot : std::fabs(L.f - 1) * Ch_tot[(size_t)L.h] + af * L.cu_tot;
+      L.mult = L.whole ? af : d;
+      L.extra = L.whole ? af * L.cu_tot : std::fabs(L.f.num - d) * Ch_tot[(size_t)L.h] + af * L.cu_tot;
     } else {
-      L.mult = L.whole ? af : 1.0;
+      L.mult = L.whole ? af : d;
       double in = 0;
       if (!L.whole)
         for (int32_t p : keys) in += L.psf[p] * cph_tot[(size_t)p * (size_t)H + (size_t)L.h];
-      L.extra = L.whole ? af * L.cu_ps_tot : std::fabs(L.f - 1) * in + af * L.cu_ps_tot;
+      L.extra = L.whole ? af * L.cu_ps_tot : std::fabs(L.f.num - d) * in + af * L.cu_ps_tot;
     }
     L.gmax = 1;
     if (ps) {
@@ -710,7 +712,7 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
     L.b = (int32_t)b;
     L.r = r;
     L.h = h;
-    L.f = g.jk_factor[(size_t)r];
+    L.f = jk_scale(g, r);
     L.whole = !g.stratified;
     L.psf = psf;
     scan.lanes.push_back(L);

@@ -15,6 +15,7 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "hadamard/hadamard.h"
+#include "replicate/quantile_files.h"
 #include "replicate/replicate.h"
 #include "replicate/replication.h"
 #include "replicate/twice_lanes.h"
@@ -370,11 +371,13 @@ int32_t setup_jackknife(ProcContext *ctx, Group &g) {
   g.multiplier.assign((size_t)R, 1.0);
   g.jk_stratum.assign((size_t)R, 0);
   g.jk_factor.assign((size_t)R, 1.0);
+  g.jk_units.assign((size_t)R, 0.0);
   for (int32_t r = 0; r < R; ++r) {
     const int32_t h = g.unit_stratum[(size_t)r];
     const double n = g.stratified ? (double)g.stratum_units[(size_t)h].size() : (double)R;
     g.jk_stratum[(size_t)r] = h;
     g.jk_factor[(size_t)r] = n / (n - 1);
+    g.jk_units[(size_t)r] = n;
     g.multiplier[(size_t)r] = (n - 1) / n;
   }
   d->jk_coefficient_default = R > 0 ? (double)(R - 1) / R : 0;
@@ -492,6 +495,21 @@ int32_t setup_bootstrap(ProcContext *ctx, Group &g) {
     const TwiceDouble l = twice_sqrt(x);
     g.boot_lambda2[(size_t)h] = l;
     g.boot_scale2[(size_t)h] = twice_quotient(twice_product(l, TwiceDouble{n[(size_t)h], 0}), TwiceDouble{m[(size_t)h], 0});
+  }
+  // lambda 1 in every stratum (the default m = n - 1 without a sampling
+  // fraction): the factors (n / m) t are whole numbers
+  // at the scale lcm(m_h), as long as that stays small.
+  g.boot_whole_scale = 1;
+  for (int32_t h = 0; h < N && g.boot_whole_scale > 0; ++h) {
+    const double mh = m[(size_t)h];
+    if (f[(size_t)h] != 0 || mh != n[(size_t)h] - 1 || mh != std::floor(mh) || !(mh >= 1)) {
+      g.boot_whole_scale = 0;
+      break;
+    }
+    double a = g.boot_whole_scale, b = mh;
+    while (b != 0) a = std::fmod(a, b), std::swap(a, b);
+    g.boot_whole_scale = g.boot_whole_scale / a * mh;
+    if (g.boot_whole_scale > 0x1p24) g.boot_whole_scale = 0;
   }
   if (!d->rng_stream) {
     host_issue_message(836, 2604);
@@ -1192,6 +1210,33 @@ double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u)
       const int32_t h = g.unit_stratum[(size_t)u];
       return 1 - g.boot_lambda[(size_t)h] + g.boot_scale[(size_t)h] * g.tally[unit_place(g, u)];
     }
+    default: return 1.0;
+  }
+}
+
+double quantile_unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u) {
+  const DesignContext *d = ctx->design;
+  switch (d->method) {
+    case VARMETHOD_BRR: {
+      // 2 - f and f at the scale t of the decimal f = m / t.
+      const int32_t h = g.unit_stratum[(size_t)u];
+      const int8_t s = g.signs[(size_t)r * (size_t)g.H + (size_t)h];
+      const int32_t in = s > 0 ? g.brr_first[(size_t)h] : g.brr_second[(size_t)h];
+      double m = 0, t = 1;
+      if (d->fay_requested) orv_quant::decimal_of(d->fay_coefficient, &m, &t);
+      return u == in ? 2 * t - m : m;
+    }
+    case VARMETHOD_JACKKNIFE: {
+      const JkScale k = jk_scale(g, r);
+      if (u == r) return 0;
+      return !g.stratified || g.unit_stratum[(size_t)u] == g.jk_stratum[(size_t)r] ? k.num : k.den;
+    }
+    case VARMETHOD_BOOTSTRAP:
+      if (g.boot_whole_scale > 0) {
+        const int32_t h = g.unit_stratum[(size_t)u];
+        return g.boot_whole_scale / g.boot_m[(size_t)h] * (double)g.stratum_units[(size_t)h].size() * g.tally[unit_place(g, u)];
+      }
+      return unit_factor(ctx, g, r, u);
     default: return 1.0;
   }
 }

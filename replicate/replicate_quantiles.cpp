@@ -208,6 +208,13 @@ Quantile quantile_at(const View &v, const Column &c, double p, bool asked) {
   const Target T = asked ? orv_quant::fraction_target(p, v.total) : orv_quant::share_target(p, v.total);
   return orv_quant::quantile_of(rows_of(v, c), T, p);
 }
+// The same at a smoothing interval's end (`total`: the total weight, the
+// largest value).
+template <class View>
+Quantile quantile_at(const View &v, const Column &c, const Target &T, bool total) {
+  if (v.n < 1 || !(v.total.hi >= 0)) return Quantile::at(MS());
+  return orv_quant::quantile_of(rows_of(v, c), T, total ? 1.0 : 0.0);
+}
 
 // The replicate's deviation of quantile j from the full sample's, as the
 // replicate-quantile mode asks for it, times 2^-k (quantile_deviation_scale):
@@ -219,11 +226,12 @@ double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Col
   if (qv.missing()) return MS();
   const bool smooth = q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE;
   if (q.plain || !smooth || q.repeat[(size_t)j]) return quantile_deviation(qv, c.pa, c.var, j, k);
-  const double F = orv_quant::share_at_value(rows_of(v, c), orv_quant::value_parts(qv));
-  double lo = 0, hi = 0;
-  if (!smoothing_interval(q, j, F, (double)v.n, orv_quant::share_of(v.first_weight(), v.total), &lo, &hi))
+  const RunningSum C = orv_quant::sum_at_value(rows_of(v, c), orv_quant::value_parts(qv));
+  SmoothingEnds e;
+  if (!smoothing_ends(q, j, C, v.total, (double)v.n, v.first_weight(), &e))
     return quantile_deviation(qv, c.pa, c.var, j, k);
-  return smoothed_deviation(q, j, quantile_at(v, c, lo, false), quantile_at(v, c, hi, false), lo, hi, c.pa, c.var, k);
+  return smoothed_deviation(q, j, quantile_at(v, c, e.lo, false), quantile_at(v, c, e.hi, e.total), e.r, c.pa, c.var,
+                            k);
 }
 
 // The deviations of one column in one replicate (out: F values, missing
@@ -294,7 +302,7 @@ inline RunningSum lane_weight(const Column &c, const Lanes &in, int32_t l, int64
     const double x = c.weight[(size_t)k], f = in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l];
     w = in.exact ? RunningSum{x * f, 0, 0} : product(x, f);
   }
-  if constexpr (PS) w = times(w, in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l]);
+  if constexpr (PS) w = poststratified(w, in.psf[(size_t)c.ps[(size_t)k] * in.stride + (size_t)l]);
   return w;
 }
 
@@ -580,7 +588,7 @@ struct JackknifeView {
   const int32_t *unit_stratum;
   bool whole;  // without strata: every row is in the stratum
   int32_t r, h;
-  double f;
+  JkScale f;  // the factor of stratum h, the replicate's sums at its scale
   KeyRun unit_run, stratum_run;  // unit r's positions and sums, stratum h's
   const int32_t *upos = nullptr;
   int64_t nu = 0;
@@ -598,7 +606,7 @@ struct JackknifeView {
 
   // Replicate r (stratum h, factor f); r = -1: the whole sample.  psf: the
   // replicate's post-stratum factors (null without post-strata).
-  JackknifeView(const Column &c_, const int32_t *unit_stratum_, bool stratified, int32_t r_, int32_t h_, double f_,
+  JackknifeView(const Column &c_, const int32_t *unit_stratum_, bool stratified, int32_t r_, int32_t h_, JkScale f_,
                 const double *psf_ = nullptr, int32_t H = 1)
       : c(c_), unit_stratum(unit_stratum_), whole(!stratified && r_ >= 0), r(r_), h(h_), f(f_), psf(psf_) {
     if (r >= 0) {
@@ -628,7 +636,7 @@ struct JackknifeView {
       RunningSum s;
       for (int64_t m = 0; m < nu; ++m) {
         const int32_t k = upos[m];
-        ucum_ps[(size_t)m] = s = plus(s, product(c.weight[(size_t)k], psf[c.ps[(size_t)k]]));
+        ucum_ps[(size_t)m] = s = plus(s, poststratified(RunningSum{c.weight[(size_t)k], 0, 0}, psf[c.ps[(size_t)k]]));
       }
     }
     n = c.n - nu;
@@ -1126,7 +1134,7 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       const size_t F = (size_t)q->F;
       q->base.assign(q->columns.size() * F, MS());
       for (size_t ci = 0; ci < q->columns.size(); ++ci) {
-        const JackknifeView v(q->columns[ci], g.unit_stratum.data(), true, -1, -1, 1.0);
+        const JackknifeView v(q->columns[ci], g.unit_stratum.data(), true, -1, -1, JkScale{});
         column_deviations(*q, v, q->columns[ci], &q->base[ci * F]);
       }
     }
@@ -1187,7 +1195,7 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
         if (q.bootstrap)
           for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = q.factors[b * (size_t)g.U + (size_t)u];
         else
-          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = unit_factor(ctx, g, r, u);
+          for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = quantile_unit_factor(ctx, g, r, u);
       }
       if constexpr (PS)
         for (int32_t p = 0; p < P; ++p) psf[(size_t)p * stride + (size_t)l] = q.psf[b * (size_t)P + (size_t)p];
@@ -1259,7 +1267,7 @@ void jackknife_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   for (int64_t b = b0; b < b1; ++b) {
     const int32_t r = q.reps[(size_t)b];
     const int32_t h = g.jk_stratum[(size_t)r];
-    const double f = g.jk_factor[(size_t)r];
+    const JkScale f = jk_scale(g, r);
     double *out = job.q->devs.data() + (size_t)b * C * F;
     const double *psf = nullptr;
     if (q.poststrata) {
@@ -1359,7 +1367,7 @@ int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const do
   const Layout &L = g.lay;
   q.reps.push_back(r);
   if (q.bootstrap && !q.jackknife)
-    for (int32_t u = 0; u < g.U; ++u) q.factors.push_back(unit_factor(ctx, g, r, u));
+    for (int32_t u = 0; u < g.U; ++u) q.factors.push_back(quantile_unit_factor(ctx, g, r, u));
   if (q.poststrata)
     for (int32_t p = 0; p < L.P; ++p) {
       const double s = totals[L.psw + p];
@@ -1394,7 +1402,7 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
   RunningSum acc;
   for (int64_t k = 0; k < c.n; ++k) {
     RunningSum w{c.weight[(size_t)k], 0, 0};
-    if (L.poststrata) w = product(w.hi, factor[(size_t)c.ps[(size_t)k]]);
+    if (L.poststrata) w = poststratified(w, factor[(size_t)c.ps[(size_t)k]]);
     if (!(w.hi > 0)) continue;
     acc = pass_plus(acc, w);  // as the pass in files adds them
     values.push_back(c.value[(size_t)k]);

@@ -361,6 +361,9 @@ struct Group {
   std::vector<int32_t> brr_first, brr_second;  // per stratum (BRR)
   std::vector<int8_t> signs;              // R x H (BRR): +1 selects the stratum's first unit
   std::vector<double> boot_lambda, boot_scale, boot_m;  // per stratum (bootstrap)
+  // Where every stratum's lambda is 1: the least common multiple of the
+  // m_h, which makes every factor (n_h / m_h) t a whole number; else 0.
+  double boot_whole_scale = 0;
   // The same lambda and scale to twice the precision (the replicates' shifts).
   std::vector<TwiceDouble> boot_lambda2, boot_scale2;
   std::vector<double> draws;              // the current replicate's uniforms
@@ -460,6 +463,7 @@ struct Group {
   std::vector<uint16_t> boot_tally;
   std::vector<int32_t> jk_stratum;        // per replicate: the stratum of the deleted unit
   std::vector<double> jk_factor;          // per replicate: the reweighting factor of that stratum
+  std::vector<double> jk_units;           // per replicate: the units n of that stratum (jk_factor n / (n - 1))
 };
 
 // Allocation failures of the containers end the group with 1016.
@@ -600,6 +604,13 @@ int64_t replicate_rows(const ProcContext *ctx, const Group &g, int32_t r);
 // The factor that replicate r (the current one for the bootstrap) gives
 // the weights of unit u.
 double unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u);
+// The same times a scale of replicate r that makes every factor of it a
+// whole number where its definition is a rational one (Fay's 2 - f and f
+// for the decimal f, the bootstrap's n / m times its counts where lambda is
+// 1; BRR's 2 and 0 as they are), else unit_factor: the weights a replicate
+// quantile reads, whose quantiles and shares no common scale changes.  The
+// jackknife's replicates scale by n - 1 (jk_scale).
+double quantile_unit_factor(const ProcContext *ctx, const Group &g, int32_t r, int32_t u);
 // out += coef x the components of unit u.
 void add_unit(const Group &g, int32_t u, double coef, double *out);
 // Where unit u's components are in unit_ptr (its place).

@@ -266,26 +266,25 @@ enum Mode { kNaive, kFuller1, kFuller2, kFuller3 };
 // line through its quantiles at F - s and F + s, F its distribution
 // function at its quantile, s = sqrt(p (1 - p) / n) (doubled for FULLER3),
 // the lower end at least its first value's smallest weight over its total;
-// those shares of its total taken as the numbers they are.
-Q smoothed(const std::vector<Obs> &o, const std::vector<Q> &w, const Q &p, double pd, bool wide) {
+// every share exact, s to 50 digits.
+Q smoothed(const std::vector<Obs> &o, const std::vector<Q> &w, const Q &p, bool wide) {
   const WeightedDist d = dist_of(o, w);
   const Q q = d.inverse(p * d.W);
-  const double F = (double)d.cdf(q);
-  double s = std::sqrt(pd * (1 - pd) / d.n);
-  if (wide) s *= 2;
+  const Q F = d.cdf(q);
+  const Q s = (wide ? 2 : 1) * Q(sqrt(orv_test::exact::Big(p * (1 - p) / d.n)));
   Q first = -1;
   for (size_t i = 0; i < o.size(); ++i)
     if (w[i] > 0 && o[i].y == d.x[0] && (first < 0 || w[i] < first)) first = w[i];
-  const double lo = std::max((double)first / (double)d.W, F - s), hi = std::min(1.0, F + s);
-  if (!(hi - lo > 0)) return q;
-  const Q qlo = d.inverse(Q(lo) * d.W), qhi = d.inverse(Q(hi) * d.W);
-  return qlo + (Q(pd) - Q(lo)) * (qhi - qlo) / (Q(hi) - Q(lo));
+  const Q lo = std::max(first / d.W, F - s), hi = std::min(Q(1), F + s);
+  if (!(hi > lo)) return q;
+  const Q qlo = d.inverse(lo * d.W), qhi = d.inverse(hi * d.W);
+  return qlo + (p - lo) * (qhi - qlo) / (hi - lo);
 }
 
 // The replicate variance (sum of the coefficients times the squared
 // deviations, over `divisor`) of the mode's replicate values and the
 // standard error and limits it gives.
-Want replicated(const std::vector<Obs> &o, const Q &p, double pd, const std::vector<Replicate> &reps, const Q &divisor,
+Want replicated(const std::vector<Obs> &o, const Q &p, const std::vector<Replicate> &reps, const Q &divisor,
                 double df, Mode mode) {
   const WeightedDist d = dist_of(o, weights_of(o));
   const Q yp = d.inverse(p * d.W), F = d.cdf(yp);
@@ -305,7 +304,7 @@ Want replicated(const std::vector<Obs> &o, const Q &p, double pd, const std::vec
       const WeightedDist dr = dist_of(o, r.w);
       values.push_back(dr.inverse(p * dr.W));
     } else {
-      values.push_back(smoothed(o, r.w, p, pd, mode == kFuller3));
+      values.push_back(smoothed(o, r.w, p, mode == kFuller3));
     }
   }
   // NAIVEQVAR about the full sample's quantile, FULLER1 and FULLER3 about
@@ -517,13 +516,12 @@ std::vector<Obs> obs_of(const std::vector<Row> &rows) {
 Want expected(const Path &path, size_t step, const std::string &dir, const std::vector<Row> &rows,
               const std::vector<size_t> &at, const Fraction &f) {
   const std::vector<Obs> o = obs_of(rows);
-  const double pd = std::stod(f.text);
   const std::string ow = dir + "/ow" + std::to_string(step) + ".csv";
   switch (path.kind) {
     case kTaylor:
       return taylor(o, f.exact);
     case kJackknife:
-      return replicated(o, f.exact, pd, jackknife(o), 1, 2, path.mode);
+      return replicated(o, f.exact, jackknife(o), 1, 2, path.mode);
     case kSupplied: {
       std::vector<Replicate> reps;
       for (int k = 1; k <= 4; ++k) {
@@ -531,7 +529,7 @@ Want expected(const Path &path, size_t step, const std::string &dir, const std::
         for (const Obs &x : o) r.w.push_back(x.w * Q(supplied_factor(k, x.psu)));
         reps.push_back(r);
       }
-      return replicated(o, f.exact, pd, reps, 1, 4, path.mode);
+      return replicated(o, f.exact, reps, 1, 4, path.mode);
     }
     case kBrr:
     case kFay:
@@ -540,7 +538,7 @@ Want expected(const Path &path, size_t step, const std::string &dir, const std::
       const std::vector<Replicate> reps =
           written(ow, at, o, path.kind == kFay ? std::vector<Q>{2 - rho, rho} : std::vector<Q>{});
       const Q R((long)reps.size());
-      return replicated(o, f.exact, pd, reps, path.kind == kBootstrap ? R : R * (1 - rho) * (1 - rho), 2, path.mode);
+      return replicated(o, f.exact, reps, path.kind == kBootstrap ? R : R * (1 - rho) * (1 - rho), 2, path.mode);
     }
   }
   return {};
