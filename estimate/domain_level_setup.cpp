@@ -200,11 +200,12 @@ int32_t level_means(Pass &p) {
     // the values).
     double dev = 0, dev_lo = 0, largest = 0, products = 0;
     int32_t engine = 0;  // the powers of 2 of the engine's squares, a + b
+    double squares = -1;  // the level's sum of r^2 at them (r = w (y - mean))
     if (N != 0) {
       engine = cell_value_scale(ctx, t) + cell_weight_scale(ctx, t);
+      if (ctx->moments_at_scale) squares = cell_statistic_as_held(ctx, t, DODA_CM_RR_AT_SCALE);
       if (!p.cluster && ctx->moments_at_scale)
-        products = cell_products_bound(cell_value(ctx, t, DODA_SUM),
-                                       cell_statistic_as_held(ctx, t, DODA_CM_RR_AT_SCALE), engine);
+        products = cell_products_bound(cell_value(ctx, t, DODA_SUM), squares, engine);
       upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
       upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);
       W->slot[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
@@ -222,7 +223,8 @@ int32_t level_means(Pass &p) {
                          .weight_total = W->slot[DODA_DENOMWGT],
                          .rows = N,
                          .engine = engine,
-                         .products = products});
+                         .products = products,
+                         .squares = squares});
   }
   return ctx->rc;
 }

@@ -495,6 +495,9 @@ int32_t whole_sample_means(ProcContext *ctx) {
   // squared deviations sum r^2 (about the cell's mean: each w y within
   // them); an infinity where one is no number.
   std::vector<double> products((size_t)V, 0.0);
+  // Per variable the cells' sums of r^2 at the engine's scale summed (-1
+  // where one is no number or not taken at scale).
+  std::vector<double> squares((size_t)V, ctx->moments_at_scale ? 0.0 : -1.0);
   std::vector<uint8_t> bad((size_t)V, 0);
   std::vector<double> freq;
   std::vector<Parts> parts;
@@ -539,6 +542,7 @@ int32_t whole_sample_means(ProcContext *ctx) {
         if (!miss(x) && !(fabs(x) <= largest[(size_t)v])) largest[(size_t)v] = fabs(x);
       const double unit = cell_products_bound(p.sum, p.rr, (int32_t)p.engine);
       if (!(unit <= products[(size_t)v])) products[(size_t)v] = unit;
+      if (squares[(size_t)v] >= 0) squares[(size_t)v] = miss(p.rr) || !(p.rr >= 0) ? -1 : squares[(size_t)v] + p.rr;
       if (is_special_value(p.dev) || is_special_value(p.dev_lo) || is_special_value(p.sumwgt)) {
         bad[(size_t)v] = 1;
       } else {
@@ -581,7 +585,8 @@ int32_t whole_sample_means(ProcContext *ctx) {
                          .weight_total = s[DODA_DENOMWGT],
                          .rows = nobs[(size_t)i],
                          .engine = (int32_t)engine[(size_t)i],
-                         .products = products[(size_t)i]});
+                         .products = products[(size_t)i],
+                         .squares = squares[(size_t)i]});
   }
   return 0;
 }

@@ -35,12 +35,23 @@ inline double cell_products_bound(double sum, double rr, int32_t engine) {
 // largest magnitude m of its values (1 for a level column), its weight total
 // W and its n rows, the powers of 2 a and b of the values and weights at
 // which the engine took its sums of squares (engine, a + b), and a bound of
-// its units' totals of w y themselves (products; 0: not known).
+// its units' totals of w y themselves (products; 0: not known), and its
+// cells' sums of squares of r = w (y - cell mean) at the engine's powers of
+// 2, 2^(2a + 2b) (squares; negative: not known).
 struct ColumnMagnitudes {
   double largest = 0, weight_total = 0, rows = 0;
   int32_t engine = 0;
   double products = 0;
+  double squares = -1;
 };
+
+// Whether sums of squares at the engine's scale (squares, of n rows) keep
+// their digits: each square below the normal numbers rounds by at most half
+// a step of 2^-1074, and so may each cell's terms formed from them; within
+// 2^-53 of the sum, n 2^-1075 four times over, nothing is lost.
+inline bool squares_keep_digits(double squares, double n) {
+  return squares > 0 && squares <= DBL_MAX && n >= 1 && squares >= 4 * n * DBL_MIN;
+}
 
 // The scales of a column's sums of squares (DODA_VAR_SCALE,
 // DODA_VARSUM_SCALE) in vector slots s: the linearized values of the mean
@@ -49,9 +60,10 @@ struct ColumnMagnitudes {
 // apart, 2^-500 times 2^500: their products far below m W).  A clustered
 // design forms them from the units' sums; without clusters they come from
 // the engine's sums of squares of the rows, taken at its powers of 2: a
-// column whose rows' squares of w y (mean weight W / n) lie below the
+// column whose rows' squares of w y (mean weight W / n) may lie below the
 // normal numbers even so has lost its variances (DODA_UNDERFLOW_VAR and
-// _VARSUM).
+// _VARSUM), unless its sums of squares at those powers show their digits
+// kept (values far below the largest, which set the scale).
 inline void set_variance_scales(double *s, bool clustered, const ColumnMagnitudes &c) {
   const double m = c.largest, W = c.weight_total, n = c.rows, products = c.products;
   const int32_t engine = c.engine;
@@ -74,7 +86,7 @@ inline void set_variance_scales(double *s, bool clustered, const ColumnMagnitude
     const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
     s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_TOTAL | DODA_UNDERFLOW_VARSUM);
   }
-  if (!clustered && n >= 1 && em + ilogb(W / n) + engine < -480) {
+  if (!clustered && n >= 1 && em + ilogb(W / n) + engine < -480 && !squares_keep_digits(c.squares, n)) {
     const int32_t had = is_special_value(s[DODA_OVERFLOW]) ? 0 : (int32_t)s[DODA_OVERFLOW];
     s[DODA_OVERFLOW] = (double)(had | DODA_UNDERFLOW_VAR | DODA_UNDERFLOW_VARSUM);
     return;

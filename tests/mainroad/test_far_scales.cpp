@@ -258,8 +258,9 @@ TEST_F(FarScales, LargeWeightsWithoutClusters) {
 TEST_F(FarScales, DomainLevelsFarApart) {
   // Level p's values times 2^-500, level q's times 2^500: each level's
   // statistics are its own scaled, its covariance with another level at the
-  // sum of their powers.  Without clusters the variance of level p, formed
-  // from the squares of the rows (2^-1000), is missing and named.
+  // sum of their powers.  Without clusters the variance of level p is
+  // formed from the squares of its rows near 2^-990: normal numbers that keep
+  // their digits, so it is shown too (it was missing, named as underflowing).
   const int K = 500;
   auto level_cells = [&](const char *d, int k, bool variance) {
     std::vector<Cell> cells = {{"Domain", level(d), "Mean", k}};
@@ -282,16 +283,12 @@ TEST_F(FarScales, DomainLevelsFarApart) {
     return cells;
   };
   const std::string stats = "mean stderr var t deff;";
-  // (No statistic of the total is asked for: its variance is not named.)
-  const std::string lost_p =
-      "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as missing: "
-      "the variance of the mean (its standard error and limits).\n";
   const Case cases[] = {
       {"Taylor", levels_apart_csv(K), levels_apart_csv(0), stats + " strata st; cluster psu; weight w; var y; domain d / cov;",
        "", joined({level_cells("p", -K, true), level_cells("q", K, true), level_cells("r", 0, true), covariances(true)})},
       {"Taylor without clusters", levels_apart_csv(K), levels_apart_csv(0),
-       stats + " strata st; weight w; var y; domain d / cov;", lost_p,
-       joined({level_cells("p", -K, false), level_cells("q", K, true), level_cells("r", 0, true), covariances(true)})},
+       stats + " strata st; weight w; var y; domain d / cov;", "",
+       joined({level_cells("p", -K, true), level_cells("q", K, true), level_cells("r", 0, true), covariances(true)})},
       {"post-strata", levels_apart_csv(K), levels_apart_csv(0),
        stats + " strata st; cluster psu; weight w; var y; domain d / cov; poststrata ps / posttotal=(100 120);", "",
        joined({level_cells("p", -K, true), level_cells("q", K, true), covariances(true)})},
@@ -904,3 +901,55 @@ TEST_F(FarScales, ValuesAndWeightsSpreadApart) {
 }
 
 }  // namespace
+
+TEST_F(FarScales, KeptRowFarAboveTheLevelsBelow) {
+  // Under MISSING a row whose STRATA value is missing is kept, its stratum a
+  // level of its own, and its 1e300 takes the engine's sums of the other
+  // rows down to about 2^-490 (without clusters the variances come from
+  // them).  Levels whose rows spread as ordinary values keep the digits of
+  // their sums of squares there, and their standard errors are exact (they
+  // were missing, named as underflowing); a level whose values lie within
+  // 1e-10 of each other has squares below the normal numbers at that
+  // scale, and its standard error is missing and named.
+  struct KeptRow {
+    int st;  // 0: missing
+    double w, y;
+    const char *d;
+  };
+  auto rows_of = [](bool close) {
+    const double q[] = {5, 7.5, 4, 9, 5.5}, near[] = {5, 5.0000000001, 4.9999999999, 5.0000000002, 5};
+    const double *y = close ? near : q;
+    return std::vector<KeptRow>{{1, 1, y[0], "q"}, {1, 2, y[1], "q"}, {1, 1, y[2], "q"},  {2, 1, y[3], "q"},
+                                {2, 3, y[4], "q"}, {1, 1, 20, "r"},   {1, 2, 42, "r"},    {2, 1, 7, "r"},
+                                {2, 1, 28, "r"},   {0, 1, 1e300, "p"}, {1, 1, 3, "p"}};
+  };
+  // The level's Taylor variance of the mean, each row a unit of its
+  // stratum (the missing one a stratum too): z = w (y - ybar) / W.
+  auto se = [](const std::vector<KeptRow> &rows, const char *d) {
+    Q W = 0, Y = 0;
+    for (const KeptRow &r : rows)
+      if (std::string(r.d) == d) W += Q(r.w), Y += Q(r.w) * Q(r.y);
+    orv_test::exact::UnitSums units;
+    long i = 0;
+    for (const KeptRow &r : rows) {
+      const Q z = std::string(r.d) == d ? Q(r.w) * (Q(r.y) - Y / W) / W : Q(0);
+      units[r.st][i++] = {z, z};
+    }
+    return root(orv_test::exact::stratified_covariance(units));
+  };
+  for (bool close : {false, true}) {
+    const std::vector<KeptRow> rows = rows_of(close);
+    std::string csv = "st,w,y,d\n";
+    for (const KeptRow &r : rows)
+      csv += (r.st ? std::to_string(r.st) : std::string()) + "," + csv_number(r.w) + "," + csv_number(r.y) + "," +
+             r.d + "\n";
+    Case c{close ? "q's values within 1e-10" : "q's values spread", csv, "", "missing mean stderr; strata st; weight w; var y; domain d;",
+           close ? "WARNING: In the levels of the domain d, statistics of y underflow the range of numbers and are shown as "
+                   "missing: the variance of the mean (its standard error and limits).\n"
+                 : "",
+           {}};
+    for (const char *d : {"p", "q", "r"})
+      c.cells.push_back({"Domain", level(d), "StdErr", close && std::string(d) == "q" ? kMissing : 0, se(rows, d)});
+    check(c);
+  }
+}
