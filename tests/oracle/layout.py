@@ -346,10 +346,12 @@ def absent_levels(E):
     """(variable, listed level) of the DOMAIN level lists that the BY group
     does not hold: each an ERROR, and the step ends with 3000"""
     out = []
+    spelled = {n.upper(): n for n in E.d.ds.names}  # the ERROR names a variable as the data set does
     for effect, _, listed in E.step.domains:
         for var, names in zip(effect, listed or ()):
             held = {norm(x) for x in E.q.levels(var) if x is not None}
-            out += [(var, x) for x in names or () if norm(x) not in held and (var, x) not in out]
+            name = spelled.get(var.upper(), var)
+            out += [(name, x) for x in names or () if norm(x) not in held and (name, x) not in out]
     return out
 
 

@@ -549,7 +549,7 @@ LISTS_PROGRAM = (
     "proc orvantis data=apistrat rate=0.03 all mean fraction geomean percentile=(5);\n  strata stype;\n"
     "  weight pw;\n  var api00;\nrun;\n"
     "proc orvantis data=apistrat mean stderr;\n  strata stype;\n  weight pw;\n  var api00;\n"
-    "  domain stype('X' 'E')*awards('No');\nrun;\n"
+    "  domain STYPE('X' 'E')*awards('No');\nrun;\n"
     "proc orvantis data=apistrat mean stderr;\n  strata stype;\n  weight pw;\n  var api00;\n"
     "  domain stype('E' 'H')*awards;\nrun;\n")
 
