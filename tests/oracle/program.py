@@ -517,4 +517,8 @@ def parse_domain(body, step):
                 break
             effect.append(effects[j + 1][1])
             j += 2
-        step.domains.append((tuple(effect), o, tuple(levels) if any(x is not None for x in levels) else None))
+        listed = tuple(levels) if any(x is not None for x in levels) else None
+        same = [d for d in step.domains if [v.upper() for v in d[0]] == [v.upper() for v in effect]]
+        if same and (listed is not None or any(d[2] is not None for d in same)):
+            raise Unsupported("an effect with a level list written twice")
+        step.domains.append((tuple(effect), o, listed))
