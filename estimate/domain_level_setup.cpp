@@ -194,11 +194,17 @@ int32_t level_means(Pass &p) {
     double N = cell_value(ctx, t, DODA_NOBS), M = cell_value(ctx, t, DODA_NMISS);
     if (miss(N) || miss(M)) return data_error(ctx, 340);
     // The level's mean about the shift: its cell's, to twice the precision;
-    // the largest magnitude of its values (the scales of its sums of squares).
-    double dev = 0, dev_lo = 0, largest = 0;
+    // the largest magnitude of its values and, without clusters (its rows
+    // the units), a bound of its rows' w y (the scales of its sums of
+    // squares: weights and values spread apart, the products far below
+    // the values).
+    double dev = 0, dev_lo = 0, largest = 0, products = 0;
     int32_t engine = 0;  // the powers of 2 of the engine's squares, a + b
     if (N != 0) {
       engine = cell_value_scale(ctx, t) + cell_weight_scale(ctx, t);
+      if (!p.cluster && ctx->moments_at_scale)
+        products = cell_products_bound(cell_value(ctx, t, DODA_SUM),
+                                       cell_statistic_as_held(ctx, t, DODA_CM_RR_AT_SCALE), engine);
       upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
       upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);
       W->slot[DODA_SHIFT] = cell_value(ctx, t, DODA_SHIFT);
@@ -212,7 +218,11 @@ int32_t level_means(Pass &p) {
     finish_linearization_mean(W, dev, dev_lo);
     W->slot[DODA_SUM] = 0;
     set_variance_scales(W->slot, p.cluster,
-                        {.largest = largest, .weight_total = W->slot[DODA_DENOMWGT], .rows = N, .engine = engine});
+                        {.largest = largest,
+                         .weight_total = W->slot[DODA_DENOMWGT],
+                         .rows = N,
+                         .engine = engine,
+                         .products = products});
   }
   return ctx->rc;
 }

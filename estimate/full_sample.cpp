@@ -537,9 +537,7 @@ int32_t whole_sample_means(ProcContext *ctx) {
       engine[(size_t)v] = p.engine;
       for (double x : {p.min, p.max})
         if (!miss(x) && !(fabs(x) <= largest[(size_t)v])) largest[(size_t)v] = fabs(x);
-      const double unit = miss(p.sum) || miss(p.rr) || !(p.rr >= 0)
-                              ? INFINITY
-                              : fabs(p.sum) + (p.rr > 0 ? ldexp(sqrt(p.rr), -(int32_t)p.engine) : 0.0);
+      const double unit = cell_products_bound(p.sum, p.rr, (int32_t)p.engine);
       if (!(unit <= products[(size_t)v])) products[(size_t)v] = unit;
       if (is_special_value(p.dev) || is_special_value(p.dev_lo) || is_special_value(p.sumwgt)) {
         bad[(size_t)v] = 1;

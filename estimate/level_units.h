@@ -51,11 +51,20 @@ inline double rows_of_level(double without, double in_level) { return without - 
 // one whole PSU): that unit's linearized value is 0 by the definitions, its
 // sums being the level's own (B - (B / W) W for F(Yp), the sum of
 // w (y - ybar) over every row for the mean), and every other unit's is 0
-// too.  The value is formed as that 0, not as what rounding leaves of it,
-// so that the level's variances and covariances are 0 in every table.
-// `units_with_rows`: the units that hold a row of the level with the
-// variable (2 for any more than one).
-inline bool one_unit_holds_level(int64_t units_with_rows) { return units_with_rows == 1; }
+// too.  With post-strata the same holds where those rows also lie in one
+// post-stratum: its adjustment, the level's sum of a e (y - ybar) over the
+// post-stratum's weight, is then 0, as is every other post-stratum's (no
+// row of the level), so a row outside the level has the value 0 and the
+// unit's sum is the level's own again; a level over two post-strata has
+// adjustments that are not 0 in general, and values outside it.  The value
+// is formed as that 0, not as what rounding leaves of it, so that the
+// level's variances and covariances are 0 in every table.
+// `units_with_rows`, `poststrata_with_rows`: the units and the post-strata
+// that hold a row of the level with the variable (2 for any more than one;
+// 1 for the post-strata where none linearize the values).
+inline bool one_unit_holds_level(int64_t units_with_rows, int64_t poststrata_with_rows = 1) {
+  return units_with_rows == 1 && poststrata_with_rows == 1;
+}
 
 // The units that hold a level's rows with a variable, as far as that rule
 // asks: none, one (which), or more.
@@ -63,6 +72,20 @@ struct UnitsWithRows {
   int32_t unit = -1;  // -1: none yet, -2: more than one
   void add(int32_t u) { unit = unit == -1 || unit == u ? u : -2; }
   int64_t count() const { return unit == -1 ? 0 : unit == -2 ? 2 : 1; }
+};
+
+// The units and post-strata (-1 without them) that hold a level's rows
+// with a variable, row by row, and whether one_unit_holds_level.
+struct LevelRowsHeld {
+  UnitsWithRows units, poststrata;
+  void add(int32_t unit, int32_t poststratum) {
+    units.add(unit);
+    if (poststratum >= 0) poststrata.add(poststratum);
+  }
+  bool one_unit() const {
+    const int64_t held = poststrata.count();
+    return one_unit_holds_level(units.count(), held == 0 ? 1 : held);  // (0: no post-strata)
+  }
 };
 
 }  // namespace orv_level_units

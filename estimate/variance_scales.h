@@ -22,6 +22,15 @@ constexpr int32_t kProductsUnderflow = -1000;
 // a normal number leaves them).
 inline int32_t weight_total_scale(double W) { return W > 0 && W < 1 ? -ilogb(W) : 0; }
 
+// A bound of the magnitudes of the units' totals of w y within a cell (the
+// `products` below): its sum of w y and the root of its rows' squared
+// deviations r^2 about its mean (held at 2^2 engine; 0 where not read): each
+// row's w y lies within them.  An infinity where one is no number.
+inline double cell_products_bound(double sum, double rr, int32_t engine) {
+  if (is_special_value(sum) || is_special_value(rr) || !(rr >= 0)) return INFINITY;
+  return fabs(sum) + (rr > 0 ? ldexp(sqrt(rr), -engine) : 0.0);
+}
+
 // What the scales of a column's sums of squares are formed from: the
 // largest magnitude m of its values (1 for a level column), its weight total
 // W and its n rows, the powers of 2 a and b of the values and weights at

@@ -445,23 +445,29 @@ void centre_set(Pass &p, Set &t) {
       }
     }
   }
+  // A level whose rows with the variable lie in one PSU (and, with
+  // post-strata, one post-stratum): its mean's, mean logarithm's and
+  // proportions' values are 0 (level_units.h); its totals' are not.
+  auto zero_level_values = [&](ZKind kind, size_t row, const orv_level_units::LevelRowsHeld &held) {
+    const ZArrays &z = t.z[kind];
+    if (!t.level || !p.clusters || !z.psu || !held.one_unit()) return;
+    for (int32_t u = 0; u < p.U; ++u) z.psu[row * (size_t)p.U + (size_t)u] = z.psu_lo[row * (size_t)p.U + (size_t)u] = 0;
+  };
   for (int32_t i = 0; i < p.V; ++i) {
     if (p.ps) {
+      zero_level_values(kZMean, (size_t)i, t.cont[(size_t)i].held);
       centre(p, t, kZMean, (size_t)i, i, true);
       // (Of values of the weights held times 2^ka.)
       if (t.level || p.flagged(i)) centre(p, t, kZTotal, (size_t)i, i, true);
     }
     if (p.geo && !special(w->cont_logmean[i])) {
-      // A level that is one whole PSU: its values are 0 (level_units.h).
-      const ZArrays &z = t.z[kZLog];
-      if (t.level && !p.ps && p.clusters && z.psu &&
-          orv_level_units::one_unit_holds_level(t.cont[(size_t)i].log_units.count()))
-        for (int32_t u = 0; u < p.U; ++u) z.psu[(size_t)i * (size_t)p.U + (size_t)u] = z.psu_lo[(size_t)i * (size_t)p.U + (size_t)u] = 0;
+      zero_level_values(kZLog, (size_t)i, t.cont[(size_t)i].held);
       centre(p, t, kZLog, (size_t)i, i, true);
     }
   }
   if (p.ps)
     p.each_analysis_level([&](int32_t k, int32_t, int32_t j, size_t r) {
+      if ((size_t)k < t.cat_held.size()) zero_level_values(kZLevel, r, t.cat_held[(size_t)k]);
       centre(p, t, kZLevel, r, j, true);
       if (t.level || p.cat_flagged(k)) centre(p, t, kZLevelTotal, r, j, true);
     });

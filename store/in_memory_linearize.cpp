@@ -60,6 +60,7 @@ void linearize_variable(Pass &p, Set &t, const double *row, double a, int32_t h,
   const bool e = q == 1 && delta != 0;
   const double g = p.geo && e ? log_ratio(y, t.cont[(size_t)i].centre) : 0;
   const TwiceDouble aW = twice_quotient(TwiceDouble{a, 0}, TwiceDouble{W, 0});
+  if (e && p.clusters) t.cont[(size_t)i].held.add(u, p.ps ? s : -1);
   if (p.ps) {
     const StoreCentres &c = w->ps_centres[(size_t)i * (size_t)p.P + (size_t)s];
     const double K = p.shift[(size_t)i];
@@ -69,7 +70,6 @@ void linearize_variable(Pass &p, Set &t, const double *row, double a, int32_t h,
             scaled(centred(y, K, e, c.total, c.total_lo, c.total_out, c.total_out_lo), TwiceDouble{a, 0}));
     if (p.geo) add_z(p, t, kZLog, (size_t)i, h, u, scaled(centred(g, 0, e, c.log, c.log_lo, c.log_out, c.log_out_lo), aW));
   } else if (p.geo) {
-    if (e && p.clusters) t.cont[(size_t)i].log_units.add(u);
     const double gbar = w->cont_logmean[i];
     const TwiceDouble v = special(gbar) ? TwiceDouble{missing_std(), 0}
                           : e           ? twice_subtract(TwiceDouble{g, 0}, TwiceDouble{gbar, w->cont_logmean_lo[i]})
@@ -93,6 +93,7 @@ void linearize_continuous(Pass &p, Set &t, const double *row, double a, int32_t 
     const bool adjusted = level || flagged;
     const double W = w->cat_sumwgt[k];
     if (special(W) || W <= 0) continue;
+    if (qd != 0 && p.clusters && (size_t)k < t.cat_held.size()) t.cat_held[(size_t)k].add(u, s);
     for (int32_t j = 0; j < p.levels(k); ++j) {
       if (!p.analysis_level(k, j)) continue;
       const size_t r = p.lrow(k, j);

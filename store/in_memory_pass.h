@@ -45,9 +45,10 @@ inline bool special(double x) { return is_special_value(x) != 0; }
 struct ContSums {
   TwiceDouble e, y, g;
   double centre = 0, least = HUGE_VAL, most = 0;
-  // With clusters, the PSUs whose rows of the target give its mean
-  // logarithm's linearized values (pass two).
-  orv_level_units::UnitsWithRows log_units;
+  // With clusters, the PSUs and (with post-strata) the post-strata that
+  // hold the target's rows with the variable (pass two), whose linearized
+  // values are 0 where they are one of each (level_units.h).
+  orv_level_units::LevelRowsHeld held;
 };
 struct PostSums {
   TwiceDouble a, e, y, g;
@@ -138,6 +139,8 @@ struct Set {
   // Whether its sums of linearized values are its strata's (centre_set).
   bool centred = false;
   std::vector<ContSums> cont;    // V
+  // Per categorical variable, as ContSums::held (with post-strata).
+  std::vector<orv_level_units::LevelRowsHeld> cat_held;  // K
   std::vector<PostSums> post;    // V x P
   std::vector<PairSums> pairs;   // per RATIO statement and pair, in order
   // Per kind of linearized value, its arrays: those of the work arrays and

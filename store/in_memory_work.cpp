@@ -106,6 +106,7 @@ bool allocate(Pass &p, Set &t, const Set *first) {
   }
   if (p.ps && (ctx->nomcar || level) && K > 0 && !(w->present_mean = p.doubles(K * P))) return false;
   if (p.ps && K > 0) {
+    t.cat_held.assign(K, orv_level_units::LevelRowsHeld{});
     if (!(w->level_prop = p.doubles(LA)) || !(w->level_wgt = p.doubles(LA)) || !(w->cat_sumwgt = p.doubles(K)))
       return false;
     if (!(w->ps_level_prop = p.doubles(LA * P)) || !(w->ps_cat_sumwgt = p.doubles(K * P))) return false;

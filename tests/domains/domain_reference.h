@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ struct Row {
   std::string sex;   // domain variables
   int reg = 0;
 };
+
+// The rows as a data set of columns st, psu, w, y and d (the domain
+// variable, sex), to the last digit.
+inline std::string level_csv(const std::vector<Row> &rows) {
+  std::ostringstream s;
+  s.precision(17);
+  s << "st,psu,w,y,d\n";
+  for (const Row &r : rows) s << r.st << "," << r.psu << "," << r.w << "," << r.y << "," << r.sex << "\n";
+  return s.str();
+}
 
 struct Est {
   double n = 0;            // observations with a value in the domain

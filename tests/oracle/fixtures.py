@@ -387,7 +387,25 @@ def _f12(folder):
                 mult[key] = r.choice([0.0, 1.0, 1.0, 2.0])
             row["rw%d" % (j + 1)] = row["w"] * mult[key]
     write_csv(os.path.join(folder, "fw.csv"), rows)
-    return [step("fw", m, "mean stderr", "var y;\n  domain d / cov;") for m in ALL_METHODS]
+    out = [step("fw", m, "mean stderr", "var y;\n  domain d / cov;") for m in ALL_METHODS]
+    # every other row weighted 1e-290 to 4e-290 with a value 1e290 to 9e290,
+    # the others ordinary, their products alike: the levels' sums of squares
+    # at a scale of their products, not of their values; the twin's far rows
+    # ordinary (the same products)
+    r = random.Random(1213)
+    for twin in (False, True):
+        rows = []
+        for h in range(1, 5):
+            for i in range(18):
+                w, y = 1 + r.randint(0, 30) / 10, 1 + r.randint(0, 9800) / 100
+                if i % 2:
+                    v = 1 + r.randint(0, 800) / 100
+                    w, y = (w, v) if twin else (float("%.1fe-290" % w), float("%.2fe290" % v))
+                rows.append({"st": h, "cl": 10 * h + i // 3, "w": w, "y": y, "d": "pqr"[i % 3]})
+        name = "fsn%d" % twin
+        write_csv(os.path.join(folder, name + ".csv"), rows)
+        out += [step(name, m, "mean stderr sum std", "var y;\n  domain d;") for m in ("TAYNOCL", "TAYCL")]
+    return out
 
 
 def _missing_design(seed, twin):

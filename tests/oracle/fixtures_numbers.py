@@ -41,7 +41,8 @@ def _n01(folder):
 
 
 @family("n02_exact_zeros", "a DOMAIN level that is one whole PSU: Taylor quantiles and the level means' covariances, "
-        "weights and values no power of 2 holds (twin: the level with a row in another PSU)")
+        "weights and values no power of 2 holds (twin: the level with a row in another PSU); with POSTSTRATA the "
+        "level in one post-stratum (twin: a row of it in another)")
 def _n02(folder):
     out = []
     for twin in (False, True):
@@ -55,6 +56,21 @@ def _n02(folder):
         write_csv(os.path.join(folder, name + ".csv"), rows)
         out.append(step(name, "TAYCL", "mean stderr quartiles", "var y;\n  domain d / cov diffmeans;"))
         out.append(step(name, "TAYNOCL", "mean stderr median", "var y;\n  domain d / cov;"))
+    # With post-strata: the one-PSU level in one post-stratum (twin: a row of
+    # it in the other, which leaves its variances nonzero).
+    for twin in (False, True):
+        rows, r = _strata_rows(203, 3, 3, (4, 7), [1.1, 2.3, 3.7])
+        for row in rows:
+            row["d"] = "solo" if row["cl"] == 201 else "pq"[r.randint(0, 1)]
+            row["y"] = row["y"] + r.randint(1, 9) / 10
+            row["ps"] = 1 if row["d"] == "solo" else r.randint(1, 2)
+            row["c"] = "xyz"[r.randint(0, 2)]
+        if twin:
+            [row for row in rows if row["d"] == "solo"][1]["ps"] = 2
+        name = "ezp%d" % twin
+        write_csv(os.path.join(folder, name + ".csv"), rows)
+        out.append(step(name, "TAYCL", "mean stderr quartiles geomean",
+                        "class c;\n  var y c;\n  poststrata ps / posttotal=(100 120);\n  domain d / cov diffmeans;"))
     return out
 
 
