@@ -171,6 +171,19 @@ def _o03(folder):
         "proc orvantis data=apistrat mean geomean;\n  strata stype;\n  weight pw;\n  var api00;\n"
         "  domain awards;\nrun;\n",
         "proc orvantis data=apistrat gmclm;\n  strata stype;\n  weight pw;\n  var api00 api99;\nrun;\n",
+        # 31-32: ALL beside other keywords: theirs add nothing to its columns, but the geometric ones and the
+        # quantiles' fractions
+        "proc orvantis data=apistrat all mean sum nobs deff geomean gmclm median percentile=(95 5);\n  strata stype;\n"
+        "  weight pw;\n  var api00 acs_core;\n  ratio api00 / api99;\n  domain awards;\nrun;\n",
+        "proc orvantis data=apiclus1 total=757 nclu fraction totalpsu all q1 quantile=(0.33) ugmclm;\n"
+        "  cluster dnum;\n  var api00;\nrun;\n",
+        # 33-35: level lists of crossed DOMAIN effects; listed levels the data or a BY group lack
+        "proc orvantis data=apistrat mean stderr;\n  strata stype;\n  weight pw;\n  var api00;\n"
+        "  domain stype('E' 'H')*awards sch_wide*yr_rnd('No') stype('M' 'E')*yr_rnd('Yes') / diffmeans;\nrun;\n",
+        "proc orvantis data=apistrat mean stderr;\n  strata stype;\n  weight pw;\n  var api00;\n"
+        "  domain stype('X' 'E')*awards('No' 'Maybe') yr_rnd('Yes');\nrun;\n",
+        "proc orvantis data=apisd mean stderr;\n  by descending stype descending awards;\n  weight pw;\n"
+        "  var api00;\n  domain yr_rnd*sch_wide('No' 'Yes');\nrun;\n",
     ]
 
 

@@ -9,7 +9,6 @@ from fractions import Fraction
 
 from compare import Failure
 from design import is_missing_level, missing_order, var_level_text
-from program import Unsupported
 import strata_info
 
 # statistic keyword -> the Statistics table's columns it shows, and those it brings after them
@@ -78,8 +77,7 @@ def statistics_columns(step, has_cluster, has_weight):
     kws = statistic_keywords(step)
     cols = []
     if "ALL" in kws:
-        if any(k != "ALL" for k in kws):
-            raise Unsupported("ALL with other statistic keywords")
+        # beside ALL the other keywords of this table add nothing
         return [c for c in ALL_COLUMNS if (c != "Clusters" or has_cluster) and (c != "SumWgt" or has_weight)]
     for k in kws:
         for c in KEYWORD_COLUMNS[k]:
@@ -336,10 +334,25 @@ def domain_levels(E, effect, listed):
     lv = {tuple(c[k] for c in cols) for k in range(len(E.d.rows))}
     lv = [x for x in lv if all(y is not None for y in x)]
     if listed is not None:
-        want = {norm(x) for x in listed}
-        lv = [x for x in lv if norm(x[0]) in want]
+        for k, names in enumerate(listed):
+            if names is not None:
+                want = {norm(x) for x in names}
+                lv = [x for x in lv if norm(x[k]) in want]
     keys = [level_key(E, v) for v in effect]
     return sorted(lv, key=lambda t: [k(y) for k, y in zip(keys, t)])
+
+
+def absent_levels(E):
+    """(variable, listed level) of the DOMAIN level lists that the BY group
+    does not hold: each an ERROR, and the step ends with 3000"""
+    out = []
+    spelled = {n.upper(): n for n in E.d.ds.names}  # the ERROR names a variable as the data set does
+    for effect, _, listed in E.step.domains:
+        for var, names in zip(effect, listed or ()):
+            held = {norm(x) for x in E.q.levels(var) if x is not None}
+            name = spelled.get(var.upper(), var)
+            out += [(name, x) for x in names or () if norm(x) not in held and (name, x) not in out]
+    return out
 
 
 def counts(E, var, dom, level=None):

@@ -143,6 +143,27 @@ def step_error(step, data_dir):
     return None
 
 
+def absent_level_errors(absent, msgs):
+    """the failures of a BY group's ERRORs of listed DOMAIN levels it lacks:
+    one naming each, and past 100 one counting the rest"""
+    errors = [m.text for m in msgs if m.severity == "ERROR"]
+    named = {'The level "%s" of the domain variable %s does not occur in the BY group.' % (lv, var)
+             for var, lv in absent}
+    said = [t for t in errors if t.startswith("The level ")]
+    out = [compare.Failure("return code", "an ERROR of a level the data hold or not listed: %r" % t)
+           for t in said if t not in named]
+    if len(absent) <= 100:
+        out += [compare.Failure("return code", "no ERROR %r" % t) for t in sorted(named - set(said))]
+    else:
+        if len(set(said)) != 100:
+            out.append(compare.Failure("return code", "%d levels named of %d absent, not 100" % (len(said), len(absent))))
+        more = "%d more levels listed in DOMAIN statements do not occur in the BY group, beyond the 100 named above." \
+            % (len(absent) - 100)
+        if more not in errors:
+            out.append(compare.Failure("return code", "no ERROR %r" % more))
+    return out
+
+
 def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None, visit=None):
     """(failures, cells checked); visit(BY key, the table's number among the
     group's tables of its name, cells, table), where given, sees every
@@ -167,16 +188,20 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None, visit=
         jouts = [stacking.unstack(o, step, cat, names) for o in jstep.outputs]
     else:
         jouts = jstep.outputs
+    absent_any = False
     for key, rows in groups:
         outs = [o for o in jouts if o.by == key]
         msgs = [m for m in jstep.messages if m.by == key or (not key and not m.by)]
         E = Estimates(step, data_dir, weights, (key, rows))
         where = " (BY %s)" % " ".join("%s=%s" % kv for kv in key) if key else ""
         expected = layout.expected_layout(E)
+        group_failures = []
+        group_failures += absent_level_errors(layout.absent_levels(E), msgs)
+        absent_any = absent_any or bool(layout.absent_levels(E))
         for rows_, _, _ in expected.tables.values():
             TALLY["tables"] += 1
             TALLY["rows"] += len(rows_)
-        group_failures = layout.check(expected, layout.json_layout(outs, step))
+        group_failures += layout.check(expected, layout.json_layout(outs, step))
         group_failures += check_factoids(E, outs)
         if E.rep is not None:
             group_failures += [compare.Failure("draw", t) for t in E.rep.draw_failures]
@@ -214,6 +239,9 @@ def check_step(step, jstep, data_dir, tol, qum, work, weights_cache=None, visit=
         for f in group_failures:
             f.text += where
         failures += group_failures
+    if (jstep.return_code == 3000) != absent_any:
+        failures.append(compare.Failure("return code", "return code %s, with%s listed DOMAIN levels the data lack"
+                                        % (jstep.return_code, "" if absent_any else "out")))
     return failures, checked
 
 
@@ -265,7 +293,10 @@ def run(program, data_dir, json_file, qum=None, tol=Fraction(1, 10 ** 12), out=s
                     total += 1
                     found.append((k + 1, "return code", "", ""))
                 continue
-            if jstep.return_code > 4:
+            # a listed DOMAIN level a BY group lacks ends the step with 3000
+            # after its tables: check_step tells which
+            listing = any(listed for _, _, listed in step.domains)
+            if jstep.return_code > 4 and not (jstep.return_code == 3000 and listing):
                 print("step %d: return code %s" % (k + 1, jstep.return_code), file=out)
                 total += 1
                 hard += 1

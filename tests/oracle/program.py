@@ -129,7 +129,7 @@ class Step:
         self.by = []               # BY variables
         self.by_descending = []    # per BY variable: DESCENDING before it
         self.notsorted = False
-        self.domains = []          # [(effect: tuple of variables, set of options, level list or None)]
+        self.domains = []          # [(effect: tuple of variables, set of options, None or a level list or None a variable)]
         self.ratios = []           # [(numerators, denominators, (lower, upper) bounds)]
         self.poststrata = None     # (variables, kind, controls or data-set name, options)
         self.repweights = None     # (variables, options)
@@ -503,15 +503,22 @@ def parse_domain(body, step):
         kind, text = effects[j]
         if kind != "name":
             raise Unsupported("a DOMAIN effect the oracle does not read")
-        effect = [text]
+        # each variable of the effect may have its level list: the effect's
+        # levels are those whose value of every listed variable is listed
+        effect, levels = [text], []
         j += 1
-        while j + 1 < len(effects) and effects[j] == ("sym", "*"):
+        while True:
+            listed = None
+            if j < len(effects) and effects[j] == ("sym", "("):
+                listed, j = _value(effects, j)
+                listed = [x.strip("'\"") for x in listed if x != ","]
+            levels.append(listed)
+            if not (j + 1 < len(effects) and effects[j] == ("sym", "*")):
+                break
             effect.append(effects[j + 1][1])
             j += 2
-        levels = None
-        if j < len(effects) and effects[j] == ("sym", "("):
-            levels, j = _value(effects, j)
-            levels = [x.strip("'\"") for x in levels if x != ","]
-            if len(effect) > 1:
-                raise Unsupported("a level list of a crossed DOMAIN effect")
-        step.domains.append((tuple(effect), o, levels))
+        listed = tuple(levels) if any(x is not None for x in levels) else None
+        same = [d for d in step.domains if [v.upper() for v in d[0]] == [v.upper() for v in effect]]
+        if same and (listed is not None or any(d[2] is not None for d in same)):
+            raise Unsupported("an effect with a level list written twice")
+        step.domains.append((tuple(effect), o, listed))

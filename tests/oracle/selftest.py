@@ -545,6 +545,71 @@ class PlantedFaultsOfTheOptions(PlantedFaults):
     test_a_bootstrap_draw_moved_to_another_stratum = None
 
 
+LISTS_PROGRAM = (
+    "proc orvantis data=apistrat rate=0.03 all mean fraction geomean percentile=(5);\n  strata stype;\n"
+    "  weight pw;\n  var api00;\nrun;\n"
+    "proc orvantis data=apistrat mean stderr;\n  strata stype;\n  weight pw;\n  var api00;\n"
+    "  domain STYPE('X' 'E')*awards('No');\nrun;\n"
+    "proc orvantis data=apistrat mean stderr;\n  strata stype;\n  weight pw;\n  var api00;\n"
+    "  domain stype('E' 'H')*awards;\nrun;\n")
+
+
+class PlantedFaultsOfTheLists(PlantedFaults):
+    """ALL beside other keywords, and level lists of crossed DOMAIN effects:
+    each fault planted in a real step's output, and caught"""
+
+    PROGRAM = LISTS_PROGRAM
+
+    def test_the_real_output_passes(self):
+        n, text = self.failures(self.js)
+        self.assertEqual(n, 0, text)
+
+    def drop_columns(self, step, name, prefix):
+        def change(js):
+            t = self.table(js, step, name)
+            keep = [k for k, c in enumerate(t["columns"]) if not c["name"].startswith(prefix)]
+            self.assertLess(len(keep), len(t["columns"]))
+            t["columns"] = [t["columns"][k] for k in keep]
+            t["rows"] = [[r[k] for k in keep] for r in t["rows"]]
+        return change
+
+    def test_columns_beside_all(self):
+        def fraction_added(js):
+            t = self.table(js, 0, "Statistics")
+            t["columns"].append({"name": "Fraction", "label": "Fraction", "type": "number"})
+            for r in t["rows"]:
+                r.append(0.03)
+        self.planted(fraction_added, "extra column")                            # the keyword's own column
+        self.planted(self.drop_columns(0, "Statistics", "Pctl_5"), "missing column")    # PERCENTILE='s fraction
+        self.planted(self.drop_columns(0, "Statistics", "Pctl_25"), "missing column")   # ALL's quartile
+        self.planted(self.drop_columns(0, "GeometricMeans", "GMStdErr"), "missing column")
+
+    def test_listed_levels(self):
+        def unlisted_row(js):
+            t = self.table(js, 2, "Domain")
+            t["rows"][0][[c["name"] for c in t["columns"]].index("stype")] = "M"
+        self.planted(unlisted_row, "extra row")
+
+        def error_dropped(js):
+            msgs = js["steps"][1]["messages"]
+            drop = [m for m in msgs if m["severity"] == "ERROR"]
+            self.assertEqual(len(drop), 1)
+            msgs.remove(drop[0])
+        self.assertIn('"X"', self.planted(error_dropped, "return code"))
+
+        def set_rc(step, rc):
+            def change(js):
+                js["steps"][step]["return_code"] = rc
+            return change
+        self.planted(set_rc(1, 0), "return code")       # a listed level the data lack, and no 3000
+        self.planted(set_rc(2, 3000), "return code")    # every listed level held, and 3000
+
+    # the planted faults of the first program's kinds are its own tests
+    test_a_cell_1e_11_off = test_a_missing_row = test_a_missing_column = test_a_missing_table = None
+    test_an_extra_level = test_a_df_one_off = test_a_warning_dropped = None
+    test_a_bootstrap_draw_moved_to_another_stratum = None
+
+
 def run_qum(program, data_dir, folder):
     path = os.path.join(folder, "p.qum")
     with open(path, "w") as f:
