@@ -3,9 +3,11 @@
 // means of the continuous columns and the proportions of the level columns.
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
+#include "estimate/cell_batch.h"
 #include "estimate/domain_pass.h"
 #include "estimate/engine_calls.h"
 #include "setup/setup.h"
@@ -174,9 +176,59 @@ int32_t df_units_continuous(Pass &p) {
 }
 
 // ---- Level means of the continuous variables ----
+// With clusters, per continuous variable the largest magnitude of a PSU's
+// total of w y within the level (its cell of the level's crossing `id`, as
+// the visits read it from the effect's units' index), as the whole sample
+// takes its units' (cell_products_bound): products[v], an infinity where
+// one is no number; 0 where the index is missing or failed (the visit
+// reports why).  0, or a negative host status.
+int32_t level_unit_products(Pass &p, int32_t id, std::vector<double> &products) {
+  ProcContext *ctx = p.ctx;
+  if (!p.units) return 0;
+  UnitIndex *ix = unit_index(p, id, -1);
+  if (ix->failure) return 0;
+  const std::vector<int32_t> &places = ix->places[(size_t)p.l];
+  uint8_t codes[100] = {};
+  codes[DODA_NOBS] = codes[DODA_SUM] = 1;
+  CellBatch cells(ctx, id, (int32_t)std::min<size_t>(256, std::max<size_t>(places.size(), 1)), false, codes);
+  level_flags(p, p.walk_flags);
+  int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
+  for (size_t i = 0; st >= 0 && i < places.size(); i += (size_t)cells.capacity()) {
+    const int32_t n = (int32_t)std::min(places.size() - i, (size_t)cells.capacity());
+    if ((st = cells.read_at(&places[i], n)) < 0) break;
+    for (int32_t j = 0; j < n; ++j) {
+      cells.take(j);
+      ProcContext *c = cells.ctx();
+      for (int32_t v = 0; v < ctx->continuous_count; ++v) {
+        const DodaSlotTable *t = c->continuous_vars[v].slots;
+        if (cell_value(c, t, DODA_NOBS) == 0) continue;
+        const double unit = cell_products_bound(cell_value(c, t, DODA_SUM), 0, 0);
+        if (!(unit <= products[(size_t)v])) products[(size_t)v] = unit;
+      }
+    }
+  }
+  return st < 0 ? st : 0;
+}
+
 int32_t level_means(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t id = ctx->domain_contxing[p.d]->crossing_id;
+  std::vector<double> unit_products;
+  if (p.cluster) {
+    int32_t st = 0;
+    try {
+      unit_products.assign((size_t)ctx->continuous_count, 0.0);
+      st = level_unit_products(p, id, unit_products);
+    } catch (const std::bad_alloc &) {
+      host_report_no_memory((int64_t)sizeof(double) * 256 * (ctx->continuous_count + 1));
+      ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
+      return ctx->rc;
+    }
+    if (st < 0) {
+      host_report_status(nullptr, st);
+      return host_fail(ctx, st);
+    }
+  }
   level_flags(p, nullptr);
   int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
   if (st < 0) return host_fail(ctx, st);
@@ -194,17 +246,19 @@ int32_t level_means(Pass &p) {
     double N = cell_value(ctx, t, DODA_NOBS), M = cell_value(ctx, t, DODA_NMISS);
     if (miss(N) || miss(M)) return data_error(ctx, 340);
     // The level's mean about the shift: its cell's, to twice the precision;
-    // the largest magnitude of its values and, without clusters (its rows
-    // the units), a bound of its rows' w y (the scales of its sums of
-    // squares: weights and values spread apart, the products far below
-    // the values).
+    // the largest magnitude of its values and a bound of its units' totals
+    // of w y, without clusters (its rows the units) from its cell, with them
+    // from its PSUs' cells (the scales of its sums of squares: weights and
+    // values spread apart, the products far below the values).
     double dev = 0, dev_lo = 0, largest = 0, products = 0;
     int32_t engine = 0;  // the powers of 2 of the engine's squares, a + b
     double squares = -1;  // the level's sum of r^2 at them (r = w (y - mean))
     if (N != 0) {
       engine = cell_value_scale(ctx, t) + cell_weight_scale(ctx, t);
       if (ctx->moments_at_scale) squares = cell_statistic_as_held(ctx, t, DODA_CM_RR_AT_SCALE);
-      if (!p.cluster && ctx->moments_at_scale)
+      if (p.cluster)
+        products = unit_products[(size_t)v];
+      else if (ctx->moments_at_scale)
         products = cell_products_bound(cell_value(ctx, t, DODA_SUM), squares, engine);
       upd(p, DODA_SUM, cell_value(ctx, t, DODA_SUM), W, COLKIND_CONTINUOUS);
       upd(p, DODA_DENOMWGT, cell_value(ctx, t, DODA_SUMWGT), W, COLKIND_CONTINUOUS);

@@ -122,7 +122,8 @@ inline void add_unit_noise(double *s, const UnitNoise &u) {
 // mean K + d has t - c = (W - W0) m0 + W (d - d0), d - d0 formed to its last
 // digits.  W and d: the unit's SUMWGT, and CELL_DEV with CELL_DEV_LO.
 // *terms: the magnitude of what the value is formed from (for its
-// rounding), at the column's own scale.  A total that is no number is
+// rounding), at the column's own scale; where a and b are larger than t
+// and c (means far apart), t - c itself.  A total that is no number is
 // returned as it is, and so is every total of a stratum without a centre.
 inline double unit_total_about_centre(double *s, double y, double W, TwiceDouble d, int32_t kt, double *terms) {
   *terms = fabs(at_scale(y, -kt));
@@ -147,7 +148,15 @@ inline double unit_total_about_centre(double *s, double y, double W, TwiceDouble
   const double a = at_scale(W - W0, kt) * mean_from_shift(K, d0, d0_lo),
                b = at_scale(W, kt) * twice_difference(d.hi, d.lo, d0, d0_lo), v = a + b;
   if (!(fabs(v) <= DBL_MAX)) return y - c;
-  *terms = at_scale(fabs(a) + fabs(b), -kt);
+  // Units whose means lie far apart (weights and values spread apart: a
+  // light unit of large values beside ordinary ones) cancel in a and b
+  // beyond the totals themselves: their difference is the closer then.
+  const double parts_size = fabs(a) + fabs(b), totals_size = fabs(y) + fabs(c);
+  if (parts_size > totals_size) {
+    *terms = at_scale(totals_size, -kt);
+    return y - c;
+  }
+  *terms = at_scale(parts_size, -kt);
   return v;
 }
 

@@ -1,8 +1,10 @@
 // A DOMAIN level whose weights and values spread apart (every other row
 // weighted near 1e-290 with a value near 1e290, the others ordinary, their
 // products alike): the Taylor standard errors of its mean and total are the
-// formulas', not 0, as the whole sample's are, in memory and past MEMSIZE.
-// The twin, whose far rows are ordinary (the same products), keeps them.
+// formulas', not 0, as the whole sample's are, in memory and past MEMSIZE,
+// without clusters and with them (the PSUs of a level light and heavy in
+// turn, a light one first in its stratum in one order or the other).  The
+// twin, whose far rows are ordinary (the same products), keeps them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,32 +56,34 @@ class FarProductsLevel : public orv_test::ProgramTest {
 };
 
 TEST_F(FarProductsLevel, LevelStandardErrorsOfWeightsAndValuesSpreadApart) {
-  for (bool twin : {false, true})
-    for (bool reversed : {false, true}) {
-      std::vector<domain_ref::Row> rows = make_rows(twin);
-      if (reversed) std::reverse(rows.begin(), rows.end());
-      write("d", domain_ref::level_csv(rows));
-      domain_ref::Design dd;
-      dd.cluster = false;
-      for (const char *options : {"options threads cpucount=4;", "options memsize=1;"}) {
-        SCOPED_TRACE(std::string(twin ? "twin " : "") + (reversed ? "reversed " : "") + options);
-        const ProgramOutput out = run(std::string(options) +
-                                      "\nproc orvantis data=d mean stderr sum std; strata st; weight w; var y; "
-                                      "domain d; run;");
-        ASSERT_EQ(out.return_code(), 0) << out.log;
-        EXPECT_EQ(out.log.find("WARNING"), std::string::npos) << out.log;
-        const JsonValue &dm = *out.outputs("Domain").at(0);
-        for (const char *level : {"p", "q", "r"}) {
-          const std::string l = level;
-          const domain_ref::Est e = domain_ref::domain_estimate(
-              rows, [l](const domain_ref::Row &r) { return r.sex == l; }, [](const domain_ref::Row &r) { return r.y; },
-              dd);
-          ASSERT_GT(e.se, 1) << l;
-          EXPECT_NEAR(keyed_number(dm, {{"d", l}}, "StdErr"), e.se, 1e-9 * e.se) << l;
-          EXPECT_NEAR(keyed_number(dm, {{"d", l}}, "StdDev"), e.sd, 1e-9 * e.sd) << l;
+  for (bool clustered : {false, true})
+    for (bool twin : {false, true})
+      for (bool reversed : {false, true}) {
+        std::vector<domain_ref::Row> rows = make_rows(twin);
+        if (reversed) std::reverse(rows.begin(), rows.end());
+        write("d", domain_ref::level_csv(rows));
+        domain_ref::Design dd;
+        dd.cluster = clustered;
+        for (const char *options : {"options threads cpucount=4;", "options memsize=1;"}) {
+          SCOPED_TRACE(std::string(clustered ? "clusters " : "") + (twin ? "twin " : "") +
+                       (reversed ? "reversed " : "") + options);
+          const ProgramOutput out =
+              run(std::string(options) + "\nproc orvantis data=d mean stderr sum std; strata st; " +
+                  (clustered ? "cluster psu; " : "") + "weight w; var y; domain d; run;");
+          ASSERT_EQ(out.return_code(), 0) << out.log;
+          EXPECT_EQ(out.log.find("WARNING"), std::string::npos) << out.log;
+          const JsonValue &dm = *out.outputs("Domain").at(0);
+          for (const char *level : {"p", "q", "r"}) {
+            const std::string l = level;
+            const domain_ref::Est e = domain_ref::domain_estimate(
+                rows, [l](const domain_ref::Row &r) { return r.sex == l; },
+                [](const domain_ref::Row &r) { return r.y; }, dd);
+            ASSERT_GT(e.se, 1) << l;
+            EXPECT_NEAR(keyed_number(dm, {{"d", l}}, "StdErr"), e.se, 1e-9 * e.se) << l;
+            EXPECT_NEAR(keyed_number(dm, {{"d", l}}, "StdDev"), e.sd, 1e-9 * e.sd) << l;
+          }
         }
       }
-    }
 }
 
 }  // namespace
