@@ -15,6 +15,14 @@
 //   int64_t run_last(int64_t i) const, run_first(int64_t i) const
 //                                         the last and first row of value(i)'s run of equal values
 //   bool failed() const                   a read failed (the result is then of no use)
+// and, where it keeps its rows at hand, the exact sums of its kept rows'
+// weights (exact_sums.h), each weight as its definition gives it:
+//   bool exact_cum(int64_t i, ExactSum *s) const   through row i
+//   bool exact_total(ExactSum *s) const            through the last row
+// (false where it cannot form them).  A target that lies within the running
+// sums' bound of a row's running sum (their err: side() cannot tell) is
+// then placed by those exact sums; a distribution without them takes it as
+// meeting that sum.
 // Its running sums are of the one kind weight_sums.h keeps, so that no
 // search compares a target or forms a share from sums of another.
 //
@@ -31,6 +39,7 @@
 #include <stdint.h>
 
 #include "frame/missing_values.h"
+#include "quantile/exact_sums.h"
 #include "quantile/quantile.h"
 #include "quantile/weight_sums.h"
 
@@ -53,10 +62,11 @@ inline TwiceDouble estimate_parts(const PctlArrays &a, int32_t k, int32_t j) {
   return TwiceDouble{a.pctl_estimate[k][j], a.pctl_cdf_aux && a.pctl_cdf_aux[k] ? a.pctl_cdf_aux[k][j] : 0};
 }
 
-// A value and its running sum.
+// A value and its running sum (row: its kept row, where known).
 struct Point {
   double value = 0;
   RunningSum cum;
+  int64_t row = -1;
 };
 
 // What a search found: the row i that first reaches T (lo its kept row
@@ -121,6 +131,68 @@ bool failed(const D &d) {
     return false;
 }
 
+template <class D>
+constexpr bool has_exact = requires(const D &d, ExactSum *s) {
+  d.exact_cum(int64_t{0}, s);
+  d.exact_total(s);
+};
+
+// T's side of row i's running sum S: side(T, S), and where that lies within
+// the sums' bound, the exact sums' (a distribution that has them; *exact
+// set where they decided).
+template <class D>
+bool exact_sums(const D &d, const Target &T, int64_t i, ExactSum *C, ExactSum *W, ExactSum *B) {
+  const bool moved = T.base.hi != 0 || T.base.lo != 0;
+  if (moved && T.base.err > 0 && T.base_row < 0) return false;  // its base not known exactly
+  if (i < 0 || !d.exact_cum(i, C) || !d.exact_total(W) || !C->ok() || !W->ok()) return false;
+  if (moved && T.base_row >= 0 && (!d.exact_cum(T.base_row, B) || !B->ok())) return false;
+  return true;
+}
+template <class D>
+int32_t side_at(const D &d, const Target &T, int64_t i, const RunningSum &S, bool *exact = nullptr) {
+  const int32_t s = side(T, S);
+  if constexpr (has_exact<D>) {
+    if (s != 0 || !within_bound(T, S)) return s;
+    ExactSum C, W, B;
+    if (!exact_sums(d, T, i, &C, &W, &B)) return s;
+    if (exact) *exact = true;
+    return exact_side(T, C, W, T.base_row >= 0 ? &B : nullptr);
+  }
+  return s;
+}
+
+// The quantile of a bracket, its sides decided as side_at decides them, and
+// its place between two values from the exact sums where they decided.
+template <class D>
+Quantile resolve_in(const D &d, const Target &T, const Bracket &b) {
+  if constexpr (!has_exact<D>) {
+    return resolve(T, b);
+  } else {
+    Point L = b.lo, H = b.hi;
+    if (b.j > b.i) H = b.at_j;
+    if (b.k <= b.i - 1) L = b.before_k;
+    int32_t same = compare_sums(H.cum, L.cum);
+    bool exact = false;
+    if (same == 0 && (H.cum.err > 0 || L.cum.err > 0) && H.row >= 0 && L.row >= 0) {
+      // Equal but for their bound: the exact sums of the rows between.
+      ExactSum x, y;
+      if (d.exact_cum(H.row, &x) && d.exact_cum(L.row, &y)) {
+        x.subtract(y);
+        if (x.ok()) same = x.sign(), exact = true;
+      }
+    }
+    if (same == 0) return Quantile::at(L.value);  // one value: the ties ran back to it
+    if (side_at(d, T, H.row, H.cum, &exact) >= 0) return Quantile::at(H.value);
+    if (side_at(d, T, L.row, L.cum, &exact) <= 0) return Quantile::at(L.value);
+    if (exact) {
+      ExactSum cl, ch, W, B;
+      if (exact_sums(d, T, L.row, &cl, &W, &B) && d.exact_cum(H.row, &ch) && ch.ok())
+        return place_between(L.value, H.value, exact_place(T, cl, ch, W, T.base_row >= 0 ? &B : nullptr));
+    }
+    return value_between(T, L.value, L.cum, H.value, H.cum);
+  }
+}
+
 }  // namespace search_detail
 
 // The quantile at the target T of fraction (or share) p: the smallest value
@@ -131,7 +203,7 @@ Quantile quantile_of(const D &d, const Target &T, double p) {
   const Quantile none = Quantile::at(missing_std());
   const int64_t n = d.n();
   if (n < 1) return none;
-  if (side(T, d.cum(0)) < 0 || n == 1) return Quantile::at(d.value(0));
+  if (search_detail::side_at(d, T, 0, d.cum(0)) < 0 || n == 1) return Quantile::at(d.value(0));
   if (quant_near(p, 1, kValueFuzz)) return Quantile::at(d.value(n - 1));
   // The first i from 1 whose running sum reaches T and whose previous one
   // does not pass it.  Reaching T is a monotone property of the running
@@ -141,11 +213,16 @@ Quantile quantile_of(const D &d, const Target &T, double p) {
   Bracket b;
   int64_t i = search_detail::first_reaching(d, T);
   if (i < 1) i = 1;
-  while (i < n && side(T, d.cum(i - 1)) < 0) ++i;
+  if constexpr (search_detail::has_exact<D>) {
+    // A row taken as reaching T within the sums' bound that exact
+    // arithmetic leaves below it.
+    while (i < n && search_detail::side_at(d, T, i, d.cum(i)) > 0) ++i;
+  }
+  while (i < n && search_detail::side_at(d, T, i - 1, d.cum(i - 1)) < 0) ++i;
   if (i >= n || search_detail::failed(d)) return none;
   b.i = i;
-  b.lo = Point{d.value(i - 1), d.cum(i - 1)};
-  b.hi = Point{d.value(i), d.cum(i)};
+  b.lo = Point{d.value(i - 1), d.cum(i - 1), i - 1};
+  b.hi = Point{d.value(i), d.cum(i), i};
   // The run of near-equal values from i on (runs of equal values crossed
   // at once), and back to its first row.
   int64_t j = i;
@@ -158,7 +235,7 @@ Quantile quantile_of(const D &d, const Target &T, double p) {
       break;
   }
   b.j = j;
-  if (j > i) b.at_j = Point{d.value(j), d.cum(j)};
+  if (j > i) b.at_j = Point{d.value(j), d.cum(j), j};
   int64_t k = j;
   while (k >= 2) {
     const int64_t f = search_detail::run_first(d, k);
@@ -172,9 +249,9 @@ Quantile quantile_of(const D &d, const Target &T, double p) {
       break;
   }
   b.k = k;
-  if (k <= i - 1) b.before_k = Point{d.value(k - 1), d.cum(k - 1)};
+  if (k <= i - 1) b.before_k = Point{d.value(k - 1), d.cum(k - 1), k - 1};
   if (search_detail::failed(d)) return none;
-  return resolve(T, b);
+  return search_detail::resolve_in(d, T, b);
 }
 
 // The quantile at a fraction asked for (p the decimal it is written as),
@@ -231,6 +308,36 @@ struct ArrayDistribution {
 template <class Value, class Cum>
 ArrayDistribution<Value, Cum> distribution_of(int64_t n, Value value, const Cum &cum) {
   return ArrayDistribution<Value, Cum>{n, value, cum};
+}
+
+// The same with the kept rows' weights at hand, which give the exact sums:
+// weight(i, &w) sets row i's weight w (a double, as read), false where it
+// is not at hand (the search then keeps the bounded decision).
+template <class Value, class Cum, class Weight>
+struct WeightedDistribution : ArrayDistribution<Value, Cum> {
+  Weight weight;
+  mutable ExactSum total_;
+  mutable int32_t known_ = 0;  // 1: total_ formed; -1: refused
+  bool exact_cum(int64_t i, ExactSum *s) const {
+    *s = ExactSum();
+    for (int64_t k = 0; k <= i; ++k) {
+      double w = 0;
+      if (!weight(k, &w)) return false;
+      s->add(w);
+    }
+    return true;
+  }
+  bool exact_total(ExactSum *s) const {
+    if (known_ == 0) known_ = exact_cum(this->count - 1, &total_) ? 1 : -1;
+    if (known_ < 0) return false;
+    *s = total_;
+    return true;
+  }
+};
+template <class Value, class Cum, class Weight>
+WeightedDistribution<Value, Cum, Weight> weighted_distribution_of(int64_t n, Value value, const Cum &cum,
+                                                                  Weight weight) {
+  return WeightedDistribution<Value, Cum, Weight>{{n, value, cum}, weight};
 }
 
 }  // namespace orv_quant

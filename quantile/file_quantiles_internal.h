@@ -208,8 +208,14 @@ struct RunningWeights {
   }
 };
 // A target's rows as a distribution of distribution_search.h.
+// The rows' weights give the exact sums where they are at hand (not where
+// the running sums are read from a column: a scan).
 inline auto target_rows(int32_t m, const SortedValues &values, const RunningWeights &cumw) {
-  return orv_quant::distribution_of(m, values, cumw);
+  return orv_quant::weighted_distribution_of(m, values, cumw, [cumw](int64_t k, double *w) {
+    if (cumw.scan || !cumw.marks) return false;
+    *w = cumw.weight((int32_t)k);
+    return true;
+  });
 }
 
 // Running sum `running` of row m into its marks (when m is due one).

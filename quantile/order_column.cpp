@@ -54,6 +54,7 @@ bool ColumnReader::open(ProcContext *ctx, const OrderColumn *column) {
   cw_first_.assign((size_t)blocks_, SumParts{});
   squares_ = false;
   total_sq_ = RunningSum{};
+  exact_known_ = 0;
   if (!running_sums(true)) return false;
   first_value = blocks_ > 0 ? first_[0] : 0;
   return true;
@@ -147,6 +148,24 @@ int64_t ColumnReader::first_reaching(const Target &T) const {
     if (reaches(T, s)) return (b - 1) * page_ + i;
   }
   return b < blocks_ ? b * page_ : count();
+}
+
+bool ColumnReader::exact_cum(int64_t i, ExactSum *s) const {
+  *s = ExactSum();
+  for (int64_t b = 0; b * page_ <= i; ++b) {
+    int64_t n = 0;
+    const OrderValue *v = read_block(b, &n);
+    if (!v) return false;
+    for (int64_t k = 0; k < n && b * page_ + k <= i; ++k) s->add(v[k].weight);
+  }
+  return true;
+}
+
+bool ColumnReader::exact_total(ExactSum *s) const {
+  if (exact_known_ == 0) exact_known_ = exact_cum(count() - 1, &exact_total_) ? 1 : -1;
+  if (exact_known_ < 0) return false;
+  *s = exact_total_;
+  return true;
 }
 
 int64_t ColumnReader::run_last(int64_t i) const { return bound(value(i), true) - 1; }

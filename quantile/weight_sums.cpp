@@ -294,13 +294,20 @@ Quantile value_at(const Target &T, double xL, const RunningSum &L, double xH, co
   if (side(T, H) >= 0) return Quantile::at(xH);
   if (side(T, L) <= 0) return Quantile::at(xL);
   if (between) *between = true;
+  return value_between(T, xL, L, xH, H);
+}
+
+Quantile value_between(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H) {
   // r = (a W - d L) / (d (H - L)), both at the scale of W (T.shift),
   // exactly but for their last rounding to twice the precision.
   double x[16];
   const TwiceDouble above = exact_sum2(x, put_target_difference(x, T, L));
   put_difference(x, T.d, H, T.d, L, T.shift);
   const TwiceDouble width = exact_sum2(x, 8);
-  TwiceDouble r = twice_quotient(above, width);
+  return place_between(xL, xH, twice_quotient(above, width));
+}
+
+Quantile place_between(double xL, double xH, TwiceDouble r) {
   // Within the two values: 0 < r < 1 in exact arithmetic.  A place that
   // rounds to xL counts xL's rows as xL itself does; one that rounds to 1
   // stays below xH (its rest negative), so that xH's rows are not counted

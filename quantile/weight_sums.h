@@ -74,6 +74,9 @@ struct Target {
   double approx = 0;  // a W.hi / d, within slack of T
   double slack = 0;
   int32_t shift = 0;  // W.hi times 2^shift lies near 1
+  // The kept row of the distribution whose running sum base is (-1: none
+  // known), so that an exact comparison can take base's exact sum.
+  int64_t base_row = -1;
 };
 
 // The decimal m / t (t a power of 10, m below 2^53) with the fewest digits
@@ -146,6 +149,13 @@ double difference_from(const Quantile &a, double hi, double lo, int32_t k = 0);
 // interpolated.
 Quantile value_at(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H,
                   bool *between = nullptr);
+// The interpolation of value_at where T is known to lie strictly between L
+// and H: (T - L) / (H - L) from the sums.
+Quantile value_between(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H);
+// The quantile at the place r (0 < r < 1 in exact arithmetic) between xL
+// and xH, r as value_between forms it (a place that rounds to 0 is xL, one
+// that rounds to 1 stays below xH).
+Quantile place_between(double xL, double xH, TwiceDouble r);
 
 }  // namespace orv_quant
 

@@ -46,6 +46,7 @@
 #include "frame/missing_values.h"
 #include "frame/return_codes.h"
 #include "quantile/distribution_search.h"
+#include "quantile/exact_sums.h"
 #include "quantile/quantile.h"
 #include "quantile/weight_sums.h"
 #include "replicate/quantile_files.h"
@@ -187,6 +188,10 @@ struct ViewRows {
     const int64_t begin = std::lower_bound(c.value.begin(), c.value.begin() + c.n, x) - c.value.begin();
     return v.kept_before(begin);
   }
+  // The exact sums of the kept rows' weights (exact_sums.h), where the view
+  // forms them.
+  bool exact_cum(int64_t i, orv_quant::ExactSum *s) const { return v.exact_through(v.position(i), s); }
+  bool exact_total(orv_quant::ExactSum *s) const { return v.exact_total(s); }
   // The kept rows at or below the quantile x: a prefix of the column.
   int64_t at_or_below(const TwiceDouble &x) const {
     const int64_t g = std::partition_point(c.value.begin(), c.value.begin() + c.n,
@@ -483,6 +488,33 @@ struct PassView {
     }
   }
   RunningSum w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
+  // The exact sum of the kept rows' weights through position g: the design
+  // weight times the unit's factor (a whole number, or the bootstrap's
+  // double), or the supplied weight as read.  Post-stratified replicates
+  // (their factors rounded quotients) form none.
+  bool exact_through(int64_t g, orv_quant::ExactSum *s) const {
+    if constexpr (PS) {
+      return false;
+    } else {
+      *s = orv_quant::ExactSum();
+      for (int64_t k = 0; k <= g && k < c.n; ++k) {
+        if (!(w(k).hi > 0)) continue;
+        if constexpr (Rep)
+          s->add(in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]]);
+        else
+          s->add_product(c.weight[(size_t)k], in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l]);
+      }
+      return true;
+    }
+  }
+  mutable orv_quant::ExactSum exact_total_;
+  mutable int32_t exact_known_ = 0;
+  bool exact_total(orv_quant::ExactSum *s) const {
+    if (exact_known_ == 0) exact_known_ = exact_through(c.n - 1, &exact_total_) ? 1 : -1;
+    if (exact_known_ < 0) return false;
+    *s = exact_total_;
+    return true;
+  }
   RunningSum checkpoint(int64_t b) const { return RunningSum{hi[b], lo[b], er[b]}; }
   // The kept rows of the block read last (a search reads a few rows of one
   // or two blocks, several times): their positions and running sums, formed
@@ -688,6 +720,28 @@ struct JackknifeView {
     return lo;
   }
   int64_t kept_before(int64_t g) const { return g - (std::lower_bound(upos, upos + nu, (int32_t)g) - upos); }
+  // The exact sum of the kept rows' weights through position g: each design
+  // weight times its factor at the replicate's scale (whole numbers: n_h
+  // in stratum h, n_h - 1 elsewhere), unit r's rows left out.
+  // Post-stratified replicates (their factors rounded quotients) form none.
+  bool exact_through(int64_t g, orv_quant::ExactSum *s) const {
+    if (psf) return false;
+    *s = orv_quant::ExactSum();
+    for (int64_t k = 0; k <= g && k < c.n; ++k) {
+      const int32_t u = c.unit[(size_t)k];
+      if (r >= 0 && u == r) continue;
+      s->add_product(c.weight[(size_t)k], r >= 0 && (whole || unit_stratum[u] == h) ? f.num : f.den);
+    }
+    return true;
+  }
+  mutable orv_quant::ExactSum exact_total_;
+  mutable int32_t exact_known_ = 0;
+  bool exact_total(orv_quant::ExactSum *s) const {
+    if (exact_known_ == 0) exact_known_ = exact_through(c.n - 1, &exact_total_) ? 1 : -1;
+    if (exact_known_ < 0) return false;
+    *s = exact_total_;
+    return true;
+  }
   // The replicate's weight of the row at position k (not of unit r).
   RunningSum weight_at(int64_t k) const {
     return replicate_weight(c.weight[(size_t)k], r >= 0 && (whole || unit_stratum[c.unit[(size_t)k]] == h), f,
@@ -1400,6 +1454,7 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
       if (s != 0 && finite(s)) factor[(size_t)p] = g.ps_controls[(size_t)p] / s;
     }
   RunningSum acc;
+  std::vector<double> weights;  // without post-strata: the kept rows' weights, for the exact sums
   for (int64_t k = 0; k < c.n; ++k) {
     RunningSum w{c.weight[(size_t)k], 0, 0};
     if (L.poststrata) w = poststratified(w, factor[(size_t)c.ps[(size_t)k]]);
@@ -1407,9 +1462,15 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
     acc = pass_plus(acc, w);  // as the pass in files adds them
     values.push_back(c.value[(size_t)k]);
     cumw.push_back(orv_quant::parts(acc));
+    if (!L.poststrata) weights.push_back(w.hi);
   }
   const orv_quant::SumArray sums{cumw.data(), acc.err};
-  const auto rows = orv_quant::distribution_of((int64_t)values.size(), [&](int32_t x) { return values[(size_t)x]; }, sums);
+  const auto rows = orv_quant::weighted_distribution_of(
+      (int64_t)values.size(), [&](int32_t x) { return values[(size_t)x]; }, sums, [&](int64_t x, double *w) {
+        if (L.poststrata) return false;
+        *w = weights[(size_t)x];
+        return true;
+      });
   for (int32_t k = 0; k < count; ++k) out[k] = orv_quant::quantile_at_share(rows, shares[k]);
   return 0;
 }

@@ -8,7 +8,7 @@ BUILD_TYPE="${QUM_BUILD_TYPE:-Release}"
 BUILD_DIR="${QUM_BUILD_DIR:-$ROOT/build/$(echo "$BUILD_TYPE" | tr '[:upper:]' '[:lower:]')}"
 
 PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-          libopenblas-dev libopenblas-serial-dev libboost-dev libboost-math-dev libpng-dev)
+          libopenblas-dev libopenblas-serial-dev libboost-dev libboost-math-dev libpng-dev libgmp-dev)
 # What only the tests need: a browser that draws the HTML report's graphs, and
 # Python, whose csv module reads the output data sets back, with mpmath for
 # the exact oracle's roots, logarithms and Student's t (tests/oracle), and

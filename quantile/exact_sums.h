@@ -1,0 +1,73 @@
+// Exact sums of weights, for the ties that the running sums of
+// weight_sums.h cannot decide: where a target lies within their bound of a
+// cumulative weight (the weights' digits spanning more than about 100
+// binary places, a pass's bounded low parts), the search asks its
+// distribution for the exact sums of the kept rows' weights through that
+// row and in all, and compares the target with them here, exactly.
+//
+// ExactSum adds doubles without any rounding: a fixed-point accumulator of
+// every binary place a double can hold (2^-1074 to 2^1023 and room for
+// carries), in 32-bit digits kept in 64-bit words whose carries are passed
+// on only now and then, so that an addition costs a few integer operations.
+// A weight formed as a product (a design weight times a replicate's factor)
+// is added as its exact product's two parts.  The comparison itself (a
+// target a W / d + base against S, for the decimal a / d) multiplies such
+// sums by doubles in big-integer arithmetic (GMP).
+#ifndef ORV_QUANTILE_EXACT_SUMS_H
+#define ORV_QUANTILE_EXACT_SUMS_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "quantile/weight_sums.h"
+
+namespace orv_quant {
+
+class ExactSum {
+ public:
+  ExactSum();
+  // += x, x finite (an infinity or NaN leaves the sum unusable: ok() false).
+  void add(double x);
+  // += a b exactly (its two parts; a product below the normal numbers is
+  // taken as the fused multiply-add gives it).
+  void add_product(double a, double b);
+  // += s and -= s.
+  void add(const ExactSum &s);
+  void subtract(const ExactSum &s);
+  // The sign of the sum: -1, 0, 1.
+  int32_t sign() const;
+  bool ok() const { return ok_; }
+  // The sum rounded toward zero.
+  double approx() const;
+
+  // The digits, least first, with carries passed on (the top word holds the
+  // sign's carry: 0 or -1); what the comparison reads.
+  void normalize() const;
+  // (Empty: the sum is 0.)
+  const std::vector<int64_t> &digits() const { return d_; }
+
+ private:
+  void make() const;
+  mutable std::vector<int64_t> d_;
+  mutable int64_t pending_ = 0;  // additions since the carries were passed on
+  bool ok_ = true;
+};
+
+// Where the target T lies from the exact cumulative weight S, the target's
+// total W exact too (and its base, where T has one: a smoothing interval's
+// end): -1 below it, 0 on it, 1 above it, as exact arithmetic says.
+int32_t exact_side(const Target &T, const ExactSum &S, const ExactSum &W, const ExactSum *base = nullptr);
+// The place r = (T - L) / (H - L) of T between the exact cumulative
+// weights L < H, to twice the precision.
+TwiceDouble exact_place(const Target &T, const ExactSum &L, const ExactSum &H, const ExactSum &W,
+                        const ExactSum *base = nullptr);
+// Whether side_exact(T, S) may have taken T as meeting S only within the
+// sums' bound (their err): the search then asks for the exact sums.
+inline bool within_bound(const Target &T, const RunningSum &S) {
+  return T.W.err > 0 || S.err > 0 || T.base.err > 0;
+}
+
+}  // namespace orv_quant
+
+#endif
