@@ -184,6 +184,11 @@ Quantile resolve_in(const D &d, const Target &T, const Bracket &b) {
     if (same == 0) return Quantile::at(L.value);  // one value: the ties ran back to it
     if (side_at(d, T, H.row, H.cum, &exact) >= 0) return Quantile::at(H.value);
     if (side_at(d, T, L.row, L.cum, &exact) <= 0) return Quantile::at(L.value);
+    // The place from the exact sums too where the sums' bound is not far
+    // below the gap H - L (rows of a weight near the bound between them).
+    const double bound = H.cum.err + L.cum.err + (fabs(T.a) + fabs(T.a_lo)) / T.d * T.W.err + T.base.err;
+    if (bound > 0 && !(bound < 0x1p-60 * fabs(twice_difference(H.cum.hi, H.cum.lo, L.cum.hi, L.cum.lo))))
+      exact = true;
     if (exact) {
       ExactSum cl, ch, W, B;
       if (exact_sums(d, T, L.row, &cl, &W, &B) && d.exact_cum(H.row, &ch) && ch.ok())

@@ -309,3 +309,90 @@ TEST_F(QuantileTies, SmoothingKeepsTheDigitsOfFarWeights) {
 }
 
 }  // namespace
+
+namespace {
+
+// Eight PSUs in four strata, each of the rows 1 (weights 1 and 2^-60), y2
+// (2^-112; 2 or 2.5 by PSU), 3 (1 and 2^-60) and in the twin 3 once more
+// (2^-112): every cumulative weight at 1 and at y2 lies closer to half the
+// total (of a replicate too) than the running sums' bound, which the low
+// parts' 2^-60 sets, so that only the exact sums of the rows tell whether
+// half the total lies at, between or beyond them.  `reversed`: each PSU's
+// rows in the other order (the PSUs keep theirs, which BRR's replicates
+// follow).
+std::vector<Unit> far_tie_rows(bool twin, bool reversed) {
+  const double t = std::ldexp(1.0, -60), u = std::ldexp(1.0, -112);
+  std::vector<Unit> rows;
+  for (int h = 1; h <= 4; ++h)
+    for (int c = 0; c < 2; ++c) {
+      const int psu = 2 * h - 1 + c;
+      const double y2 = (h + c) % 2 == 0 ? 2 : 2.5;
+      std::vector<Unit> own = {{h, psu, 1, 1}, {h, psu, t, 1}, {h, psu, u, y2}, {h, psu, 1, 3}, {h, psu, t, 3}};
+      if (twin) own.push_back({h, psu, u, 3});
+      if (reversed) std::reverse(own.begin(), own.end());
+      rows.insert(rows.end(), own.begin(), own.end());
+    }
+  return rows;
+}
+
+// The rows with BRR's replicate weights (fay(rows, 0)) as variables rw1-rw8.
+std::string with_replicate_weights(const std::vector<Unit> &rows, const Reps &R) {
+  std::string s = "st,psu,w,y";
+  for (size_t r = 0; r < R.w.size(); ++r) s += ",rw" + std::to_string(r + 1);
+  s += "\n";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    s += std::to_string(rows[i].st) + "," + std::to_string(rows[i].psu) + "," + orv_test::csv_number(rows[i].w) +
+         "," + orv_test::csv_number(rows[i].y);
+    for (const auto &w : R.w) s += "," + orv_test::csv_number((double)w[i]);
+    s += "\n";
+  }
+  return s;
+}
+
+TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
+  write("had", hadamard_csv());
+  for (bool twin : {false, true})
+    for (bool reversed : {false, true}) {
+      const std::vector<Unit> rows = far_tie_rows(twin, reversed);
+      write("ft", csv_of(rows));
+      const Reps brr = fay(rows, 0), jk = jackknife(rows);
+      write("fr", with_replicate_weights(rows, brr));
+      std::vector<std::pair<Q, Q>> yw;
+      for (const Unit &r : rows) yw.push_back({Q(r.y), Q(r.w)});
+      const WeightedDist d(yw);
+      const double median = (double)d.inverse(Q(1, 2) * d.W);
+      struct Case {
+        std::string step;
+        const Reps *R;
+        int widen;
+      };
+      const std::string design = " median; strata st; cluster psu; weight w; var y;";
+      const std::vector<Case> cases = {
+          {"data=ft varmethod=brr(hadamard=had naiveqvar)" + design, &brr, 0},
+          {"data=ft varmethod=brr(hadamard=had)" + design, &brr, 2},
+          {"data=ft varmethod=brr(hadamard=had fuller1)" + design, &brr, 1},
+          {"data=fr varmethod=brr(naiveqvar) median; weight w; var y; repweights rw1-rw8;", &brr, 0},
+          {"data=ft varmethod=jk(naiveqvar)" + design, &jk, 0},
+          {"data=ft varmethod=jk" + design, &jk, 2},
+      };
+      {
+        // Taylor's estimate and the distribution function at it (the order
+        // columns' search).
+        const ProgramOutput out = run("proc orvantis data=ft zelk" + design + " run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
+        EXPECT_EQ(quantile_cell(out, 0.5, "FYp"), (double)d.cdf(Q(median)));
+      }
+      for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + c.step);
+        const ProgramOutput out = run("proc orvantis " + c.step + " run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
+        // (The reference's roots hold 50 digits: a spread of 1e-34 is 0.)
+        const double want = replicate_stderr(rows, *c.R, Q(1, 2), c.widen);
+        EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want + 1e-30 * median);
+      }
+    }
+}
+
+}  // namespace
