@@ -85,18 +85,19 @@ def _spread_replicate(delta):
     return rows
 
 
-def _post_halves():
+def _post_halves(w=1.0):
     """two strata of two PSUs; in each PSU the post-stratum 1 holds three
     rows of weight 1 (one below the value 2, one at it, one above) and the
     post-stratum 2 two rows above: every replicate's post-stratified weight
     at or below 2 is two thirds of the control 3, and the control c2 of the
-    other puts half the total (3 + c2) / 2 that far below it"""
+    other puts half the total (3 + c2) / 2 that far below it; weights 0.1
+    make the post-strata's factors round"""
     rows = []
     for h in (1, 2):
         for c in (1, 2):
             j = 2 * (h - 1) + c
             for y, ps in ((1.0 - j / 8, 1), (2.0, 1), (2.5 + j / 4, 1), (4.0 + j / 2, 2), (6.0 + j / 3, 2)):
-                rows.append({"st": h, "cl": 10 * h + c, "y": y, "w": 1.0, "ps": ps})
+                rows.append({"st": h, "cl": 10 * h + c, "y": y, "w": w, "ps": ps})
     return rows
 
 
@@ -157,4 +158,18 @@ def _n06(folder):
     for name in ("far0", "far1"):
         out.append(_step(name, "", "strata st;\n  cluster cl;\n  weight w;", "var y;\n  domain d;"))
         out.append(_step(name, "varmethod=jk", "strata st;\n  cluster cl;\n  weight w;"))
+    # 28-34: twins on the tie itself, which exact arithmetic must keep a tie:
+    # the far weights, the supplied replicate (also past MEMSIZE), and
+    # post-strata whose factors round (weights 0.1, controls 4.125 = 3 x
+    # 1.375 and 1.375)
+    write_csv(os.path.join(folder, "far2.csv"), _far_digits(Fraction(0)), ["st", "cl", "y", "w", "d"])
+    out.append(_step("far2", "", "strata st;\n  cluster cl;\n  weight w;", "var y;\n  domain d;"))
+    write_csv(os.path.join(folder, "spr2.csv"), _spread_replicate(Fraction(0)), ["y", "w", "rw1", "rw2", "rw3", "rw4"])
+    out.append(_step("spr2", "varmethod=jk", rw))
+    out.append(_step("spr2", "varmethod=jk(fuller1)", rw))
+    write_csv(os.path.join(folder, "pst1.csv"), _post_halves(0.1), ["st", "cl", "y", "w", "ps"])
+    post = "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(4.125 1.375);"
+    for m in ("varmethod=brr", "varmethod=brr(fuller1)", "varmethod=jk"):
+        out.append(_step("pst1", m, post))
+    out.append("options memsize=256;\n" + _step("spr2", "varmethod=jk", rw) + "options memsize=536870912;\n")
     return out
