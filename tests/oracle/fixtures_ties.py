@@ -101,11 +101,15 @@ def _post_halves(w=1.0):
     return rows
 
 
-def _draw_halves():
+def _draw_halves(twin=False):
     """two strata of four PSUs of one row each, weights equal: the values
     1, 3, 5, 7 and 2, 4, 6, 8, so that the values up to the median 4 are
-    the first two PSUs of each stratum"""
-    return [{"st": h, "cl": 10 * h + c, "y": float(2 * c - 2 + h), "w": 1.0} for h in (1, 2) for c in (1, 2, 3, 4)]
+    the first two PSUs of each stratum; the twin weighs the first PSU
+    1 + 2^-20, which no draws make a tie of"""
+    rows = [{"st": h, "cl": 10 * h + c, "y": float(2 * c - 2 + h), "w": 1.0} for h in (1, 2) for c in (1, 2, 3, 4)]
+    if twin:
+        rows[0]["w"] = 1 + 2.0 ** -20
+    return rows
 
 
 def _step(data, opts, design, body="var y;", stats="zelk median quartiles"):
@@ -172,4 +176,8 @@ def _n06(folder):
     for m in ("varmethod=brr", "varmethod=brr(fuller1)", "varmethod=jk"):
         out.append(_step("pst1", m, post))
     out.append("options memsize=256;\n" + _step("spr2", "varmethod=jk", rw) + "options memsize=536870912;\n")
+    # 35-36: the bootstrap's twin a step from its ties (lambda irrational)
+    write_csv(os.path.join(folder, "drw1.csv"), _draw_halves(True), ["st", "cl", "y", "w"])
+    out.append(_step("drw1", "rate=0.1 varmethod=bootstrap(reps=60 seed=4242)", boot))
+    out.append(_step("drw1", "varmethod=bootstrap(reps=60 seed=4242 mh=(2 2))", boot))
     return out
