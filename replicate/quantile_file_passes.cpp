@@ -33,6 +33,16 @@ struct PassScan {
     return w;
   }
 
+  // Whether the lane's weights are exact sums' terms as read (a weight, or
+  // an exact product): not with post-strata, whose factors are rounded
+  // quotients (the passes in memory form no exact sums there either).
+  static bool exact_weights(const PassLane &l) { return l.psf == nullptr; }
+  // Row weight w (weight()) into the exact sum s.
+  static void add_exact(orv_quant::ExactSum &s, const RunningSum &w) {
+    s.add(w.hi);
+    s.add(w.lo);
+  }
+
   const Tracker &state_after(const PassLane &l, int64_t b) const { return b + 1 < blocks ? l.ck[(size_t)b + 1] : l.fin; }
 
   // Every lane over every row: its distribution, its state at every block,
@@ -46,6 +56,8 @@ struct PassScan {
       l->s.tr = Tracker();
       l->st = Stats();
       l->fw_open = false;
+      l->exact_known = false;
+      l->exact_total = orv_quant::ExactSum();
     }
     for (int64_t b = 0; b < blocks; ++b) {
       for (PassLane *l : lanes) l->ck[(size_t)b] = l->s.tr;
@@ -100,23 +112,76 @@ struct PassScan {
       // No search: the tracker alone, as feed keeps it.
       if (t.m == 0) {
         t.cs = 0;
-        t.cb = {v, c};
+        t.cb = {v, c, 0};
       } else if (!near(v, t.prev.value)) {
         t.cs = t.m;
         t.cb = t.prev;
       }
-      t.prev = {v, c};
+      t.prev = {v, c, t.m};
       ++t.m;
     }
   }
 
-  // The searches set on the lanes, each from the block where it ends.
+  // The searches set on the lanes.  A lane where one of them was decided
+  // within the running sums' bound (LaneSearch::doubtful) searches again
+  // from its first row with the exact sums, where its weights give them:
+  // the common case costs nothing more.
   int32_t search() {
+    std::vector<LaneSearch> before;
+    before.reserve(lanes.size());
+    for (PassLane *l : lanes) before.push_back(l->s);
+    if (int32_t st = scan_searches(lanes, false); st != 0) return st;
+    std::vector<PassLane *> again;
+    for (size_t a = 0; a < lanes.size(); ++a) {
+      PassLane *l = lanes[a];
+      if (!l->s.doubtful || !exact_weights(*l)) continue;
+      l->s = std::move(before[a]);
+      again.push_back(l);
+    }
+    if (again.empty()) return 0;
+    if (int32_t st = exact_totals(again); st != 0) return st;
+    for (PassLane *l : again) {
+      l->s.exact = &l->exact_total;
+      l->s.tr = Tracker();
+      l->exact_run = orv_quant::ExactSum();
+    }
+    const int32_t st = scan_searches(again, true);
+    for (PassLane *l : again) l->s.exact = nullptr;
+    return st;
+  }
+
+  // The exact total weights of the lanes that have none yet: a pass over
+  // the column.
+  int32_t exact_totals(const std::vector<PassLane *> &in) {
+    std::vector<PassLane *> need;
+    for (PassLane *l : in)
+      if (!l->exact_known) need.push_back(l);
+    if (need.empty()) return 0;
+    for (int64_t from = 0; from < src.n; from += kChunk) {
+      const int64_t count = std::min(kChunk, src.n - from);
+      if (int32_t st = src.read(from, count); st != 0) return st;
+      for (PassLane *l : need)
+        for (int64_t k = 0; k < count; ++k) {
+          const RunningSum w = weight(*l, src.row(k));
+          if (w.hi > 0) add_exact(l->exact_total, w);
+        }
+    }
+    for (PassLane *l : need) l->exact_known = true;
+    return 0;
+  }
+
+  // The searches set on the lanes, each from the block where it ends; with
+  // exact, every lane from its first row, its exact running sums formed.
+  int32_t scan_searches(const std::vector<PassLane *> &lanes, bool exact) {
     std::vector<PassLane *> open;
     for (PassLane *l : lanes) {
       l->live = false;
       for (Search &q : l->s.qs) {
         if (q.state != kSearching) continue;
+        if (exact) {
+          q.block = 0;
+          continue;
+        }
         // The first block at whose end the running sum has reached T.
         int64_t lo = 0, hi = blocks;
         while (lo < hi) {
@@ -175,7 +240,7 @@ struct PassScan {
         // A block of one value that goes on with the lane's last run: the
         // runs it follows go on through it.
         const Tracker &t = l->s.tr;
-        if (only_runs && t.m > 0 && first_value[(size_t)b] == last_value[(size_t)b] &&
+        if (!exact && only_runs && t.m > 0 && first_value[(size_t)b] == last_value[(size_t)b] &&
             first_value[(size_t)b] == t.prev.value) {
           const Tracker &e = state_after(*l, b);
           if (e.m > t.m)
@@ -196,7 +261,7 @@ struct PassScan {
         const int64_t count = std::min(kChunk, end - from);
         if (int32_t st = src.read(from, count); st != 0) return st;
         run_host_ranges((int64_t)run.size(), 1, [&](int64_t l0, int64_t l1) {
-          for (int64_t a = l0; a < l1; ++a) search_rows(*run[(size_t)a], count);
+          for (int64_t a = l0; a < l1; ++a) search_rows(*run[(size_t)a], count, exact);
         });
       }
     }
@@ -208,14 +273,15 @@ struct PassScan {
     return 0;
   }
 
-  void search_rows(PassLane &l, int64_t count) const {
+  void search_rows(PassLane &l, int64_t count, bool exact) const {
     if (!l.s.open()) return;
     Tracker &t = l.s.tr;
     for (int64_t k = 0; k < count; ++k) {
       const Row row = src.row(k);
       const RunningSum w = weight(l, row);
       if (!(w.hi > 0)) continue;
-      l.s.feed(row.value(), pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w));
+      if (exact) add_exact(l.exact_run, w);
+      l.s.feed(row.value(), pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w), exact ? &l.exact_run : nullptr);
       if (!l.s.open()) {
         l.live = false;
         return;

@@ -35,6 +35,7 @@
 #include "host/host_api.h"
 #include "quantile/quantile.h"
 #include "quantile/distribution_search.h"
+#include "quantile/exact_sums.h"
 #include "quantile/weight_sums.h"
 #include "replicate/quantile_files.h"
 
@@ -157,6 +158,31 @@ struct Search {
   Point lo, hi, cb, at_j;
   Quantile result;
   int64_t block = 0;             // passes: the first block it reads
+  // Deciding exactly (LaneSearch::exact): the exact sums through the rows
+  // of lo, hi, at_j and cb, which the bracket's resolution may ask for.
+  orv_quant::ExactSum x_lo, x_hi, x_at_j, x_cb;
+};
+
+// A search's bracket as a distribution of distribution_search.h that gives
+// the exact sums of the rows it holds (and the exact total), so that its
+// resolution decides as the search of the rows in memory does.
+struct BracketSums {
+  const Search &q;
+  const orv_quant::ExactSum &W;
+  bool exact_cum(int64_t i, orv_quant::ExactSum *s) const {
+    const std::pair<const Point *, const orv_quant::ExactSum *> at[] = {
+        {&q.hi, &q.x_hi}, {&q.lo, &q.x_lo}, {&q.at_j, &q.x_at_j}, {&q.cb, &q.x_cb}};
+    for (const auto &x : at)
+      if (x.first->row == i && i >= 0) {
+        *s = *x.second;
+        return true;
+      }
+    return false;
+  }
+  bool exact_total(orv_quant::ExactSum *s) const {
+    *s = W;
+    return true;
+  }
 };
 
 // The running sum at the last kept row at or below the quantile x (its two
@@ -182,6 +208,16 @@ struct Stats {
 
 struct LaneSearch {
   int32_t searching = 0, chaining = 0, cdf_open = 0;
+  // A target that lies within the running sums' bound of a row's running
+  // sum (exact_sums.h's within_bound) is decided by the exact sums where
+  // the feeder forms them: exact, the exact total weight, set for a scan
+  // that feeds every kept row from the first with the exact sum through
+  // it.  Without them such a decision stands as the bound takes it, and
+  // doubtful says that one was taken (the feeder may then scan again,
+  // exactly).
+  const orv_quant::ExactSum *exact = nullptr;
+  bool doubtful = false;
+  orv_quant::ExactSum x_prev, x_cb;  // exact: through the last row fed, through tr.cb
   // The searches still searching (refresh): the least of their targets and
   // the most slack.  A running sum clear below them all reaches none of
   // them (none_reached), and feed visits no search.
@@ -194,7 +230,21 @@ struct LaneSearch {
     qs.clear();
     cdf.clear();
     searching = chaining = cdf_open = 0;
+    doubtful = false;
     refresh();
+  }
+  // T's side of the running sum S (weight_sums.h's side), exactly where it
+  // lies within the sums' bound and the exact sum E through S's row is at
+  // hand.
+  int32_t side_of(const Target &T, const RunningSum &S, const orv_quant::ExactSum *E) {
+    const int32_t s = orv_quant::side(T, S);
+    if (s != 0 || !orv_quant::within_bound(T, S)) return s;
+    const bool moved = T.base.hi != 0 || T.base.lo != 0;
+    if (!exact || !E || (moved && T.base.err > 0)) {
+      doubtful = true;
+      return s;
+    }
+    return orv_quant::exact_side(T, *E, *exact);
   }
   // The bounds of the searches still searching, after one of them stopped
   // or was added.
@@ -234,7 +284,9 @@ struct LaneSearch {
       q.result = Quantile::at(MS());
     } else {
       q.T = target();
-      if (orv_quant::side(q.T, s.first.cum) < 0 || s.n == 1) {
+      // (A first row within the bound of T: the scan decides it, its first
+      // kept row fed.)
+      if (s.n == 1 || side_of(q.T, s.first.cum, nullptr) < 0) {
         q.result = Quantile::at(s.first.value);
       } else if (near(p, 1)) {
         q.result = Quantile::at(s.last);
@@ -262,7 +314,10 @@ struct LaneSearch {
     b.at_j = q.at_j;
     b.k = q.cs > 1 ? q.cs : 1;
     b.before_k = q.cb;
-    q.result = orv_quant::resolve(q.T, b);
+    if (exact)
+      q.result = orv_quant::search_detail::resolve_in(BracketSums{q, *exact}, q.T, b);
+    else
+      q.result = orv_quant::resolve(q.T, b);
     q.state = kDone;
     --chaining;
   }
@@ -270,40 +325,60 @@ struct LaneSearch {
     for (Search &q : qs)
       if (q.state == kChaining) finish(q);
   }
-  // The next kept row.
-  void feed(double v, const RunningSum &c) {
+  // The next kept row (E: the exact sum through it, where the feeder forms
+  // them: exact set).
+  void feed(double v, const RunningSum &c, const orv_quant::ExactSum *E = nullptr) {
     const int64_t m = tr.m;
+    const Point here{v, c, m};
     bool linked = false;
     if (m == 0) {
       tr.cs = 0;
-      tr.cb = {v, c};
+      tr.cb = here;
+      if (exact) x_cb = *E;
     } else if (near(v, tr.prev.value)) {
       linked = true;
     } else {
       tr.cs = m;
       tr.cb = tr.prev;
+      if (exact) x_cb = x_prev;
     }
     if (chaining > 0)
       for (Search &q : qs) {
         if (q.state != kChaining) continue;
         if (linked) {
           q.j = m;
-          q.at_j = {v, c};
+          q.at_j = here;
+          if (exact) q.x_at_j = *E;
         } else {
           finish(q);
         }
       }
     if (searching > 0 && m >= 1 && !none_reached(c)) {
       const int32_t before = searching;
+      const orv_quant::ExactSum *Ep = exact ? &x_prev : nullptr;
       for (Search &q : qs) {
+        if (q.state != kSearching) continue;
+        if (exact && m == 1 && side_of(q.T, tr.prev.cum, Ep) < 0) {
+          // Below the first row's sum (the search of a target the bound
+          // left open there): the first value.
+          q.result = Quantile::at(tr.prev.value);
+          q.state = kDone;
+          --searching;
+          continue;
+        }
         // (The row before passing the target too, the search moves on, as
         // quantile_of does.)
-        if (q.state != kSearching || !reached(q.T, c) || orv_quant::side(q.T, tr.prev.cum) < 0) continue;
+        if (side_of(q.T, c, E) > 0 || side_of(q.T, tr.prev.cum, Ep) < 0) continue;
         q.i = q.j = m;
         q.lo = tr.prev;
-        q.hi = q.at_j = {v, c};
+        q.hi = q.at_j = here;
         q.cs = tr.cs;
         q.cb = tr.cb;
+        if (exact) {
+          q.x_lo = x_prev;
+          q.x_hi = q.x_at_j = *E;
+          q.x_cb = x_cb;
+        }
         q.state = kChaining;
         --searching;
         ++chaining;
@@ -317,8 +392,9 @@ struct LaneSearch {
           d.done = true;
           --cdf_open;
         }
-    tr.prev = {v, c};
+    tr.prev = here;
     tr.m = m + 1;
+    if (exact) x_prev = *E;
   }
   // The end of the column.
   void end() {
@@ -357,6 +433,11 @@ struct PassLane {
   std::vector<Tracker> ck;      // its state at the start of every block
   Tracker fin;                  // at the end
   bool live = false;            // s.tr is its state where the scan stands
+  // The exact sums (exact_sums.h) of its column, formed only where a search
+  // needs them: the exact total (exact_known: formed), and the running sum
+  // of a scan that decides exactly.
+  orv_quant::ExactSum exact_total, exact_run;
+  bool exact_known = false;
 };
 
 // A replicate's searches, its distribution, and its F deviations out.
