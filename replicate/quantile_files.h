@@ -68,6 +68,19 @@ struct QuantileRequest {
   std::vector<int32_t> reps;
   std::vector<double> factors;  // bootstrap: U unit factors per replicate
   std::vector<double> psf;      // post-strata: P factors per replicate
+  // The bootstrap whose lambda is not 1 (a sampling fraction, or m_h other
+  // than n_h - 1): its factors 1 - lambda + lambda (n_h / m_h) t are the
+  // doubles nearest them, within 2^-50 of each (factor_bound, which the
+  // passes' sums carry); exactly, with lambda the double, they are at the
+  // scale M (the least common multiple of the m_h) M + lambda (k_h t - M),
+  // k_h = n_h M / m_h, whole numbers below 2^53 where `exact`, and the
+  // draws t of each unit are kept per replicate (U per replicate).
+  struct BootstrapFactors {
+    bool exact = false;
+    double M = 0, factor_bound = 0;
+    std::vector<double> lambda, k;  // per stratum
+  } boot;
+  std::vector<double> draws;
 };
 
 // The rule of a replicate's value of a quantile, one for the columns in

@@ -38,6 +38,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <type_traits>
 
 #include "frame/host_objects.h"
@@ -281,6 +282,13 @@ struct Lanes {
   int32_t rep_of[kLanes] = {};
   bool exact = false;      // the products of the weights and factors exact (their low parts 0)
   bool exact_low = false;  // and the running sums' low parts added without rounding (low_sums_exact)
+  // The bootstrap whose factors are rounded (QuantileRequest::boot): the
+  // lanes' draws per unit (U x stride, with `boot` exact) and the bound of
+  // the factors' rounding, a share of the running sums.
+  const QuantileRequest::BootstrapFactors *boot = nullptr;
+  const double *draws = nullptr;
+  const int32_t *unit_stratum = nullptr;
+  double factor_bound = 0;
 };
 
 // Whether exact_product splits every product of a column's
@@ -492,17 +500,30 @@ struct PassView {
   // weight times the unit's factor (a whole number, or the bootstrap's
   // double), or the supplied weight as read.  Post-stratified replicates
   // (their factors rounded quotients) form none.
+  // The bootstrap's rounded factors: their exact values from lambda's
+  // double and the draws (at the scale M), or none where those are not
+  // whole numbers below 2^53.
   bool exact_through(int64_t g, orv_quant::ExactSum *s) const {
     if constexpr (PS) {
       return false;
     } else {
+      if (in.factor_bound > 0 && !in.draws) return false;
       *s = orv_quant::ExactSum();
       for (int64_t k = 0; k <= g && k < c.n; ++k) {
         if (!(w(k).hi > 0)) continue;
-        if constexpr (Rep)
+        const double x = c.weight[(size_t)k];
+        if constexpr (Rep) {
           s->add(in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]]);
-        else
-          s->add_product(c.weight[(size_t)k], in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l]);
+        } else if (in.draws) {
+          const int32_t u = c.unit[(size_t)k], h = in.unit_stratum[u];
+          const double t = in.draws[(size_t)u * in.stride + (size_t)l];
+          const TwiceDouble f = exact_product(in.boot->lambda[(size_t)h], in.boot->k[(size_t)h] * t - in.boot->M);
+          s->add_product(x, in.boot->M);
+          s->add_product(x, f.hi);
+          s->add_product(x, f.lo);
+        } else {
+          s->add_product(x, in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l]);
+        }
       }
       return true;
     }
@@ -515,7 +536,14 @@ struct PassView {
     *s = exact_total_;
     return true;
   }
-  RunningSum checkpoint(int64_t b) const { return RunningSum{hi[b], lo[b], er[b]}; }
+  // A running sum as the search sees it: with the bound of the factors'
+  // rounding (the bootstrap's), a share of the sum.
+  RunningSum widened(RunningSum s) const {
+    if (in.factor_bound > 0) s.err += in.factor_bound * fabs(s.hi);
+    return s;
+  }
+  RunningSum raw_checkpoint(int64_t b) const { return RunningSum{hi[b], lo[b], er[b]}; }
+  RunningSum checkpoint(int64_t b) const { return widened(raw_checkpoint(b)); }
   // The kept rows of the block read last (a search reads a few rows of one
   // or two blocks, several times): their positions and running sums, formed
   // from the block's checkpoint as the pass formed them.
@@ -526,7 +554,7 @@ struct PassView {
     if (held == b) return;
     held_pos.clear();
     held_cum.clear();
-    RunningSum s = b > 0 ? checkpoint(b - 1) : RunningSum{};
+    RunningSum s = b > 0 ? raw_checkpoint(b - 1) : RunningSum{};
     for (int64_t k = b * kBlock, end = std::min(c.n, k + kBlock); k < end; ++k) {
       const RunningSum x = w(k);
       if (!(x.hi > 0)) continue;
@@ -543,7 +571,7 @@ struct PassView {
     hold(b);
     const int64_t m = b > 0 ? count[b - 1] : 0;
     for (size_t x = 0; x < held_cum.size(); ++x)
-      if (stop(held_cum[x])) return m + (int64_t)x;
+      if (stop(widened(held_cum[x]))) return m + (int64_t)x;
     return n;
   }
   Point at(int64_t i) const {
@@ -551,7 +579,7 @@ struct PassView {
     if (b >= blocks) return {c.n - 1, total};
     hold(b);
     const size_t x = (size_t)(i - (b > 0 ? count[b - 1] : 0));
-    return {held_pos[x], held_cum[x]};
+    return {held_pos[x], widened(held_cum[x])};
   }
   int64_t position(int64_t i) const { return at(i).pos; }
   int64_t kept_before(int64_t g) const { return prefix(g).count; }
@@ -580,7 +608,7 @@ struct PassView {
     const size_t x = (size_t)(std::lower_bound(held_pos.begin(), held_pos.end(), g) - held_pos.begin());
     const int64_t m = b > 0 ? count[b - 1] : 0;
     if (x == 0) return {m, b > 0 ? checkpoint(b - 1) : RunningSum{}};
-    return {m + (int64_t)x, held_cum[x - 1]};
+    return {m + (int64_t)x, widened(held_cum[x - 1])};
   }
   // The smallest weight among the kept rows of the first kept value.
   RunningSum first_weight() const {
@@ -954,6 +982,36 @@ void build_first_run(const Group &g, const Column &c, FirstRun &fr, int32_t ps =
   if (fr.units != 1) fr.unit = -1;
 }
 
+// The bootstrap's factors where lambda is not 1 (QuantileRequest::boot):
+// the bound of their rounding, and their exact form where its whole numbers
+// stay below 2^53.
+void bootstrap_factors(const Group &g, QuantileRequest::BootstrapFactors *b) {
+  // 1 - lambda, lambda n_h / m_h, its product with t and the sum each
+  // rounded once: within 5 2^-53 of the factor, all their terms positive.
+  b->factor_bound = 0x1p-50;
+  b->exact = false;
+  const size_t H = g.boot_m.size();
+  double M = 1;
+  for (size_t h = 0; h < H; ++h) {
+    const double m = g.boot_m[h];
+    if (!(m >= 1 && m == std::floor(m) && m < 0x1p53)) return;
+    const double d = std::gcd((int64_t)M, (int64_t)m);
+    M = M / d * m;
+    if (!(M < 0x1p53)) return;
+  }
+  b->M = M;
+  b->lambda.assign(H, 0);
+  b->k.assign(H, 0);
+  for (size_t h = 0; h < H; ++h) {
+    const double n = h < g.stratum_units.size() ? (double)g.stratum_units[h].size() : 0;
+    // k_h t at most n_h M (t at most m_h draws).
+    if (!(n * M < 0x1p53)) return;
+    b->lambda[h] = g.boot_lambda[h];
+    b->k[h] = n * M / g.boot_m[h];
+  }
+  b->exact = true;
+}
+
 }  // namespace
 
 PctlArrays *target_pctl(ProcContext *ctx, const Group &g, int32_t t) {
@@ -983,6 +1041,7 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       if (q->p[(size_t)i] == q->p[(size_t)j]) q->repeat[(size_t)j] = 1;
   q->plain = ctx->repq_plain != 0;
   q->mode = ctx->repq_mode;
+  if (q->bootstrap && !(g.boot_whole_scale > 0)) bootstrap_factors(g, &q->boot);
   if (g.row_count > INT32_MAX) {
     host_issue_message(836, 2605, d->replicate_count, (double)g.row_count);
     return RC_CONFLICT;
@@ -1235,6 +1294,14 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   in.rep = Rep ? g.row_repweights.data() : nullptr;
   in.R = (size_t)g.R;
   in.stride = stride;
+  const bool rounded = !Rep && q.bootstrap && q.boot.factor_bound > 0;
+  std::vector<double> draws(rounded && q.boot.exact ? (size_t)g.U * stride : 0);
+  if (rounded) {
+    in.boot = &q.boot;
+    in.factor_bound = q.boot.factor_bound;
+    in.unit_stratum = g.unit_stratum.data();
+    if (q.boot.exact) in.draws = draws.data();
+  }
   // Eight lanes of unit factors: on the wide vectors where the processor
   // has them (wide_passes.h: the same sums).
   static_assert(kLanes == 8);
@@ -1246,9 +1313,11 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
       const int32_t r = q.reps[b];
       in.rep_of[l] = r;
       if constexpr (!Rep) {
-        if (q.bootstrap)
+        if (q.bootstrap) {
           for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = q.factors[b * (size_t)g.U + (size_t)u];
-        else
+          if (in.draws)
+            for (int32_t u = 0; u < g.U; ++u) draws[(size_t)u * stride + (size_t)l] = q.draws[b * (size_t)g.U + (size_t)u];
+        } else
           for (int32_t u = 0; u < g.U; ++u) fac[(size_t)u * stride + (size_t)l] = quantile_unit_factor(ctx, g, r, u);
       }
       if constexpr (PS)
@@ -1392,6 +1461,7 @@ void run_batch(ProcContext *ctx, Group &g) {
   }
   q.reps.clear();
   q.factors.clear();
+  q.draws.clear();
   q.psf.clear();
 }
 
@@ -1409,6 +1479,7 @@ int32_t estimate_batch(ProcContext *ctx, Group &g) {
   const int32_t st = run_file_batch(ctx, g, q, *q.files);
   q.reps.clear();
   q.factors.clear();
+  q.draws.clear();
   q.psf.clear();
   return st;
 }
@@ -1420,8 +1491,11 @@ int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const do
   ReplicateQuantiles &q = *g.rq;
   const Layout &L = g.lay;
   q.reps.push_back(r);
-  if (q.bootstrap && !q.jackknife)
+  if (q.bootstrap && !q.jackknife) {
     for (int32_t u = 0; u < g.U; ++u) q.factors.push_back(quantile_unit_factor(ctx, g, r, u));
+    if (q.boot.exact && !q.files)
+      for (int32_t u = 0; u < g.U; ++u) q.draws.push_back(g.tally[unit_place(g, u)]);
+  }
   if (q.poststrata)
     for (int32_t p = 0; p < L.P; ++p) {
       const double s = totals[L.psw + p];

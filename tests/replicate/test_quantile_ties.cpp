@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/csv_fields.h"
 #include "support/exact.h"
 #include "support/exact_quantile.h"
 #include "support/program_output.h"
@@ -393,6 +394,59 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
         EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want + 1e-30 * median);
       }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QuantileTies, BootstrapFactorsAreExactForLambdasDouble) {
+  // Twenty one-row PSUs of weight 1, values 1 to 20, and MH=18 (lambda
+  // sqrt(18/19), irrational): a replicate whose draws fall nine among the
+  // ten smallest values puts exactly half its weight at or below 10, for
+  // lambda's double as for any lambda (n/m times nine draws, ten factors
+  // 1 - lambda each), and its median is 10, whose row its distribution
+  // function counts; factors rounded one by one miss that by a few units of
+  // their last place.  The twin (the weight of 20 a part in 2^20 more)
+  // makes no such tie.  The draws are read back from OUTWEIGHTS=.
+  const double n = 20, m = 18;
+  const double lambda = std::sqrt(m * (1 - 0.0) / (n - 1));
+  for (bool twin : {false, true}) {
+    SCOPED_TRACE(twin ? "twin" : "ties");
+    std::vector<Unit> rows;
+    for (int i = 1; i <= 20; ++i) rows.push_back(Unit{1, i, i == 20 && twin ? 1 + std::ldexp(1.0, -20) : 1.0, (double)i});
+    std::string csv = "psu,w,y\n";
+    for (const Unit &r : rows) csv += std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," + orv_test::csv_number(r.y) + "\n";
+    write("bs", csv);
+    const ProgramOutput out =
+        run("proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median; cluster psu; "
+            "weight w; var y; run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const auto fields = orv_test::read_csv_fields(dir_ + "/bw.csv");
+    ASSERT_EQ(fields.size(), rows.size() + 1);
+    // Each row's draws t from its replicate weight w (1 - lambda + lambda
+    // (n/m) t), and the replicate weights exactly, lambda the double.
+    Reps R;
+    const size_t first = fields[0].size() - 40;
+    int ties = 0;
+    for (size_t r = 0; r < 40; ++r) {
+      std::vector<Q> w;
+      int below = 0;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const double v = std::stod(fields[i + 1][first + r]) / rows[i].w;
+        const double t = std::nearbyint((v - (1 - lambda)) / (lambda * n / m));
+        if (i < 10) below += (int)t;
+        w.push_back(Q(rows[i].w) * (1 - Q(lambda) + Q(lambda) * Q(n) * Q(t) / Q(m)));
+      }
+      ties += below == 9;
+      R.w.push_back(w);
+      R.mult.push_back(1);
+    }
+    R.scale = Q(1, 40);
+    EXPECT_GT(ties, 2);  // the fixture holds ties
+    const double want = replicate_stderr(rows, R, Q(1, 2), 2);
+    EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
+  }
 }
 
 }  // namespace
