@@ -36,9 +36,20 @@ struct PassScan {
   // Whether the lane's weights are exact sums' terms as read (a weight, or
   // an exact product): not with post-strata, whose factors are rounded
   // quotients (the passes in memory form no exact sums there either).
-  static bool exact_weights(const PassLane &l) { return l.psf == nullptr; }
-  // Row weight w (weight()) into the exact sum s.
-  static void add_exact(orv_quant::ExactSum &s, const RunningSum &w) {
+  // The bootstrap's rounded factors: their exact values from lambda's
+  // double and the draws, at the scale M of its whole numbers
+  // (QuantileRequest::boot), where those are at hand.
+  static bool exact_weights(const PassLane &l) { return l.psf == nullptr && (l.s.widen == 0 || l.draws); }
+  // The lane's weight w (weight()) of a row into the exact sum s.
+  void add_exact(orv_quant::ExactSum &s, const PassLane &l, const Row &row, const RunningSum &w) const {
+    if (l.draws) {
+      const int32_t u = row.unit(), h = g->unit_stratum[(size_t)u];
+      const TwiceDouble f = exact_product(l.boot->lambda[(size_t)h], l.boot->k[(size_t)h] * l.draws[u] - l.boot->M);
+      s.add_product(row.weight(), l.boot->M);
+      s.add_product(row.weight(), f.hi);
+      s.add_product(row.weight(), f.lo);
+      return;
+    }
     s.add(w.hi);
     s.add(w.lo);
   }
@@ -75,7 +86,7 @@ struct PassScan {
     for (PassLane *l : lanes) {
       l->fin = l->s.tr;
       l->st.n = l->fin.m;
-      l->st.total = l->fin.m > 0 ? l->fin.prev.cum : RunningSum{};
+      l->st.total = l->fin.m > 0 ? l->s.seen(l->fin.prev.cum) : RunningSum{};
       l->st.last = l->fin.prev.value;
       l->s.end();
     }
@@ -95,7 +106,7 @@ struct PassScan {
       const double v = row.value();
       const RunningSum c = pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w);
       if (t.m == 0) {
-        l.st.first = {v, c};
+        l.st.first = {v, l.s.seen(c), 0};
         l.st.fw = w;
         l.fw_open = true;
       } else if (l.fw_open) {
@@ -163,7 +174,7 @@ struct PassScan {
       for (PassLane *l : need)
         for (int64_t k = 0; k < count; ++k) {
           const RunningSum w = weight(*l, src.row(k));
-          if (w.hi > 0) add_exact(l->exact_total, w);
+          if (w.hi > 0) add_exact(l->exact_total, *l, src.row(k), w);
         }
     }
     for (PassLane *l : need) l->exact_known = true;
@@ -187,7 +198,7 @@ struct PassScan {
         while (lo < hi) {
           const int64_t mid = lo + (hi - lo) / 2;
           const Tracker &e = state_after(*l, mid);
-          if (e.m > 0 && reached(q.T, e.prev.cum))
+          if (e.m > 0 && reached(q.T, l->s.seen(e.prev.cum)))
             hi = mid;
           else
             lo = mid + 1;
@@ -280,7 +291,7 @@ struct PassScan {
       const Row row = src.row(k);
       const RunningSum w = weight(l, row);
       if (!(w.hi > 0)) continue;
-      if (exact) add_exact(l.exact_run, w);
+      if (exact) add_exact(l.exact_run, l, row, w);
       l.s.feed(row.value(), pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w), exact ? &l.exact_run : nullptr);
       if (!l.s.open()) {
         l.live = false;

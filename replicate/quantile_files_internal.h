@@ -217,6 +217,15 @@ struct LaneSearch {
   // exactly).
   const orv_quant::ExactSum *exact = nullptr;
   bool doubtful = false;
+  // The share of a running sum that the rounding of its weights' factors
+  // may move it by (the bootstrap's, QuantileRequest::boot): the sums fed
+  // are as added, and every comparison sees them widened by it (seen), as
+  // the passes in memory see theirs.
+  double widen = 0;
+  RunningSum seen(RunningSum s) const {
+    if (widen > 0) s.err += widen * std::fabs(s.hi);
+    return s;
+  }
   orv_quant::ExactSum x_prev, x_cb;  // exact: through the last row fed, through tr.cb
   // The searches still searching (refresh): the least of their targets and
   // the most slack.  A running sum clear below them all reaches none of
@@ -314,6 +323,8 @@ struct LaneSearch {
     b.at_j = q.at_j;
     b.k = q.cs > 1 ? q.cs : 1;
     b.before_k = q.cb;
+    if (widen > 0)
+      for (Point *x : {&b.lo, &b.hi, &b.at_j, &b.before_k}) x->cum = seen(x->cum);
     if (exact)
       q.result = orv_quant::search_detail::resolve_in(BracketSums{q, *exact}, q.T, b);
     else
@@ -353,12 +364,14 @@ struct LaneSearch {
           finish(q);
         }
       }
-    if (searching > 0 && m >= 1 && !none_reached(c)) {
+    const RunningSum cs_ = seen(c);
+    if (searching > 0 && m >= 1 && !none_reached(cs_)) {
       const int32_t before = searching;
       const orv_quant::ExactSum *Ep = exact ? &x_prev : nullptr;
+      const RunningSum prev = seen(tr.prev.cum);
       for (Search &q : qs) {
         if (q.state != kSearching) continue;
-        if (exact && m == 1 && side_of(q.T, tr.prev.cum, Ep) < 0) {
+        if (exact && m == 1 && side_of(q.T, prev, Ep) < 0) {
           // Below the first row's sum (the search of a target the bound
           // left open there): the first value.
           q.result = Quantile::at(tr.prev.value);
@@ -368,7 +381,7 @@ struct LaneSearch {
         }
         // (The row before passing the target too, the search moves on, as
         // quantile_of does.)
-        if (side_of(q.T, c, E) > 0 || side_of(q.T, tr.prev.cum, Ep) < 0) continue;
+        if (side_of(q.T, cs_, E) > 0 || side_of(q.T, prev, Ep) < 0) continue;
         q.i = q.j = m;
         q.lo = tr.prev;
         q.hi = q.at_j = here;
@@ -388,7 +401,7 @@ struct LaneSearch {
     if (cdf_open > 0)
       for (CdfSearch &d : cdf)
         if (!d.done && !within(d.x, v)) {
-          d.acc = m > 0 ? tr.prev.cum : RunningSum{};
+          d.acc = m > 0 ? seen(tr.prev.cum) : RunningSum{};
           d.done = true;
           --cdf_open;
         }
@@ -410,7 +423,7 @@ struct LaneSearch {
     refresh();
     for (CdfSearch &d : cdf)
       if (!d.done) {
-        d.acc = tr.m > 0 ? tr.prev.cum : RunningSum{};
+        d.acc = tr.m > 0 ? seen(tr.prev.cum) : RunningSum{};
         d.done = true;
         --cdf_open;
       }
@@ -427,6 +440,10 @@ struct PassLane {
   const double *fac = nullptr;  // the units' factors (null: formed when read)
   std::vector<double> own_fac;
   const double *psf = nullptr;  // the post-strata's factors, or null
+  // The bootstrap whose factors are rounded (QuantileRequest::boot): the
+  // units' draws where its exact form holds, or null.
+  const QuantileRequest::BootstrapFactors *boot = nullptr;
+  const double *draws = nullptr;
   LaneSearch s;
   Stats st;
   bool fw_open = false;
