@@ -100,6 +100,9 @@ struct JackLane {
   Point brk;
   int32_t gen = 0;
   double cu_tot = 0, cu_ps_tot = 0;
+  // A scan that decides exactly (JackScan::exact_searches): the exact total
+  // and running sum of its weights.
+  orv_quant::ExactSum exact_total, exact_run;
   bool fw_special = false, fw_any = false;
   RunningSum fw_min;
   Stats st;
@@ -614,6 +617,79 @@ struct JackScan {
     return 0;
   }
 
+  // A search scan, and again, exactly, for the lanes where one of its
+  // decisions lay within the running sums' bound (LaneSearch::doubtful):
+  // the common case costs nothing more.
+  int32_t search_scan() {
+    std::vector<LaneSearch> before;
+    before.reserve(lanes.size());
+    for (const JackLane &L : lanes) before.push_back(L.s);
+    if (int32_t st = scan(false); st != 0) return st;
+    std::vector<int32_t> again;
+    for (size_t a = 0; a < lanes.size(); ++a)
+      if (lanes[a].s.doubtful && !lanes[a].psf) {
+        lanes[a].s = std::move(before[a]);
+        again.push_back((int32_t)a);
+      }
+    return again.empty() ? 0 : exact_searches(again);
+  }
+  // The lane's weight of a row as an exact sum's term: the design weight
+  // times its factor at the replicate's scale (n_h or n_h - 1).
+  void add_exact(orv_quant::ExactSum &s, const JackLane &L, const Row &row) const {
+    const bool in = L.r >= 0 && (L.whole || g->unit_stratum[(size_t)row.unit()] == L.h);
+    s.add_product(row.weight(), in ? L.f.num : L.f.den);
+  }
+  // The lanes' searches fed every kept row from the first, the running sums
+  // as scan forms them and the exact sums beside them: a pass for the exact
+  // totals, then the searches.
+  int32_t exact_searches(const std::vector<int32_t> &in) {
+    for (int32_t a : in) {
+      JackLane &L = lanes[(size_t)a];
+      L.exact_total = L.exact_run = orv_quant::ExactSum();
+      L.s.tr = Tracker();
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      C = RunningSum{};
+      Ch.assign((size_t)H, RunningSum{});
+      for (int32_t a : in) {
+        lanes[(size_t)a].cu = RunningSum{};
+        if (pass == 1) lanes[(size_t)a].s.exact = &lanes[(size_t)a].exact_total;
+      }
+      for (int64_t from = 0; from < src.n; from += kChunk) {
+        const int64_t count = std::min(kChunk, src.n - from);
+        if (int32_t st = src.read(from, count); st != 0) return st;
+        for (int64_t q = 0; q < count; ++q) {
+          const Row row = src.row(q);
+          const double w = row.weight();
+          const int32_t u = row.unit(), h = g->unit_stratum[(size_t)u];
+          if (pass == 1) {
+            Ch[(size_t)h] = plus(Ch[(size_t)h], w);
+            C = plus(C, w);
+          }
+          for (int32_t a : in) {
+            JackLane &L = lanes[(size_t)a];
+            if (L.r == u) {
+              if (pass == 1) L.cu = plus(L.cu, w);
+              continue;
+            }
+            if (pass == 0) {
+              add_exact(L.exact_total, L, row);
+            } else if (L.s.open()) {
+              add_exact(L.exact_run, L, row);
+              L.s.feed(row.value(), sum_now(L), &L.exact_run);
+            }
+          }
+        }
+      }
+    }
+    for (int32_t a : in) {
+      JackLane &L = lanes[(size_t)a];
+      if (L.s.open()) L.s.end();
+      L.s.exact = nullptr;
+    }
+    return 0;
+  }
+
   // The smallest weights of the rows of the column's smallest value are
   // known: the lane whose unit holds all of them, if any.
   int32_t close_first_run() {
@@ -740,7 +816,7 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
     }
     std::vector<LaneRef> refs;
     for (size_t a = 0; a < scan.lanes.size(); ++a) refs.push_back({&scan.lanes[a].s, &scan.lanes[a].st, outs[a]});
-    if (int32_t st = column_searches(q, q.asked[(size_t)ci], refs, [&](bool first) { return scan.scan(first); });
+    if (int32_t st = column_searches(q, q.asked[(size_t)ci], refs, [&](bool first) { return first ? scan.scan(true) : scan.search_scan(); });
         st != 0)
       return st;
   }
