@@ -384,9 +384,12 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
         EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
         EXPECT_EQ(quantile_cell(out, 0.5, "FYp"), (double)d.cdf(Q(median)));
       }
-      for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + c.step);
-        const ProgramOutput out = run("proc orvantis " + c.step + " run;");
+      // In memory, and with the quantiles' columns in utility files (their
+      // passes and the jackknife's scan decide the same ties exactly).
+      for (const std::string memsize : {"", "options memsize=4096; "})
+        for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + memsize + c.step);
+        const ProgramOutput out = run(memsize + "proc orvantis " + c.step + " run;");
         ASSERT_EQ(out.return_code(), 0) << out.log;
         EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
         // (The reference's roots hold 50 digits: a spread of 1e-34 is 0.)
@@ -418,9 +421,12 @@ TEST_F(QuantileTies, BootstrapFactorsAreExactForLambdasDouble) {
     std::string csv = "psu,w,y\n";
     for (const Unit &r : rows) csv += std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," + orv_test::csv_number(r.y) + "\n";
     write("bs", csv);
+    // In memory, and with the quantiles' columns in utility files.
+    for (const std::string memsize : {"", "options memsize=4096; "}) {
+    SCOPED_TRACE(memsize);
     const ProgramOutput out =
-        run("proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median; cluster psu; "
-            "weight w; var y; run;");
+        run(memsize + "proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median; "
+            "cluster psu; weight w; var y; run;");
     ASSERT_EQ(out.return_code(), 0) << out.log;
     const auto fields = orv_test::read_csv_fields(dir_ + "/bw.csv");
     ASSERT_EQ(fields.size(), rows.size() + 1);
@@ -446,6 +452,7 @@ TEST_F(QuantileTies, BootstrapFactorsAreExactForLambdasDouble) {
     EXPECT_GT(ties, 2);  // the fixture holds ties
     const double want = replicate_stderr(rows, R, Q(1, 2), 2);
     EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
+    }
   }
 }
 
