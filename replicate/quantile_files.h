@@ -21,6 +21,12 @@
 //    what a search needs of the rows before that is kept as the scan passes
 //    them (the sums at the start of the current run of near-equal values and
 //    at the last row before each run of the replicate's own unit).
+// A target that lies within the running sums' bound of a cumulative weight
+// (exact_sums.h) is decided as in memory, by the exact sums of the kept
+// rows' weights: a replicate where a search met one is searched again from
+// its first row, with a pass for its exact total and its exact running sums
+// beside its running ones (each weight as its definition gives it), so that
+// the scans cost nothing more where no target lies that near.
 #ifndef ORV_REPLICATE_QUANTILE_FILES_H
 #define ORV_REPLICATE_QUANTILE_FILES_H
 
