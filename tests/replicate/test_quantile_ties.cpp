@@ -148,10 +148,11 @@ double replicate_stderr(const std::vector<Unit> &rows, const Reps &R, const Q &p
 }
 
 // The number in `column` of the Quantiles row of fraction p.
-double quantile_cell(const ProgramOutput &out, double p, const std::string &column) {
-  auto tables = out.outputs("Quantiles");
+double quantile_cell(const ProgramOutput &out, double p, const std::string &column,
+                     const std::string &table = "Quantiles") {
+  auto tables = out.outputs(table);
   if (tables.empty()) {
-    ADD_FAILURE() << "no Quantiles table\n" << out.log;
+    ADD_FAILURE() << "no " << table << " table\n" << out.log;
     return NAN;
   }
   const JsonValue &t = *tables[0];
@@ -383,6 +384,24 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
         ASSERT_EQ(out.return_code(), 0) << out.log;
         EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
         EXPECT_EQ(quantile_cell(out, 0.5, "FYp"), (double)d.cdf(Q(median)));
+      }
+      {
+        // The same in a DOMAIN level of every row, whose rows are read from
+        // the order column (with CLUSTER and without).
+        std::string csv = csv_of(rows), levels;
+        for (size_t a = 0, b; a < csv.size(); a = b + 1) {
+          b = csv.find('\n', a);
+          levels += csv.substr(a, b - a) + (a == 0 ? ",d\n" : ",p\n");
+        }
+        write("fd", levels);
+        for (const std::string cluster : {"cluster psu; ", ""}) {
+          SCOPED_TRACE("DOMAIN, " + cluster);
+          const ProgramOutput out =
+              run("proc orvantis data=fd zelk median; strata st; " + cluster + "weight w; var y; domain d; run;");
+          ASSERT_EQ(out.return_code(), 0) << out.log;
+          EXPECT_EQ(quantile_cell(out, 0.5, "Estimate", "DomainQuantiles"), median);
+          EXPECT_EQ(quantile_cell(out, 0.5, "FYp", "DomainQuantiles"), (double)d.cdf(Q(median)));
+        }
       }
       // In memory, and with the quantiles' columns in utility files (their
       // passes and the jackknife's scan decide the same ties exactly).
