@@ -17,8 +17,8 @@
 //   bool failed() const                   a read failed (the result is then of no use)
 // and, where it keeps its rows at hand, the exact sums of its kept rows'
 // weights (exact_sums.h), each weight as its definition gives it:
-//   bool exact_cum(int64_t i, ExactSum *s) const   through row i
-//   bool exact_total(ExactSum *s) const            through the last row
+//   bool exact_cum(int64_t i, ExactNumber *s) const   through row i
+//   bool exact_total(ExactNumber *s) const            through the last row
 // (false where it cannot form them).  A target that lies within the running
 // sums' bound of a row's running sum (their err: side() cannot tell) is
 // then placed by those exact sums; a distribution without them takes it as
@@ -132,7 +132,7 @@ bool failed(const D &d) {
 }
 
 template <class D>
-constexpr bool has_exact = requires(const D &d, ExactSum *s) {
+constexpr bool has_exact = requires(const D &d, ExactNumber *s) {
   d.exact_cum(int64_t{0}, s);
   d.exact_total(s);
 };
@@ -141,11 +141,11 @@ constexpr bool has_exact = requires(const D &d, ExactSum *s) {
 // the sums' bound, the exact sums' (a distribution that has them; *exact
 // set where they decided).
 template <class D>
-bool exact_sums(const D &d, const Target &T, int64_t i, ExactSum *C, ExactSum *W, ExactSum *B) {
+bool exact_sums(const D &d, const Target &T, int64_t i, ExactNumber *C, ExactNumber *W, ExactNumber *B) {
   const bool moved = T.base.hi != 0 || T.base.lo != 0;
   if (moved && T.base.err > 0 && T.base_row < 0) return false;  // its base not known exactly
-  if (i < 0 || !d.exact_cum(i, C) || !d.exact_total(W) || !C->ok() || !W->ok()) return false;
-  if (moved && T.base_row >= 0 && (!d.exact_cum(T.base_row, B) || !B->ok())) return false;
+  if (i < 0 || !d.exact_cum(i, C) || !d.exact_total(W)) return false;
+  if (moved && T.base_row >= 0 && !d.exact_cum(T.base_row, B)) return false;
   return true;
 }
 template <class D>
@@ -153,7 +153,7 @@ int32_t side_at(const D &d, const Target &T, int64_t i, const RunningSum &S, boo
   const int32_t s = side(T, S);
   if constexpr (has_exact<D>) {
     if (s != 0 || !within_bound(T, S)) return s;
-    ExactSum C, W, B;
+    ExactNumber C, W, B;
     if (!exact_sums(d, T, i, &C, &W, &B)) return s;
     if (exact) *exact = true;
     return exact_side(T, C, W, T.base_row >= 0 ? &B : nullptr);
@@ -175,10 +175,11 @@ Quantile resolve_in(const D &d, const Target &T, const Bracket &b) {
     bool exact = false;
     if (same == 0 && (H.cum.err > 0 || L.cum.err > 0) && H.row >= 0 && L.row >= 0) {
       // Equal but for their bound: the exact sums of the rows between.
-      ExactSum x, y;
+      ExactNumber x, y;
       if (d.exact_cum(H.row, &x) && d.exact_cum(L.row, &y)) {
         x.subtract(y);
-        if (x.ok()) same = x.sign(), exact = true;
+        same = x.sign();
+        exact = true;
       }
     }
     if (same == 0) return Quantile::at(L.value);  // one value: the ties ran back to it
@@ -190,8 +191,8 @@ Quantile resolve_in(const D &d, const Target &T, const Bracket &b) {
     if (bound > 0 && !(bound < 0x1p-60 * fabs(twice_difference(H.cum.hi, H.cum.lo, L.cum.hi, L.cum.lo))))
       exact = true;
     if (exact) {
-      ExactSum cl, ch, W, B;
-      if (exact_sums(d, T, L.row, &cl, &W, &B) && d.exact_cum(H.row, &ch) && ch.ok())
+      ExactNumber cl, ch, W, B;
+      if (exact_sums(d, T, L.row, &cl, &W, &B) && d.exact_cum(H.row, &ch))
         return place_between(L.value, H.value, exact_place(T, cl, ch, W, T.base_row >= 0 ? &B : nullptr));
     }
     return value_between(T, L.value, L.cum, H.value, H.cum);
@@ -321,18 +322,20 @@ ArrayDistribution<Value, Cum> distribution_of(int64_t n, Value value, const Cum 
 template <class Value, class Cum, class Weight>
 struct WeightedDistribution : ArrayDistribution<Value, Cum> {
   Weight weight;
-  mutable ExactSum total_;
+  mutable ExactNumber total_;
   mutable int32_t known_ = 0;  // 1: total_ formed; -1: refused
-  bool exact_cum(int64_t i, ExactSum *s) const {
-    *s = ExactSum();
+  bool exact_cum(int64_t i, ExactNumber *out) const {
+    ExactSum s;
     for (int64_t k = 0; k <= i; ++k) {
       double w = 0;
       if (!weight(k, &w)) return false;
-      s->add(w);
+      s.add(w);
     }
+    if (!s.ok()) return false;
+    *out = ExactNumber(s);
     return true;
   }
-  bool exact_total(ExactSum *s) const {
+  bool exact_total(ExactNumber *s) const {
     if (known_ == 0) known_ = exact_cum(this->count - 1, &total_) ? 1 : -1;
     if (known_ < 0) return false;
     *s = total_;
