@@ -186,10 +186,14 @@ Quantile resolve_in(const D &d, const Target &T, const Bracket &b) {
     if (side_at(d, T, H.row, H.cum, &exact) >= 0) return Quantile::at(H.value);
     if (side_at(d, T, L.row, L.cum, &exact) <= 0) return Quantile::at(L.value);
     // The place from the exact sums too where the sums' bound is not far
-    // below the gap H - L (rows of a weight near the bound between them).
+    // below T's distance from L or H (2^-40 of it: the place from the sums
+    // keeps 12 digits).
     const double bound = H.cum.err + L.cum.err + (fabs(T.a) + fabs(T.a_lo)) / T.d * T.W.err + T.base.err;
-    if (bound > 0 && !(bound < 0x1p-60 * fabs(twice_difference(H.cum.hi, H.cum.lo, L.cum.hi, L.cum.lo))))
-      exact = true;
+    if (bound > 0) {
+      const double above = fabs(twice_difference(T.approx, 0, L.cum.hi, L.cum.lo)),
+                   below = fabs(twice_difference(H.cum.hi, H.cum.lo, T.approx, 0));
+      if (!(bound < 0x1p-40 * fmin(above, below))) exact = true;
+    }
     if (exact) {
       ExactNumber cl, ch, W, B;
       if (exact_sums(d, T, L.row, &cl, &W, &B) && d.exact_cum(H.row, &ch))
@@ -219,16 +223,22 @@ Quantile quantile_of(const D &d, const Target &T, double p) {
   Bracket b;
   int64_t i = search_detail::first_reaching(d, T);
   if (i < 1) i = 1;
-  if constexpr (search_detail::has_exact<D>) {
+  for (;;) {
+    while (i < n && search_detail::side_at(d, T, i - 1, d.cum(i - 1)) < 0) ++i;
+    if (i >= n || search_detail::failed(d)) return none;
+    b.lo = Point{d.value(i - 1), d.cum(i - 1), i - 1};
+    b.hi = Point{d.value(i), d.cum(i), i};
     // A row taken as reaching T within the sums' bound that exact
-    // arithmetic leaves below it.
-    while (i < n && search_detail::side_at(d, T, i, d.cum(i)) > 0) ++i;
+    // arithmetic leaves below it: the next.
+    if constexpr (search_detail::has_exact<D>) {
+      if (search_detail::side_at(d, T, i, b.hi.cum) > 0) {
+        ++i;
+        continue;
+      }
+    }
+    break;
   }
-  while (i < n && search_detail::side_at(d, T, i - 1, d.cum(i - 1)) < 0) ++i;
-  if (i >= n || search_detail::failed(d)) return none;
   b.i = i;
-  b.lo = Point{d.value(i - 1), d.cum(i - 1), i - 1};
-  b.hi = Point{d.value(i), d.cum(i), i};
   // The run of near-equal values from i on (runs of equal values crossed
   // at once), and back to its first row.
   int64_t j = i;
@@ -280,13 +290,15 @@ Quantile quantile_at_share(const D &d, double F) {
 
 // The running sum at the last row whose value lies at or below the
 // quantile x (its two parts): 0 where there is none.
+// (*row: that row, -1 where there is none.)
 template <class D>
-RunningSum sum_at_value(const D &d, const TwiceDouble &x) {
+RunningSum sum_at_value(const D &d, const TwiceDouble &x, int64_t *row = nullptr) {
   int64_t g;
   if constexpr (requires { d.at_or_below(x); })
     g = d.at_or_below(x);
   else
     g = first_index(0, d.n(), [&](int64_t m) { return !at_or_below(x, d.value(m)); });
+  if (row) *row = g - 1;
   return g > 0 ? d.cum(g - 1) : RunningSum{};
 }
 // The distribution function at the quantile x: that running sum's share of

@@ -208,11 +208,15 @@ struct RunningWeights {
   }
 };
 // A target's rows as a distribution of distribution_search.h.
-// The rows' weights give the exact sums where they are at hand (not where
-// the running sums are read from a column: a scan).
+// The rows' weights give the exact sums (a level read from a column: its
+// row's weight there).
 inline auto target_rows(int32_t m, const SortedValues &values, const RunningWeights &cumw) {
   return orv_quant::weighted_distribution_of(m, values, cumw, [cumw](int64_t k, double *w) {
-    if (cumw.scan || !cumw.marks) return false;
+    if (cumw.scan) {
+      *w = cumw.scan->at(cumw.scan->find((int32_t)k, nullptr)).weight;
+      return true;
+    }
+    if (!cumw.marks) return false;
     *w = cumw.weight((int32_t)k);
     return true;
   });

@@ -260,9 +260,10 @@ double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Col
   if (qv.missing()) return MS();
   const bool smooth = q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE;
   if (q.plain || !smooth || q.repeat[(size_t)j]) return quantile_deviation(qv, c.pa, c.var, j, k);
-  const RunningSum C = orv_quant::sum_at_value(rows_of(v, c), orv_quant::value_parts(qv));
+  int64_t row = -1;
+  const RunningSum C = orv_quant::sum_at_value(rows_of(v, c), orv_quant::value_parts(qv), &row);
   SmoothingEnds e;
-  if (!smoothing_ends(q, j, C, v.total, (double)v.n, v.first_weight(), &e))
+  if (!smoothing_ends(q, j, C, v.total, (double)v.n, v.first_weight(), &e, row, v.n - 1))
     return quantile_deviation(qv, c.pa, c.var, j, k);
   return smoothed_deviation(q, j, quantile_at(v, c, e.lo, false), quantile_at(v, c, e.hi, e.total), e.r, c.pa, c.var,
                             k);
