@@ -19,6 +19,7 @@
 // weights (exact_sums.h), each weight as its definition gives it:
 //   bool exact_cum(int64_t i, ExactNumber *s) const   through row i
 //   bool exact_total(ExactNumber *s) const            through the last row
+// (or the same with ExactSum, sums without factors)
 // (false where it cannot form them).  A target that lies within the running
 // sums' bound of a row's running sum (their err: side() cannot tell) is
 // then placed by those exact sums; a distribution without them takes it as
@@ -131,11 +132,42 @@ bool failed(const D &d) {
     return false;
 }
 
+// A distribution's exact sums as rationals (ExactNumber), or as exact sums
+// (ExactSum) taken as rationals.
 template <class D>
-constexpr bool has_exact = requires(const D &d, ExactNumber *s) {
+constexpr bool has_exact_numbers = requires(const D &d, ExactNumber *s) {
   d.exact_cum(int64_t{0}, s);
   d.exact_total(s);
 };
+template <class D>
+constexpr bool has_exact_sums = requires(const D &d, ExactSum *s) {
+  d.exact_cum(int64_t{0}, s);
+  d.exact_total(s);
+};
+template <class D>
+constexpr bool has_exact = has_exact_numbers<D> || has_exact_sums<D>;
+template <class D>
+bool exact_cum_of(const D &d, int64_t i, ExactNumber *out) {
+  if constexpr (has_exact_numbers<D>) {
+    return d.exact_cum(i, out);
+  } else {
+    ExactSum s;
+    if (!d.exact_cum(i, &s) || !s.ok()) return false;
+    *out = ExactNumber(s);
+    return true;
+  }
+}
+template <class D>
+bool exact_total_of(const D &d, ExactNumber *out) {
+  if constexpr (has_exact_numbers<D>) {
+    return d.exact_total(out);
+  } else {
+    ExactSum s;
+    if (!d.exact_total(&s) || !s.ok()) return false;
+    *out = ExactNumber(s);
+    return true;
+  }
+}
 
 // T's side of row i's running sum S: side(T, S), and where that lies within
 // the sums' bound, the exact sums' (a distribution that has them; *exact
@@ -144,8 +176,8 @@ template <class D>
 bool exact_sums(const D &d, const Target &T, int64_t i, ExactNumber *C, ExactNumber *W, ExactNumber *B) {
   const bool moved = T.base.hi != 0 || T.base.lo != 0;
   if (moved && T.base.err > 0 && T.base_row < 0) return false;  // its base not known exactly
-  if (i < 0 || !d.exact_cum(i, C) || !d.exact_total(W)) return false;
-  if (moved && T.base_row >= 0 && !d.exact_cum(T.base_row, B)) return false;
+  if (i < 0 || !exact_cum_of(d, i, C) || !exact_total_of(d, W)) return false;
+  if (moved && T.base_row >= 0 && !exact_cum_of(d, T.base_row, B)) return false;
   return true;
 }
 template <class D>
@@ -176,7 +208,7 @@ Quantile resolve_in(const D &d, const Target &T, const Bracket &b) {
     if (same == 0 && (H.cum.err > 0 || L.cum.err > 0) && H.row >= 0 && L.row >= 0) {
       // Equal but for their bound: the exact sums of the rows between.
       ExactNumber x, y;
-      if (d.exact_cum(H.row, &x) && d.exact_cum(L.row, &y)) {
+      if (exact_cum_of(d, H.row, &x) && exact_cum_of(d, L.row, &y)) {
         x.subtract(y);
         same = x.sign();
         exact = true;
@@ -185,18 +217,9 @@ Quantile resolve_in(const D &d, const Target &T, const Bracket &b) {
     if (same == 0) return Quantile::at(L.value);  // one value: the ties ran back to it
     if (side_at(d, T, H.row, H.cum, &exact) >= 0) return Quantile::at(H.value);
     if (side_at(d, T, L.row, L.cum, &exact) <= 0) return Quantile::at(L.value);
-    // The place from the exact sums too where the sums' bound is not far
-    // below T's distance from L or H (2^-40 of it: the place from the sums
-    // keeps 12 digits).
-    const double bound = H.cum.err + L.cum.err + (fabs(T.a) + fabs(T.a_lo)) / T.d * T.W.err + T.base.err;
-    if (bound > 0) {
-      const double above = fabs(twice_difference(T.approx, 0, L.cum.hi, L.cum.lo)),
-                   below = fabs(twice_difference(H.cum.hi, H.cum.lo, T.approx, 0));
-      if (!(bound < 0x1p-40 * fmin(above, below))) exact = true;
-    }
     if (exact) {
       ExactNumber cl, ch, W, B;
-      if (exact_sums(d, T, L.row, &cl, &W, &B) && d.exact_cum(H.row, &ch))
+      if (exact_sums(d, T, L.row, &cl, &W, &B) && exact_cum_of(d, H.row, &ch))
         return place_between(L.value, H.value, exact_place(T, cl, ch, W, T.base_row >= 0 ? &B : nullptr));
     }
     return value_between(T, L.value, L.cum, H.value, H.cum);

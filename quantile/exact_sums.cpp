@@ -271,4 +271,15 @@ TwiceDouble exact_place(const Target &T, const ExactNumber &L, const ExactNumber
   return r;
 }
 
+int32_t exact_side(const Target &T, const ExactSum &S, const ExactSum &W, const ExactSum *base) {
+  const ExactNumber b = base ? ExactNumber(*base) : ExactNumber();
+  return exact_side(T, ExactNumber(S), ExactNumber(W), base ? &b : nullptr);
+}
+
+TwiceDouble exact_place(const Target &T, const ExactSum &L, const ExactSum &H, const ExactSum &W,
+                        const ExactSum *base) {
+  const ExactNumber b = base ? ExactNumber(*base) : ExactNumber();
+  return exact_place(T, ExactNumber(L), ExactNumber(H), ExactNumber(W), base ? &b : nullptr);
+}
+
 }  // namespace orv_quant

@@ -1573,7 +1573,7 @@ int32_t take_replicate_quantiles(ProcContext *ctx, Group &g, int32_t r, const do
   q.reps.push_back(r);
   if (q.bootstrap && !q.jackknife) {
     for (int32_t u = 0; u < g.U; ++u) q.factors.push_back(quantile_unit_factor(ctx, g, r, u));
-    if (q.boot.exact && !q.files)
+    if (q.boot.exact)
       for (int32_t u = 0; u < g.U; ++u) q.draws.push_back(g.tally[unit_place(g, u)]);
   }
   if (q.poststrata)
