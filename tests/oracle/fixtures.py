@@ -590,6 +590,7 @@ def _o02(folder):
 # the families of other files register themselves here
 import fixtures_options  # noqa: E402,F401
 import fixtures_numbers  # noqa: E402,F401
+import fixtures_ties  # noqa: E402,F401
 
 if __name__ == "__main__":
     import sys

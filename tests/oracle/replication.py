@@ -10,7 +10,9 @@ A replicate is the full sample's weights times a factor per unit:
     step used, read from its replicate weights (OUTWEIGHTS=);
   - the bootstrap: t draws of a PSU give 1 - lambda + lambda (n_h / m_h) t,
     lambda = sqrt(m_h (1 - f_h) / (n_h - 1)), m_h the draws (MH=, else
-    n_h - 1); the draws t read from the step's replicate weights;
+    n_h - 1), lambda the double that this arithmetic in doubles gives and
+    the factor exact from it; the draws t read from the step's replicate
+    weights;
   - REPWEIGHTS: the supplied weights over the full sample's.
 The variance is the sum over the replicates r that give the statistic of
 x_r (theta_r - c)^2, with x_r the coefficient (the jackknife's, JKCOEFS=, or
@@ -19,6 +21,7 @@ bootstrap, R counting those replicates; c is the full-sample estimate, or
 the mean of the replicate estimates with CENTER=REPS.
 """
 import csv
+import math
 from fractions import Fraction
 
 import exact
@@ -206,7 +209,10 @@ class Replication:
             n = len(d.units_of[h])
             m = m_of[h]
             f = d.f[h]
-            lam[h] = exact.sqrt(Fraction(m) * (1 - f) / (n - 1))
+            # lambda as the double the definition's arithmetic forms (the
+            # root is irrational but where m (1 - f) / (n - 1) is a square);
+            # every factor is then formed from it exactly
+            lam[h] = Fraction(math.sqrt(float(m) * (1 - float(f)) / (n - 1)))
             scale[h] = Fraction(n, m)
         self.reps = []
         exact_of = {}  # (stratum, draws) -> the exact factor, one object each

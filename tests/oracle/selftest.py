@@ -295,8 +295,10 @@ class ReplicateForms(unittest.TestCase):
         return path
 
     def test_bootstrap_draws(self):
-        # MH=1 of 3 PSUs: lambda = sqrt(1/2), factors 1 - lambda + 3 lambda t
-        lam = exact.sqrt(Fraction(1, 2))
+        # MH=1 of 3 PSUs: lambda the double nearest sqrt(1/2) (not the root
+        # itself), factors 1 - lambda + 3 lambda t exact from it
+        lam = Fraction(0.7071067811865476)
+        self.assertNotEqual(lam, exact.sqrt(Fraction(1, 2)))
         draws = {11: 0, 12: 1, 13: 0, 21: 0, 22: 0, 23: 1}
         with tempfile.TemporaryDirectory() as folder:
             rows, d, Replication = self.design(folder, "bootstrap(mh=1 reps=1)")

@@ -1,0 +1,183 @@
+"""The family of quantile targets that lie a hair from a cumulative weight,
+nearer than the running sums' rounding can tell: exact arithmetic puts the
+target below the tie value's cumulative weight (the quantile a hair below
+the value, F(Yp) leaving its rows out) or on it.  Each data set is built
+with Fractions so that the distance is the one named; its twin moves the
+target a step away (or onto the tie), where the sums tell it.  Deterministic.
+
+- weights whose digits span more than 100 binary places (2^40 beside 2^-70
+  with full mantissas), Taylor linearization (Woodruff's limits, FYp);
+- supplied replicate weights 2^20 beside 2^-31 (their low parts exact, but
+  too spread for the passes to know it), FULLER3 and FULLER1;
+- post-stratified BRR and jackknife replicates whose controls put half the
+  weight a hair below two thirds of a post-stratum;
+- the bootstrap with RATE= and with MH= other than n_h - 1 (lambda
+  irrational), equal weights: where the lower half of the PSUs hold half the
+  draws, the replicate's median is a tie of its exact factors;
+- the same replicate passes past MEMSIZE.
+"""
+import math
+import os
+import random
+from fractions import Fraction
+
+from fixtures import TIGHT, family, write_csv
+
+
+def _doubles_of(g):
+    """positive doubles, each the largest not above what is left, whose
+    exact sum is the dyadic g > 0"""
+    out = []
+    while g > 0:
+        x = float(g)
+        if Fraction(x) > g:
+            x = math.nextafter(x, 0.0)
+        out.append(x)
+        g -= Fraction(x)
+    return out
+
+
+def _near_tie(rows, tie, delta, where):
+    """rows (dicts with y and the weight column `where`): adds rows at values
+    below the tie value whose weights make the cumulative weight at `tie`
+    exceed half the total by exactly delta"""
+    s = sum(Fraction(r[where]) for r in rows if r["y"] <= tie)
+    w = sum(Fraction(r[where]) for r in rows)
+    g = 2 * (delta - (s - w / 2))  # an added weight g at or below the tie adds g / 2
+    assert g > 0, "the rows above the tie must outweigh those below"
+    return [float(x) for x in _doubles_of(g)]
+
+
+def _far_digits(delta):
+    """2^40 at the values 1 to 4 (the tie value 2 a quarter of the weight),
+    weights 2^-70 with full mantissas above it, and the rows below it that
+    put half the total delta below the cumulative weight at 2"""
+    r = random.Random(606)
+    rows = [{"st": 1, "cl": 11, "y": 1.0, "w": 2.0 ** 40}, {"st": 1, "cl": 12, "y": 2.0, "w": 2.0 ** 40},
+            {"st": 2, "cl": 21, "y": 3.0, "w": 2.0 ** 40}, {"st": 2, "cl": 22, "y": 4.0, "w": 2.0 ** 40}]
+    for k in range(8):
+        tiny = math.ldexp(1 + r.getrandbits(52) * 2.0 ** -52, -70 - k % 3)
+        rows.append({"st": 1 + k % 2, "cl": [11, 12, 21, 22][k % 4], "y": 2.5 + k / 4, "w": tiny})
+    for k, g in enumerate(_near_tie(rows, 2.0, delta, "w")):
+        rows.append({"st": 1 + k % 2, "cl": [11, 21][k % 2], "y": 0.5, "w": g})
+    for row in rows:
+        row["d"] = "p"  # a DOMAIN level of every row: the levels' own search
+    r.shuffle(rows)
+    return rows
+
+
+def _spread_replicate(delta):
+    """supplied replicate weights: the first replicate 2^20 at the values 1
+    to 4 and 2^-31 (1 + k 2^-52) above the tie value 2, its near tie made by
+    rows below it; the others the full sample's weights 1 times 0, 1 or 2"""
+    r = random.Random(607)
+    rows = []
+    for y in (1.0, 1.5, 2.0, 3.0, 3.5, 4.0):
+        rows.append({"y": y, "w": 1.0, "rw1": 2.0 ** 20 if y in (1.0, 2.0, 3.0, 4.0) else 2.0 ** 19})
+    for k in range(10):
+        rows.append({"y": 2.25 + k / 8, "w": 1.0, "rw1": math.ldexp(1 + r.getrandbits(52) * 2.0 ** -52, -31)})
+    for g in _near_tie(rows, 2.0, delta, "rw1"):
+        rows.append({"y": 0.75, "w": 1.0, "rw1": g})
+    for k, row in enumerate(rows):
+        for j in (2, 3, 4):
+            row["rw%d" % j] = row["w"] * ((k * j) % 3)
+    r.shuffle(rows)
+    return rows
+
+
+def _post_halves(w=1.0):
+    """two strata of two PSUs; in each PSU the post-stratum 1 holds three
+    rows of weight 1 (one below the value 2, one at it, one above) and the
+    post-stratum 2 two rows above: every replicate's post-stratified weight
+    at or below 2 is two thirds of the control 3, and the control c2 of the
+    other puts half the total (3 + c2) / 2 that far below it; weights 0.1
+    make the post-strata's factors round"""
+    rows = []
+    for h in (1, 2):
+        for c in (1, 2):
+            j = 2 * (h - 1) + c
+            for y, ps in ((1.0 - j / 8, 1), (2.0, 1), (2.5 + j / 4, 1), (4.0 + j / 2, 2), (6.0 + j / 3, 2)):
+                rows.append({"st": h, "cl": 10 * h + c, "y": y, "w": w, "ps": ps})
+    return rows
+
+
+def _draw_halves(twin=False):
+    """two strata of four PSUs of one row each, weights equal: the values
+    1, 3, 5, 7 and 2, 4, 6, 8, so that the values up to the median 4 are
+    the first two PSUs of each stratum; the twin weighs the first PSU
+    1 + 2^-20, which no draws make a tie of"""
+    rows = [{"st": h, "cl": 10 * h + c, "y": float(2 * c - 2 + h), "w": 1.0} for h in (1, 2) for c in (1, 2, 3, 4)]
+    if twin:
+        rows[0]["w"] = 1 + 2.0 ** -20
+    return rows
+
+
+def _step(data, opts, design, body="var y;", stats="zelk median quartiles"):
+    return "proc orvantis data=%s %s %s;\n  %s\n  %s\nrun;\n" % (data, opts, stats, design, body)
+
+
+@family("n06_tie_bounds", "quantile targets a hair below a cumulative weight, nearer than the running sums' "
+        "rounding: weights 2^40 beside 2^-70, supplied replicate weights 2^20 beside 2^-31, post-stratified "
+        "BRR and jackknife replicates, the bootstrap with RATE= or MH= (lambda irrational), past MEMSIZE "
+        "(twins: the target a step away, or the tie itself)", TIGHT)
+def _n06(folder):
+    out = []
+    # 1-4: the whole sample under Taylor: 2^-130 below the tie (exact: F(Yp)
+    # a quarter), the twin 2^-60 below it (far beyond the bound)
+    for name, delta in (("far0", Fraction(1, 2 ** 130)), ("far1", Fraction(1, 2 ** 60))):
+        write_csv(os.path.join(folder, name + ".csv"), _far_digits(delta), ["st", "cl", "y", "w", "d"])
+        out.append(_step(name, "", "strata st;\n  cluster cl;\n  weight w;"))
+        out.append(_step(name, "nonsymcl", "strata st;\n  cluster cl;\n  weight w;"))
+    # 5-8: the first supplied replicate 2^-84 below the tie; the twin 2^-40
+    rw = "repweights rw1-rw4;\n  weight w;"
+    for name, delta in (("spr0", Fraction(1, 2 ** 84)), ("spr1", Fraction(1, 2 ** 40))):
+        write_csv(os.path.join(folder, name + ".csv"), _spread_replicate(delta), ["y", "w", "rw1", "rw2", "rw3", "rw4"])
+        out.append(_step(name, "varmethod=jk", rw))
+        out.append(_step(name, "varmethod=jk(fuller1)", rw))
+    # 9-14: post-stratified replicates 2^-54 below the tie (controls 3 and
+    # 1 - 2^-53); the twin 2^-45 (1 - 2^-44)
+    write_csv(os.path.join(folder, "pst.csv"), _post_halves(), ["st", "cl", "y", "w", "ps"])
+    for c2 in (1 - 2.0 ** -53, 1 - 2.0 ** -44):
+        post = "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(3 %r);" % c2
+        for m in ("varmethod=brr", "varmethod=brr(fuller1)", "varmethod=jk"):
+            out.append(_step("pst", m, post))
+    # 15-18: the bootstrap's exact ties (lambda sqrt(0.9), sqrt(2/3)); the
+    # twins (lambda 1: no sampling fraction, m_h = n_h - 1)
+    write_csv(os.path.join(folder, "drw.csv"), _draw_halves(), ["st", "cl", "y", "w"])
+    boot = "strata st;\n  cluster cl;\n  weight w;"
+    out.append(_step("drw", "rate=0.1 varmethod=bootstrap(reps=60 seed=4242)", boot))
+    out.append(_step("drw", "varmethod=bootstrap(reps=60 seed=4242 mh=(2 2))", boot))
+    out.append(_step("drw", "varmethod=bootstrap(reps=60 seed=4242)", boot))
+    out.append(_step("drw", "varmethod=bootstrap(reps=60 seed=4242 mh=(3 3))", boot))
+    # 19-23: past MEMSIZE (replicate quantiles from utility files), the
+    # supplied weights, post-strata and bootstrap steps and their twins
+    out.append("options memsize=256;\n" + _step("spr0", "varmethod=jk", rw))
+    out.append(_step("spr1", "varmethod=jk", rw))
+    out.append(_step("pst", "varmethod=brr", "strata st;\n  cluster cl;\n  weight w;\n"
+                     "  poststrata ps / posttotal=(3 %r);" % (1 - 2.0 ** -53)))
+    out.append(_step("drw", "rate=0.1 varmethod=bootstrap(reps=60 seed=4242)", boot))
+    out.append(_step("drw", "varmethod=bootstrap(reps=60 seed=4242)", boot) + "options memsize=536870912;\n")
+    # 24-27: the far weights' tie in a DOMAIN level under Taylor, and under
+    # the jackknife (the full sample's FYp, the replicates' sums); twins
+    for name in ("far0", "far1"):
+        out.append(_step(name, "", "strata st;\n  cluster cl;\n  weight w;", "var y;\n  domain d;"))
+        out.append(_step(name, "varmethod=jk", "strata st;\n  cluster cl;\n  weight w;"))
+    # 28-34: twins on the tie itself, which exact arithmetic must keep a tie:
+    # the far weights, the supplied replicate (also past MEMSIZE), and
+    # post-strata whose factors round (weights 0.1, controls 4.125 = 3 x
+    # 1.375 and 1.375)
+    write_csv(os.path.join(folder, "far2.csv"), _far_digits(Fraction(0)), ["st", "cl", "y", "w", "d"])
+    out.append(_step("far2", "", "strata st;\n  cluster cl;\n  weight w;", "var y;\n  domain d;"))
+    write_csv(os.path.join(folder, "spr2.csv"), _spread_replicate(Fraction(0)), ["y", "w", "rw1", "rw2", "rw3", "rw4"])
+    out.append(_step("spr2", "varmethod=jk", rw))
+    out.append(_step("spr2", "varmethod=jk(fuller1)", rw))
+    write_csv(os.path.join(folder, "pst1.csv"), _post_halves(0.1), ["st", "cl", "y", "w", "ps"])
+    post = "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(4.125 1.375);"
+    for m in ("varmethod=brr", "varmethod=brr(fuller1)", "varmethod=jk"):
+        out.append(_step("pst1", m, post))
+    out.append("options memsize=256;\n" + _step("spr2", "varmethod=jk", rw) + "options memsize=536870912;\n")
+    # 35-36: the bootstrap's twin a step from its ties (lambda irrational)
+    write_csv(os.path.join(folder, "drw1.csv"), _draw_halves(True), ["st", "cl", "y", "w"])
+    out.append(_step("drw1", "rate=0.1 varmethod=bootstrap(reps=60 seed=4242)", boot))
+    out.append(_step("drw1", "varmethod=bootstrap(reps=60 seed=4242 mh=(2 2))", boot))
+    return out
