@@ -17,8 +17,9 @@
 //   bool failed() const                   a read failed (the result is then of no use)
 // and, where it keeps its rows at hand, the exact sums of its kept rows'
 // weights (exact_sums.h), each weight as its definition gives it:
-//   bool exact_cum(int64_t i, ExactSum *s) const   through row i
-//   bool exact_total(ExactSum *s) const            through the last row
+//   bool exact_cum(int64_t i, ExactNumber *s) const   through row i
+//   bool exact_total(ExactNumber *s) const            through the last row
+// (or the same with ExactSum, sums without factors)
 // (false where it cannot form them).  A target that lies within the running
 // sums' bound of a row's running sum (their err: side() cannot tell) is
 // then placed by those exact sums; a distribution without them takes it as
@@ -131,21 +132,52 @@ bool failed(const D &d) {
     return false;
 }
 
+// A distribution's exact sums as rationals (ExactNumber), or as exact sums
+// (ExactSum) taken as rationals.
 template <class D>
-constexpr bool has_exact = requires(const D &d, ExactSum *s) {
+constexpr bool has_exact_numbers = requires(const D &d, ExactNumber *s) {
   d.exact_cum(int64_t{0}, s);
   d.exact_total(s);
 };
+template <class D>
+constexpr bool has_exact_sums = requires(const D &d, ExactSum *s) {
+  d.exact_cum(int64_t{0}, s);
+  d.exact_total(s);
+};
+template <class D>
+constexpr bool has_exact = has_exact_numbers<D> || has_exact_sums<D>;
+template <class D>
+bool exact_cum_of(const D &d, int64_t i, ExactNumber *out) {
+  if constexpr (has_exact_numbers<D>) {
+    return d.exact_cum(i, out);
+  } else {
+    ExactSum s;
+    if (!d.exact_cum(i, &s) || !s.ok()) return false;
+    *out = ExactNumber(s);
+    return true;
+  }
+}
+template <class D>
+bool exact_total_of(const D &d, ExactNumber *out) {
+  if constexpr (has_exact_numbers<D>) {
+    return d.exact_total(out);
+  } else {
+    ExactSum s;
+    if (!d.exact_total(&s) || !s.ok()) return false;
+    *out = ExactNumber(s);
+    return true;
+  }
+}
 
 // T's side of row i's running sum S: side(T, S), and where that lies within
 // the sums' bound, the exact sums' (a distribution that has them; *exact
 // set where they decided).
 template <class D>
-bool exact_sums(const D &d, const Target &T, int64_t i, ExactSum *C, ExactSum *W, ExactSum *B) {
+bool exact_sums(const D &d, const Target &T, int64_t i, ExactNumber *C, ExactNumber *W, ExactNumber *B) {
   const bool moved = T.base.hi != 0 || T.base.lo != 0;
   if (moved && T.base.err > 0 && T.base_row < 0) return false;  // its base not known exactly
-  if (i < 0 || !d.exact_cum(i, C) || !d.exact_total(W) || !C->ok() || !W->ok()) return false;
-  if (moved && T.base_row >= 0 && (!d.exact_cum(T.base_row, B) || !B->ok())) return false;
+  if (i < 0 || !exact_cum_of(d, i, C) || !exact_total_of(d, W)) return false;
+  if (moved && T.base_row >= 0 && !exact_cum_of(d, T.base_row, B)) return false;
   return true;
 }
 template <class D>
@@ -153,7 +185,7 @@ int32_t side_at(const D &d, const Target &T, int64_t i, const RunningSum &S, boo
   const int32_t s = side(T, S);
   if constexpr (has_exact<D>) {
     if (s != 0 || !within_bound(T, S)) return s;
-    ExactSum C, W, B;
+    ExactNumber C, W, B;
     if (!exact_sums(d, T, i, &C, &W, &B)) return s;
     if (exact) *exact = true;
     return exact_side(T, C, W, T.base_row >= 0 ? &B : nullptr);
@@ -175,23 +207,19 @@ Quantile resolve_in(const D &d, const Target &T, const Bracket &b) {
     bool exact = false;
     if (same == 0 && (H.cum.err > 0 || L.cum.err > 0) && H.row >= 0 && L.row >= 0) {
       // Equal but for their bound: the exact sums of the rows between.
-      ExactSum x, y;
-      if (d.exact_cum(H.row, &x) && d.exact_cum(L.row, &y)) {
+      ExactNumber x, y;
+      if (exact_cum_of(d, H.row, &x) && exact_cum_of(d, L.row, &y)) {
         x.subtract(y);
-        if (x.ok()) same = x.sign(), exact = true;
+        same = x.sign();
+        exact = true;
       }
     }
     if (same == 0) return Quantile::at(L.value);  // one value: the ties ran back to it
     if (side_at(d, T, H.row, H.cum, &exact) >= 0) return Quantile::at(H.value);
     if (side_at(d, T, L.row, L.cum, &exact) <= 0) return Quantile::at(L.value);
-    // The place from the exact sums too where the sums' bound is not far
-    // below the gap H - L (rows of a weight near the bound between them).
-    const double bound = H.cum.err + L.cum.err + (fabs(T.a) + fabs(T.a_lo)) / T.d * T.W.err + T.base.err;
-    if (bound > 0 && !(bound < 0x1p-60 * fabs(twice_difference(H.cum.hi, H.cum.lo, L.cum.hi, L.cum.lo))))
-      exact = true;
     if (exact) {
-      ExactSum cl, ch, W, B;
-      if (exact_sums(d, T, L.row, &cl, &W, &B) && d.exact_cum(H.row, &ch) && ch.ok())
+      ExactNumber cl, ch, W, B;
+      if (exact_sums(d, T, L.row, &cl, &W, &B) && exact_cum_of(d, H.row, &ch))
         return place_between(L.value, H.value, exact_place(T, cl, ch, W, T.base_row >= 0 ? &B : nullptr));
     }
     return value_between(T, L.value, L.cum, H.value, H.cum);
@@ -218,16 +246,22 @@ Quantile quantile_of(const D &d, const Target &T, double p) {
   Bracket b;
   int64_t i = search_detail::first_reaching(d, T);
   if (i < 1) i = 1;
-  if constexpr (search_detail::has_exact<D>) {
+  for (;;) {
+    while (i < n && search_detail::side_at(d, T, i - 1, d.cum(i - 1)) < 0) ++i;
+    if (i >= n || search_detail::failed(d)) return none;
+    b.lo = Point{d.value(i - 1), d.cum(i - 1), i - 1};
+    b.hi = Point{d.value(i), d.cum(i), i};
     // A row taken as reaching T within the sums' bound that exact
-    // arithmetic leaves below it.
-    while (i < n && search_detail::side_at(d, T, i, d.cum(i)) > 0) ++i;
+    // arithmetic leaves below it: the next.
+    if constexpr (search_detail::has_exact<D>) {
+      if (search_detail::side_at(d, T, i, b.hi.cum) > 0) {
+        ++i;
+        continue;
+      }
+    }
+    break;
   }
-  while (i < n && search_detail::side_at(d, T, i - 1, d.cum(i - 1)) < 0) ++i;
-  if (i >= n || search_detail::failed(d)) return none;
   b.i = i;
-  b.lo = Point{d.value(i - 1), d.cum(i - 1), i - 1};
-  b.hi = Point{d.value(i), d.cum(i), i};
   // The run of near-equal values from i on (runs of equal values crossed
   // at once), and back to its first row.
   int64_t j = i;
@@ -279,13 +313,15 @@ Quantile quantile_at_share(const D &d, double F) {
 
 // The running sum at the last row whose value lies at or below the
 // quantile x (its two parts): 0 where there is none.
+// (*row: that row, -1 where there is none.)
 template <class D>
-RunningSum sum_at_value(const D &d, const TwiceDouble &x) {
+RunningSum sum_at_value(const D &d, const TwiceDouble &x, int64_t *row = nullptr) {
   int64_t g;
   if constexpr (requires { d.at_or_below(x); })
     g = d.at_or_below(x);
   else
     g = first_index(0, d.n(), [&](int64_t m) { return !at_or_below(x, d.value(m)); });
+  if (row) *row = g - 1;
   return g > 0 ? d.cum(g - 1) : RunningSum{};
 }
 // The distribution function at the quantile x: that running sum's share of
@@ -321,18 +357,20 @@ ArrayDistribution<Value, Cum> distribution_of(int64_t n, Value value, const Cum 
 template <class Value, class Cum, class Weight>
 struct WeightedDistribution : ArrayDistribution<Value, Cum> {
   Weight weight;
-  mutable ExactSum total_;
+  mutable ExactNumber total_;
   mutable int32_t known_ = 0;  // 1: total_ formed; -1: refused
-  bool exact_cum(int64_t i, ExactSum *s) const {
-    *s = ExactSum();
+  bool exact_cum(int64_t i, ExactNumber *out) const {
+    ExactSum s;
     for (int64_t k = 0; k <= i; ++k) {
       double w = 0;
       if (!weight(k, &w)) return false;
-      s->add(w);
+      s.add(w);
     }
+    if (!s.ok()) return false;
+    *out = ExactNumber(s);
     return true;
   }
-  bool exact_total(ExactSum *s) const {
+  bool exact_total(ExactNumber *s) const {
     if (known_ == 0) known_ = exact_cum(this->count - 1, &total_) ? 1 : -1;
     if (known_ < 0) return false;
     *s = total_;

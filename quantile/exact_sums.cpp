@@ -4,7 +4,6 @@
 #include <gmp.h>
 #include <math.h>
 
-#include <algorithm>
 
 namespace orv_quant {
 
@@ -46,28 +45,6 @@ void to_mpz(const ExactSum &s, mpz_t out) {
     mpz_clear(top);
   }
 }
-
-// A term x S of the comparison, as an integer and its power of 2.
-struct Term {
-  mpz_t m;
-  long e = 0;
-  bool used = false;
-  Term() { mpz_init(m); }
-  ~Term() { mpz_clear(m); }
-  Term(const Term &) = delete;
-  Term &operator=(const Term &) = delete;
-  // x S, S as to_mpz gives it.
-  void set(double x, const mpz_t S) {
-    used = x != 0;
-    if (!used) return;
-    int64_t xm = 0;
-    int xe = 0;
-    split_double(x, &xm, &xe);
-    mpz_set_si(m, (long)xm);
-    mpz_mul(m, m, S);
-    e = xe;
-  }
-};
 
 }  // namespace
 
@@ -158,81 +135,151 @@ double ExactSum::approx() const {
   return ldexp(m, (int)(e - kLow));
 }
 
+struct ExactNumber::Rep {
+  mpq_t q;
+};
+
+// The rational is made at its first use: a number never used (most
+// distributions never ask) costs nothing.
+ExactNumber::ExactNumber() : rep_(nullptr) {}
+ExactNumber::ExactNumber(const ExactSum &s) : ExactNumber() { add(s); }
+ExactNumber::ExactNumber(const ExactNumber &x) : ExactNumber() {
+  if (x.rep_) mpq_set(rep()->q, x.rep_->q);
+}
+ExactNumber &ExactNumber::operator=(const ExactNumber &x) {
+  if (this != &x) {
+    if (x.rep_)
+      mpq_set(rep()->q, x.rep_->q);
+    else if (rep_)
+      mpq_set_ui(rep_->q, 0, 1);
+  }
+  return *this;
+}
+ExactNumber::~ExactNumber() {
+  if (!rep_) return;
+  mpq_clear(rep_->q);
+  delete rep_;
+}
+ExactNumber::Rep *ExactNumber::rep() const {
+  if (!rep_) {
+    rep_ = new Rep;
+    mpq_init(rep_->q);
+  }
+  return rep_;
+}
+
 namespace {
 
-// The target's distance above S and (where H is given) H's above S, times
-// d, as integers at one power of 2: (a + a_lo) W + d base - d S and d H - d S.
-struct Distances {
-  mpz_t above, width;
-  Distances() { mpz_inits(above, width, nullptr); }
-  ~Distances() { mpz_clears(above, width, nullptr); }
-  Distances(const Distances &) = delete;
-  Distances &operator=(const Distances &) = delete;
-  void form(const Target &T, const ExactSum &S, const ExactSum &W, const ExactSum *base, const ExactSum *H) {
-    mpz_t s, w, b, h;
-    mpz_inits(s, w, b, h, nullptr);
-    to_mpz(S, s);
-    to_mpz(W, w);
-    ExactSum own;
-    if (!base && (T.base.hi != 0 || T.base.lo != 0)) {
-      own.add(T.base.hi);
-      own.add(T.base.lo);
-      base = &own;
-    }
-    if (base) to_mpz(*base, b);
-    if (H) to_mpz(*H, h);
-    Term t[6];
-    t[0].set(T.a, w);
-    t[1].set(T.a_lo, w);
-    if (base) t[2].set(T.d, b);
-    t[3].set(-T.d, s);
-    if (H) {
-      t[4].set(T.d, h);
-      t[5].set(-T.d, s);
-    }
-    long least = 0;
-    bool any = false;
-    for (const Term &x : t)
-      if (x.used) least = any ? std::min(least, x.e) : x.e, any = true;
-    for (int k = 0; k < 6; ++k)
-      if (t[k].used) {
-        mpz_mul_2exp(t[k].m, t[k].m, (mp_bitcnt_t)(t[k].e - least));
-        mpz_add(k < 4 ? above : width, k < 4 ? above : width, t[k].m);
-      }
-    mpz_clears(s, w, b, h, nullptr);
-  }
-};
+// The exact sum as a rational.
+void to_mpq(const ExactSum &s, mpq_t out) {
+  mpz_t z;
+  mpz_init(z);
+  to_mpz(s, z);
+  mpq_set_z(out, z);
+  mpz_clear(z);
+  mpq_div_2exp(out, out, kLow);
+}
 
 }  // namespace
 
-int32_t exact_side(const Target &T, const ExactSum &S, const ExactSum &W, const ExactSum *base) {
-  Distances x;
-  x.form(T, S, W, base, nullptr);
-  const int32_t v = mpz_sgn(x.above);
+void ExactNumber::add(const ExactSum &s) {
+  mpq_t x;
+  mpq_init(x);
+  to_mpq(s, x);
+  mpq_add(rep()->q, rep()->q, x);
+  mpq_clear(x);
+}
+
+void ExactNumber::add_scaled(double c, const ExactSum &d, const ExactSum &s) {
+  mpq_t x, y;
+  mpq_inits(x, y, nullptr);
+  to_mpq(s, x);
+  to_mpq(d, y);
+  mpq_div(x, x, y);
+  mpq_set_d(y, c);
+  mpq_mul(x, x, y);
+  mpq_add(rep()->q, rep()->q, x);
+  mpq_clears(x, y, nullptr);
+}
+
+void ExactNumber::subtract(const ExactNumber &x) { mpq_sub(rep()->q, rep()->q, x.rep()->q); }
+
+int32_t ExactNumber::sign() const { return rep_ ? mpq_sgn(rep_->q) : 0; }
+
+namespace {
+
+// (a + a_lo) W + d base - d S: the target's distance above S, times d.
+void distance(const Target &T, const ExactNumber &S, const ExactNumber &W, const ExactNumber *base, mpq_t out) {
+  mpq_t x;
+  mpq_init(x);
+  mpq_set_d(x, T.a);
+  mpq_mul(out, x, W.rep()->q);
+  mpq_set_d(x, T.a_lo);
+  mpq_mul(x, x, W.rep()->q);
+  mpq_add(out, out, x);
+  mpq_set_d(x, T.d);
+  mpq_mul(x, x, S.rep()->q);
+  mpq_sub(out, out, x);
+  if (base || T.base.hi != 0 || T.base.lo != 0) {
+    if (base) {
+      mpq_set(x, base->rep()->q);
+    } else {
+      ExactSum b;
+      b.add(T.base.hi);
+      b.add(T.base.lo);
+      to_mpq(b, x);
+    }
+    mpq_t dd;
+    mpq_init(dd);
+    mpq_set_d(dd, T.d);
+    mpq_mul(x, x, dd);
+    mpq_add(out, out, x);
+    mpq_clear(dd);
+  }
+  mpq_clear(x);
+}
+
+}  // namespace
+
+int32_t exact_side(const Target &T, const ExactNumber &S, const ExactNumber &W, const ExactNumber *base) {
+  mpq_t x;
+  mpq_init(x);
+  distance(T, S, W, base, x);
+  const int32_t v = mpq_sgn(x);
+  mpq_clear(x);
   return v > 0 ? 1 : v < 0 ? -1 : 0;
+}
+
+TwiceDouble exact_place(const Target &T, const ExactNumber &L, const ExactNumber &H, const ExactNumber &W,
+                        const ExactNumber *base) {
+  mpq_t above, width, d;
+  mpq_inits(above, width, d, nullptr);
+  distance(T, L, W, base, above);
+  mpq_sub(width, H.rep()->q, L.rep()->q);
+  mpq_set_d(d, T.d);
+  mpq_mul(width, width, d);
+  TwiceDouble r{0, 0};
+  if (mpq_sgn(width) > 0) {
+    // r rounded toward zero, then what that lacks of it.
+    mpq_div(above, above, width);
+    const double hi = mpq_get_d(above);
+    mpq_set_d(d, hi);
+    mpq_sub(above, above, d);
+    r = two_sum(hi, mpq_get_d(above));
+  }
+  mpq_clears(above, width, d, nullptr);
+  return r;
+}
+
+int32_t exact_side(const Target &T, const ExactSum &S, const ExactSum &W, const ExactSum *base) {
+  const ExactNumber b = base ? ExactNumber(*base) : ExactNumber();
+  return exact_side(T, ExactNumber(S), ExactNumber(W), base ? &b : nullptr);
 }
 
 TwiceDouble exact_place(const Target &T, const ExactSum &L, const ExactSum &H, const ExactSum &W,
                         const ExactSum *base) {
-  Distances x;
-  x.form(T, L, W, base, &H);
-  if (mpz_sgn(x.width) <= 0) return TwiceDouble{0, 0};
-  // q = above 2^k / width, about 2^120, truncated: its leading part and the
-  // rest, each a double, then times 2^-k.
-  const long k = 120 + (long)mpz_sizeinbase(x.width, 2) - (long)mpz_sizeinbase(x.above, 2);
-  mpz_t q, hi;
-  mpz_inits(q, hi, nullptr);
-  if (k >= 0)
-    mpz_mul_2exp(q, x.above, (mp_bitcnt_t)k);
-  else
-    mpz_fdiv_q_2exp(q, x.above, (mp_bitcnt_t)-k);
-  mpz_tdiv_q(q, q, x.width);
-  const double h = mpz_get_d(q);
-  mpz_set_d(hi, h);
-  mpz_sub(q, q, hi);
-  const double l = mpz_get_d(q);
-  mpz_clears(q, hi, nullptr);
-  return two_sum(ldexp(h, (int)-k), ldexp(l, (int)-k));
+  const ExactNumber b = base ? ExactNumber(*base) : ExactNumber();
+  return exact_place(T, ExactNumber(L), ExactNumber(H), ExactNumber(W), base ? &b : nullptr);
 }
 
 }  // namespace orv_quant

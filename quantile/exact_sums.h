@@ -11,8 +11,8 @@
 // on only now and then, so that an addition costs a few integer operations.
 // A weight formed as a product (a design weight times a replicate's factor)
 // is added as its exact product's two parts.  The comparison itself (a
-// target a W / d + base against S, for the decimal a / d) multiplies such
-// sums by doubles in big-integer arithmetic (GMP).
+// target a W / d + base against S, for the decimal a / d) takes such sums,
+// and their quotients, in GMP's rational arithmetic (ExactNumber).
 #ifndef ORV_QUANTILE_EXACT_SUMS_H
 #define ORV_QUANTILE_EXACT_SUMS_H
 
@@ -54,12 +54,39 @@ class ExactSum {
   bool ok_ = true;
 };
 
+// An exact rational number (GMP's rationals underneath): a cumulative
+// weight whose rows' weights have rational factors (a post-stratum's
+// control over the replicate's sum), or an exact sum.
+class ExactNumber {
+ public:
+  ExactNumber();
+  explicit ExactNumber(const ExactSum &s);
+  ExactNumber(const ExactNumber &x);
+  ExactNumber &operator=(const ExactNumber &x);
+  ~ExactNumber();
+  // += c / d times s (d not 0), all exact.
+  void add_scaled(double c, const ExactSum &d, const ExactSum &s);
+  void add(const ExactSum &s);
+  void subtract(const ExactNumber &x);
+  int32_t sign() const;
+  struct Rep;
+  Rep *rep() const;
+
+ private:
+  mutable Rep *rep_;
+};
+
 // Where the target T lies from the exact cumulative weight S, the target's
 // total W exact too (and its base, where T has one: a smoothing interval's
-// end): -1 below it, 0 on it, 1 above it, as exact arithmetic says.
-int32_t exact_side(const Target &T, const ExactSum &S, const ExactSum &W, const ExactSum *base = nullptr);
+// end; without it T.base's own parts): -1 below it, 0 on it, 1 above it,
+// as exact arithmetic says.
+int32_t exact_side(const Target &T, const ExactNumber &S, const ExactNumber &W, const ExactNumber *base = nullptr);
 // The place r = (T - L) / (H - L) of T between the exact cumulative
 // weights L < H, to twice the precision.
+TwiceDouble exact_place(const Target &T, const ExactNumber &L, const ExactNumber &H, const ExactNumber &W,
+                        const ExactNumber *base = nullptr);
+// The same of exact sums.
+int32_t exact_side(const Target &T, const ExactSum &S, const ExactSum &W, const ExactSum *base = nullptr);
 TwiceDouble exact_place(const Target &T, const ExactSum &L, const ExactSum &H, const ExactSum &W,
                         const ExactSum *base = nullptr);
 // Whether side_exact(T, S) may have taken T as meeting S only within the

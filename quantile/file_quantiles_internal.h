@@ -208,8 +208,8 @@ struct RunningWeights {
   }
 };
 // A target's rows as a distribution of distribution_search.h.
-// The rows' weights give the exact sums (a level read from an order
-// column: each row's weight found there, as its running sum is).
+// The rows' weights give the exact sums (a level read from a column: its
+// row's weight there).
 inline auto target_rows(int32_t m, const SortedValues &values, const RunningWeights &cumw) {
   return orv_quant::weighted_distribution_of(m, values, cumw, [cumw](int64_t k, double *w) {
     if (cumw.scan) {

@@ -150,18 +150,20 @@ int64_t ColumnReader::first_reaching(const Target &T) const {
   return b < blocks_ ? b * page_ : count();
 }
 
-bool ColumnReader::exact_cum(int64_t i, ExactSum *s) const {
-  *s = ExactSum();
+bool ColumnReader::exact_cum(int64_t i, ExactNumber *out) const {
+  ExactSum s;
   for (int64_t b = 0; b * page_ <= i; ++b) {
     int64_t n = 0;
     const OrderValue *v = read_block(b, &n);
     if (!v) return false;
-    for (int64_t k = 0; k < n && b * page_ + k <= i; ++k) s->add(v[k].weight);
+    for (int64_t k = 0; k < n && b * page_ + k <= i; ++k) s.add(v[k].weight);
   }
+  if (!s.ok()) return false;
+  *out = ExactNumber(s);
   return true;
 }
 
-bool ColumnReader::exact_total(ExactSum *s) const {
+bool ColumnReader::exact_total(ExactNumber *s) const {
   if (exact_known_ == 0) exact_known_ = exact_cum(count() - 1, &exact_total_) ? 1 : -1;
   if (exact_known_ < 0) return false;
   *s = exact_total_;

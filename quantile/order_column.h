@@ -63,8 +63,8 @@ class ColumnReader {
   bool failed() const { return failed_; }
   // The exact sums of the weights through row i and in all (exact_sums.h),
   // read again from the column; false after a failed read.
-  bool exact_cum(int64_t i, ExactSum *s) const;
-  bool exact_total(ExactSum *s) const;
+  bool exact_cum(int64_t i, ExactNumber *s) const;
+  bool exact_total(ExactNumber *s) const;
 
  private:
   // The running sums of the weights (with `weights`, else of their squares
@@ -89,7 +89,7 @@ class ColumnReader {
   mutable std::vector<OrderValue> buffer_;  // a block read from the file
   mutable int64_t buffered_ = -1;
   mutable bool failed_ = false;
-  mutable ExactSum exact_total_;
+  mutable ExactNumber exact_total_;
   mutable int32_t exact_known_ = 0;  // 1: exact_total_ formed; -1: a read failed
 };
 

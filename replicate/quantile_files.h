@@ -115,8 +115,10 @@ struct SmoothingEnds {
   bool total = false;
   TwiceDouble r;
 };
+// c_row, w_row: the kept rows whose running sums C and W are, where the
+// distribution knows them (its exact sums then place the ends' targets).
 inline bool smoothing_ends(const QuantileRequest &q, int32_t j, const RunningSum &C, const RunningSum &W, double n,
-                           const RunningSum &first, SmoothingEnds *e) {
+                           const RunningSum &first, SmoothingEnds *e, int64_t c_row = -1, int64_t w_row = -1) {
   using orv_quant::moved_target;
   using orv_quant::side;
   if (is_special_value(C.hi) || is_special_value(W.hi) || !(W.hi > 0) || !std::isfinite(W.hi) || !(n > 0) ||
@@ -131,13 +133,17 @@ inline bool smoothing_ends(const QuantileRequest &q, int32_t j, const RunningSum
   if (q.mode == REPQ_MODE_SMOOTH_WIDE) s = TwiceDouble{2 * s.hi, 2 * s.lo};
   e->lo = moved_target(C, TwiceDouble{-s.hi, -s.lo}, W);
   e->hi = moved_target(C, s, W);
+  e->lo.base_row = e->hi.base_row = c_row;
   bool at_first = false;
   if (side(e->lo, first) < 0) {
     e->lo = moved_target(first, TwiceDouble{}, W);
     at_first = true;
   }
   e->total = side(e->hi, W) >= 0;
-  if (e->total) e->hi = moved_target(W, TwiceDouble{}, W);
+  if (e->total) {
+    e->hi = moved_target(W, TwiceDouble{}, W);
+    e->hi.base_row = w_row;
+  }
   // Empty: the first weight at or past the upper end.
   if (at_first && (e->total ? orv_quant::compare_sums(first, W) >= 0 : side(e->hi, first) <= 0)) return false;
   const TwiceDouble lo = orv_quant::target_weight(e->lo), hi = orv_quant::target_weight(e->hi);

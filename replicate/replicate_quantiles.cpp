@@ -116,6 +116,33 @@ struct Column {
   std::vector<FirstRun> first_ps;
 };
 
+// With post-strata, every row of the group (those of no column too): its
+// design weight, unit and post-stratum, and the controls, from which a
+// replicate's post-stratum sums are formed exactly where a search asks for
+// exact sums.
+struct PsRows {
+  LargeVector<double> weight;
+  LargeVector<int32_t> unit, ps;
+  const double *controls = nullptr;
+  int32_t P = 0, controls_count = 0;  // the post-strata, those with a control
+};
+
+// The exact cumulative weight of rows whose weights before
+// post-stratification sum to A[p] per post-stratum p, each post-stratum
+// weighed by its control over the replicate's exact sum S[p] (by 1 where
+// that is 0, as the replicate's factors are).
+orv_quant::ExactNumber poststratified_sum(const PsRows &pr, const std::vector<orv_quant::ExactSum> &A,
+                                          const std::vector<orv_quant::ExactSum> &S) {
+  orv_quant::ExactNumber x;
+  for (size_t p = 0; p < A.size(); ++p) {
+    if (S[p].sign() != 0 && (int32_t)p < pr.controls_count)
+      x.add_scaled(pr.controls[p], S[p], A[p]);
+    else
+      x.add(A[p]);
+  }
+  return x;
+}
+
 }  // namespace
 
 struct ReplicateQuantiles : QuantileRequest {
@@ -130,6 +157,7 @@ struct ReplicateQuantiles : QuantileRequest {
   std::vector<double> base;
   int32_t lanes = kLanes;  // replicates of a pass
   std::vector<double> devs;     // per replicate: columns x F, missing when none
+  PsRows ps_rows;               // with post-strata
 };
 
 namespace {
@@ -191,8 +219,8 @@ struct ViewRows {
   }
   // The exact sums of the kept rows' weights (exact_sums.h), where the view
   // forms them.
-  bool exact_cum(int64_t i, orv_quant::ExactSum *s) const { return v.exact_through(v.position(i), s); }
-  bool exact_total(orv_quant::ExactSum *s) const { return v.exact_total(s); }
+  bool exact_cum(int64_t i, orv_quant::ExactNumber *s) const { return v.exact_through(v.position(i), s); }
+  bool exact_total(orv_quant::ExactNumber *s) const { return v.exact_total(s); }
   // The kept rows at or below the quantile x: a prefix of the column.
   int64_t at_or_below(const TwiceDouble &x) const {
     const int64_t g = std::partition_point(c.value.begin(), c.value.begin() + c.n,
@@ -232,9 +260,10 @@ double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Col
   if (qv.missing()) return MS();
   const bool smooth = q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE;
   if (q.plain || !smooth || q.repeat[(size_t)j]) return quantile_deviation(qv, c.pa, c.var, j, k);
-  const RunningSum C = orv_quant::sum_at_value(rows_of(v, c), orv_quant::value_parts(qv));
+  int64_t row = -1;
+  const RunningSum C = orv_quant::sum_at_value(rows_of(v, c), orv_quant::value_parts(qv), &row);
   SmoothingEnds e;
-  if (!smoothing_ends(q, j, C, v.total, (double)v.n, v.first_weight(), &e))
+  if (!smoothing_ends(q, j, C, v.total, (double)v.n, v.first_weight(), &e, row, v.n - 1))
     return quantile_deviation(qv, c.pa, c.var, j, k);
   return smoothed_deviation(q, j, quantile_at(v, c, e.lo, false), quantile_at(v, c, e.hi, e.total), e.r, c.pa, c.var,
                             k);
@@ -289,6 +318,7 @@ struct Lanes {
   const double *draws = nullptr;
   const int32_t *unit_stratum = nullptr;
   double factor_bound = 0;
+  const PsRows *ps_rows = nullptr;  // with post-strata
 };
 
 // Whether exact_product splits every product of a column's
@@ -497,40 +527,60 @@ struct PassView {
   }
   RunningSum w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
   // The exact sum of the kept rows' weights through position g: the design
-  // weight times the unit's factor (a whole number, or the bootstrap's
-  // double), or the supplied weight as read.  Post-stratified replicates
-  // (their factors rounded quotients) form none.
-  // The bootstrap's rounded factors: their exact values from lambda's
-  // double and the draws (at the scale M), or none where those are not
-  // whole numbers below 2^53.
-  bool exact_through(int64_t g, orv_quant::ExactSum *s) const {
-    if constexpr (PS) {
-      return false;
+  // weight times the unit's factor (a whole number, or the bootstrap's), or
+  // the supplied weight as read; with post-strata each post-stratum's sum
+  // times its control over the replicate's exact sum of it.  The
+  // bootstrap's rounded factors: their exact values from lambda's double and
+  // the draws (at the scale M), or none where those are not whole numbers
+  // below 2^53.
+  // The replicate's weight of a row before post-stratification, exactly,
+  // into s: design weight x of unit u, or supplied weights' row r.
+  void add_weight(orv_quant::ExactSum &s, double x, int32_t u, int64_t r) const {
+    if constexpr (Rep) {
+      s.add(in.rep[(size_t)r * in.R + (size_t)in.rep_of[l]]);
+    } else if (in.draws) {
+      const int32_t h = in.unit_stratum[u];
+      const double t = in.draws[(size_t)u * in.stride + (size_t)l];
+      const TwiceDouble f = exact_product(in.boot->lambda[(size_t)h], in.boot->k[(size_t)h] * t - in.boot->M);
+      s.add_product(x, in.boot->M);
+      s.add_product(x, f.hi);
+      s.add_product(x, f.lo);
     } else {
-      if (in.factor_bound > 0 && !in.draws) return false;
-      *s = orv_quant::ExactSum();
-      for (int64_t k = 0; k <= g && k < c.n; ++k) {
-        if (!(w(k).hi > 0)) continue;
-        const double x = c.weight[(size_t)k];
-        if constexpr (Rep) {
-          s->add(in.rep[(size_t)c.row[(size_t)k] * in.R + (size_t)in.rep_of[l]]);
-        } else if (in.draws) {
-          const int32_t u = c.unit[(size_t)k], h = in.unit_stratum[u];
-          const double t = in.draws[(size_t)u * in.stride + (size_t)l];
-          const TwiceDouble f = exact_product(in.boot->lambda[(size_t)h], in.boot->k[(size_t)h] * t - in.boot->M);
-          s->add_product(x, in.boot->M);
-          s->add_product(x, f.hi);
-          s->add_product(x, f.lo);
-        } else {
-          s->add_product(x, in.fac[(size_t)c.unit[(size_t)k] * in.stride + (size_t)l]);
-        }
-      }
-      return true;
+      s.add_product(x, in.fac[(size_t)u * in.stride + (size_t)l]);
     }
   }
-  mutable orv_quant::ExactSum exact_total_;
+  bool exact_through(int64_t g, orv_quant::ExactNumber *out) const {
+    if (in.factor_bound > 0 && !in.draws) return false;
+    if (PS && !in.ps_rows) return false;
+    const size_t P = PS ? (size_t)in.ps_rows->P : 1;
+    std::vector<orv_quant::ExactSum> A(P);
+    for (int64_t k = 0; k <= g && k < c.n; ++k) {
+      if (!(w(k).hi > 0)) continue;
+      add_weight(A[PS ? (size_t)c.ps[(size_t)k] : 0], c.weight[(size_t)k], c.unit[(size_t)k],
+                 Rep ? c.row[(size_t)k] : 0);
+    }
+    for (const auto &a : A)
+      if (!a.ok()) return false;
+    if constexpr (PS) {
+      if (!ps_sums_known_) {
+        // The replicate's post-stratum sums over every row of the group.
+        const PsRows &pr = *in.ps_rows;
+        ps_sums_.assign(P, orv_quant::ExactSum());
+        for (size_t r = 0; r < pr.weight.size(); ++r)
+          if ((size_t)pr.ps[r] < P) add_weight(ps_sums_[(size_t)pr.ps[r]], pr.weight[r], pr.unit[r], (int64_t)r);
+        ps_sums_known_ = true;
+      }
+      *out = poststratified_sum(*in.ps_rows, A, ps_sums_);
+    } else {
+      *out = orv_quant::ExactNumber(A[0]);
+    }
+    return true;
+  }
+  mutable std::vector<orv_quant::ExactSum> ps_sums_;
+  mutable bool ps_sums_known_ = false;
+  mutable orv_quant::ExactNumber exact_total_;
   mutable int32_t exact_known_ = 0;
-  bool exact_total(orv_quant::ExactSum *s) const {
+  bool exact_total(orv_quant::ExactNumber *s) const {
     if (exact_known_ == 0) exact_known_ = exact_through(c.n - 1, &exact_total_) ? 1 : -1;
     if (exact_known_ < 0) return false;
     *s = exact_total_;
@@ -750,21 +800,40 @@ struct JackknifeView {
   int64_t kept_before(int64_t g) const { return g - (std::lower_bound(upos, upos + nu, (int32_t)g) - upos); }
   // The exact sum of the kept rows' weights through position g: each design
   // weight times its factor at the replicate's scale (whole numbers: n_h
-  // in stratum h, n_h - 1 elsewhere), unit r's rows left out.
-  // Post-stratified replicates (their factors rounded quotients) form none.
-  bool exact_through(int64_t g, orv_quant::ExactSum *s) const {
-    if (psf) return false;
-    *s = orv_quant::ExactSum();
+  // in stratum h, n_h - 1 elsewhere), unit r's rows left out; with
+  // post-strata each post-stratum's sum times its control over the
+  // replicate's exact sum of it (ps_rows: every row of the group).
+  const PsRows *ps_rows = nullptr;
+  double unit_factor(int32_t u) const {
+    if (r >= 0 && u == r) return 0;
+    return r >= 0 && (whole || unit_stratum[u] == h) ? f.num : f.den;
+  }
+  bool exact_through(int64_t g, orv_quant::ExactNumber *out) const {
+    if (psf && !ps_rows) return false;
+    const size_t P = psf ? (size_t)ps_rows->P : 1;
+    std::vector<orv_quant::ExactSum> A(P);
     for (int64_t k = 0; k <= g && k < c.n; ++k) {
       const int32_t u = c.unit[(size_t)k];
       if (r >= 0 && u == r) continue;
-      s->add_product(c.weight[(size_t)k], r >= 0 && (whole || unit_stratum[u] == h) ? f.num : f.den);
+      A[psf ? (size_t)c.ps[(size_t)k] : 0].add_product(c.weight[(size_t)k], unit_factor(u));
     }
+    if (!psf) {
+      *out = orv_quant::ExactNumber(A[0]);
+      return true;
+    }
+    if (ps_sums_.empty()) {
+      ps_sums_.assign(P, orv_quant::ExactSum());
+      for (size_t x = 0; x < ps_rows->weight.size(); ++x)
+        if ((size_t)ps_rows->ps[x] < P)
+          ps_sums_[(size_t)ps_rows->ps[x]].add_product(ps_rows->weight[x], unit_factor(ps_rows->unit[x]));
+    }
+    *out = poststratified_sum(*ps_rows, A, ps_sums_);
     return true;
   }
-  mutable orv_quant::ExactSum exact_total_;
+  mutable std::vector<orv_quant::ExactSum> ps_sums_;
+  mutable orv_quant::ExactNumber exact_total_;
   mutable int32_t exact_known_ = 0;
-  bool exact_total(orv_quant::ExactSum *s) const {
+  bool exact_total(orv_quant::ExactNumber *s) const {
     if (exact_known_ == 0) exact_known_ = exact_through(c.n - 1, &exact_total_) ? 1 : -1;
     if (exact_known_ < 0) return false;
     *s = exact_total_;
@@ -1195,6 +1264,15 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
     }
   }
   LargeVector<ValueRow>().swap(order);
+  if (q->poststrata) {
+    // Every row for the replicates' exact post-stratum sums.
+    q->ps_rows.weight.swap(row_weight);
+    q->ps_rows.unit.swap(row_unit);
+    q->ps_rows.ps.swap(row_ps);
+    q->ps_rows.controls = g.ps_controls.data();
+    q->ps_rows.P = L.P;
+    q->ps_rows.controls_count = (int32_t)g.ps_controls.size();
+  }
   LargeVector<double>().swap(row_weight);
   LargeVector<int32_t>().swap(row_unit);
   LargeVector<int32_t>().swap(row_ps);
@@ -1294,6 +1372,7 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   in.rep = Rep ? g.row_repweights.data() : nullptr;
   in.R = (size_t)g.R;
   in.stride = stride;
+  if (PS) in.ps_rows = &q.ps_rows;
   const bool rounded = !Rep && q.bootstrap && q.boot.factor_bound > 0;
   std::vector<double> draws(rounded && q.boot.exact ? (size_t)g.U * stride : 0);
   if (rounded) {
@@ -1407,7 +1486,8 @@ void jackknife_replicates(BatchWork &job, int64_t b0, int64_t b1) {
     }
     auto one = [&](size_t ci) {
       const Column &c = q.columns[ci];
-      const JackknifeView v(c, g.unit_stratum.data(), g.stratified, r, h, f, psf, g.H);
+      JackknifeView v(c, g.unit_stratum.data(), g.stratified, r, h, f, psf, g.H);
+      if (psf) v.ps_rows = &q.ps_rows;
       column_deviations(q, v, c, out + ci * F);
     };
     if (g.stratified && !q.poststrata) {

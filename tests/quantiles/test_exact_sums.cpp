@@ -103,7 +103,7 @@ TEST(ExactSums, SideOfATargetIsTheRationals) {
     w.hi = W.approx();
     const orv_quant::Target T = orv_quant::fraction_target(c.p, w);
     const Q t = Q(a) / Q(d) * value_of(W), s = value_of(S);
-    EXPECT_EQ(orv_quant::exact_side(T, S, W), t > s ? 1 : t < s ? -1 : 0);
+    EXPECT_EQ(orv_quant::exact_side(T, orv_quant::ExactNumber(S), orv_quant::ExactNumber(W)), t > s ? 1 : t < s ? -1 : 0);
   }
   // A moved target B + a W, a = -0.25 (the lower end of an interval): on,
   // above and below a sum.
@@ -114,7 +114,8 @@ TEST(ExactSums, SideOfATargetIsTheRationals) {
   const orv_quant::Target T = orv_quant::moved_target(RunningSum{{3, e}, 1e-40}, TwiceDouble{-0.25, 0}, w);
   for (const auto &[extra, want] : std::vector<std::pair<double, int>>{{0, 0}, {e * e, -1}, {-e * e, 1}}) {
     const ExactSum S = sum_of({2.0, 0.75 * e, extra});
-    EXPECT_EQ(orv_quant::exact_side(T, S, W, &B), want) << extra;
+    const orv_quant::ExactNumber b(B);
+    EXPECT_EQ(orv_quant::exact_side(T, orv_quant::ExactNumber(S), orv_quant::ExactNumber(W), &b), want) << extra;
   }
 }
 

@@ -476,3 +476,55 @@ TEST_F(QuantileTies, BootstrapFactorsAreExactForLambdasDouble) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(QuantileTies, PostStrataControlsDecideTiesAsRationals) {
+  // Four PSUs of three rows in each of two post-strata, the first's values
+  // (1 to 4.5) below the second's (11 to 14.5).  Post-stratified, each
+  // jackknife replicate's cumulative weight at 4.5 is the first control,
+  // and half the total is the mean of the controls: with equal controls a
+  // tie (the median 4.5, whose rows its distribution function counts),
+  // with the second control a step below 10 half the total lies a hair
+  // below it (the rows of 4.5 not counted: FULLER3's interval moves), and
+  // with the first a step below it a hair above.  The factors 10 / S as
+  // doubles lie within their rounding of all three.
+  struct Row {
+    Unit u;
+    int ps;
+  };
+  std::vector<Row> rows;
+  const double ws[] = {1, 2, 3, 1.5};
+  for (int psu = 1; psu <= 4; ++psu)
+    for (int k = 0; k < 3; ++k) {
+      rows.push_back({Unit{1, psu, ws[(psu + k) % 4], psu + 0.25 * k}, 1});
+      rows.push_back({Unit{1, psu, ws[(psu + 2 * k) % 4], 10 + psu + 0.25 * k}, 2});
+    }
+  std::string csv = "psu,ps,w,y\n";
+  std::vector<Unit> units;
+  for (const Row &r : rows) {
+    csv += std::to_string(r.u.psu) + "," + std::to_string(r.ps) + "," + orv_test::csv_number(r.u.w) + "," +
+           orv_test::csv_number(r.u.y) + "\n";
+    units.push_back(r.u);
+  }
+  write("ps", csv);
+  const double step = std::nextafter(10.0, 0.0);
+  for (const auto &[c1, c2] : std::vector<std::pair<double, double>>{{10, 10}, {10, step}, {step, 10}}) {
+    SCOPED_TRACE(orv_test::csv_number(c1) + " " + orv_test::csv_number(c2));
+    // The jackknife's replicates, each post-stratified to the controls.
+    Reps R = jackknife(units);
+    for (auto &w : R.w) {
+      Q S[3] = {0, 0, 0};
+      for (size_t i = 0; i < rows.size(); ++i) S[rows[i].ps] += w[i];
+      for (size_t i = 0; i < rows.size(); ++i) w[i] = w[i] * Q(rows[i].ps == 1 ? c1 : c2) / S[rows[i].ps];
+    }
+    const ProgramOutput out = run("proc orvantis data=ps varmethod=jk median; cluster psu; weight w; var y; "
+                                  "poststrata ps / posttotal=(" + orv_test::csv_number(c1) + " " +
+                                  orv_test::csv_number(c2) + "); run;");
+    ASSERT_EQ(out.return_code(), 0) << out.log;
+    const double want = replicate_stderr(units, R, Q(1, 2), 2);
+    EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
+  }
+}
+
+}  // namespace
