@@ -18,6 +18,7 @@ namespace {
 struct PassScan {
   const ProcContext *ctx = nullptr;
   const Group *g = nullptr;
+  const QuantileFiles *files = nullptr;
   Source src;
   std::vector<PassLane *> lanes;
   int64_t block_rows = kChunk, blocks = 0;
@@ -39,19 +40,33 @@ struct PassScan {
   // The bootstrap's rounded factors: their exact values from lambda's
   // double and the draws, at the scale M of its whole numbers
   // (QuantileRequest::boot), where those are at hand.
-  static bool exact_weights(const PassLane &l) { return l.psf == nullptr && (l.s.widen == 0 || l.draws); }
-  // The lane's weight w (weight()) of a row into the exact sum s.
-  void add_exact(orv_quant::ExactSum &s, const PassLane &l, const Row &row, const RunningSum &w) const {
-    if (l.draws) {
+  // With post-strata: the replicate's (not the full sample's, which forms
+  // none in memory either), from every row of the group (QuantileFiles::
+  // all_rows).
+  bool exact_weights(const PassLane &l) const {
+    if (l.s.widen > 0 && !l.draws) return false;
+    return !l.psf || ((l.rep >= 0 || l.by_unit) && files && files->all_rows);
+  }
+  // The lane's weight of a row before post-stratification, exactly, into
+  // the sum s.
+  void add_base(orv_quant::ExactSum &s, const PassLane &l, const Row &row) const {
+    if (l.rep >= 0) {
+      s.add(row.rep(l.rep));
+    } else if (!l.by_unit) {
+      s.add(row.weight());
+    } else if (l.draws) {
       const int32_t u = row.unit(), h = g->unit_stratum[(size_t)u];
       const TwiceDouble f = exact_product(l.boot->lambda[(size_t)h], l.boot->k[(size_t)h] * l.draws[u] - l.boot->M);
       s.add_product(row.weight(), l.boot->M);
       s.add_product(row.weight(), f.hi);
       s.add_product(row.weight(), f.lo);
-      return;
+    } else {
+      s.add_product(row.weight(), l.fac ? l.fac[row.unit()] : quantile_unit_factor(ctx, *g, l.r, row.unit()));
     }
-    s.add(w.hi);
-    s.add(w.lo);
+  }
+  // A kept row's weight into the lane's exact running sums.
+  void add_exact(ExactCum &x, const PassLane &l, const Row &row) const {
+    add_base(x.A[l.psf ? (size_t)row.ps() : 0], l, row);
   }
 
   const Tracker &state_after(const PassLane &l, int64_t b) const { return b + 1 < blocks ? l.ck[(size_t)b + 1] : l.fin; }
@@ -68,7 +83,7 @@ struct PassScan {
       l->st = Stats();
       l->fw_open = false;
       l->exact_known = false;
-      l->exact_total = orv_quant::ExactSum();
+      l->exact_scale = ExactScale();
     }
     for (int64_t b = 0; b < blocks; ++b) {
       for (PassLane *l : lanes) l->ck[(size_t)b] = l->s.tr;
@@ -153,31 +168,61 @@ struct PassScan {
     if (int32_t st = exact_totals(again); st != 0) return st;
     for (PassLane *l : again) {
       l->s.exact = &l->exact_total;
+      l->s.scale = &l->exact_scale;
       l->s.tr = Tracker();
-      l->exact_run = orv_quant::ExactSum();
+      l->exact_run.A.assign(exact_parts(*l), orv_quant::ExactSum());
     }
     const int32_t st = scan_searches(again, true);
-    for (PassLane *l : again) l->s.exact = nullptr;
+    for (PassLane *l : again) l->s.exact = nullptr, l->s.scale = nullptr;
     return st;
   }
 
+  // The exact sums' room: one sum, or one per post-stratum.
+  size_t exact_parts(const PassLane &l) const { return l.psf ? (size_t)std::max(g->lay.P, 1) : 1; }
   // The exact total weights of the lanes that have none yet: a pass over
-  // the column.
+  // the column, and with post-strata one over every row of the group for
+  // the replicate's sums of the post-strata.
   int32_t exact_totals(const std::vector<PassLane *> &in) {
-    std::vector<PassLane *> need;
+    std::vector<PassLane *> need, ps;
     for (PassLane *l : in)
-      if (!l->exact_known) need.push_back(l);
+      if (!l->exact_known) {
+        need.push_back(l);
+        if (l->psf) ps.push_back(l);
+      }
     if (need.empty()) return 0;
+    std::vector<ExactCum> total(need.size());
+    for (size_t a = 0; a < need.size(); ++a) total[a].A.assign(exact_parts(*need[a]), orv_quant::ExactSum());
     for (int64_t from = 0; from < src.n; from += kChunk) {
       const int64_t count = std::min(kChunk, src.n - from);
       if (int32_t st = src.read(from, count); st != 0) return st;
-      for (PassLane *l : need)
-        for (int64_t k = 0; k < count; ++k) {
-          const RunningSum w = weight(*l, src.row(k));
-          if (w.hi > 0) add_exact(l->exact_total, *l, src.row(k), w);
-        }
+      for (size_t a = 0; a < need.size(); ++a)
+        for (int64_t k = 0; k < count; ++k)
+          if (weight(*need[a], src.row(k)).hi > 0) add_exact(total[a], *need[a], src.row(k));
     }
-    for (PassLane *l : need) l->exact_known = true;
+    for (PassLane *l : ps) {
+      l->exact_scale.controls = g->ps_controls.data();
+      l->exact_scale.count = (int32_t)g->ps_controls.size();
+      l->exact_scale.S.assign(exact_parts(*l), orv_quant::ExactSum());
+    }
+    if (!ps.empty()) {
+      Source all;
+      all.file = files->all_rows;
+      all.n = files->all_rows_n;
+      all.stride = files->stride;
+      for (int64_t from = 0; from < all.n; from += kChunk) {
+        const int64_t count = std::min(kChunk, all.n - from);
+        if (int32_t st = all.read(from, count); st != 0) return st;
+        for (PassLane *l : ps)
+          for (int64_t k = 0; k < count; ++k) {
+            const Row row = all.row(k);
+            if ((size_t)row.ps() < l->exact_scale.S.size()) add_base(l->exact_scale.S[(size_t)row.ps()], *l, row);
+          }
+      }
+    }
+    for (size_t a = 0; a < need.size(); ++a) {
+      need[a]->exact_total = need[a]->exact_scale.number(total[a]);
+      need[a]->exact_known = true;
+    }
     return 0;
   }
 
@@ -291,7 +336,7 @@ struct PassScan {
       const Row row = src.row(k);
       const RunningSum w = weight(l, row);
       if (!(w.hi > 0)) continue;
-      if (exact) add_exact(l.exact_run, l, row, w);
+      if (exact) add_exact(l.exact_run, l, row);
       l.s.feed(row.value(), pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w), exact ? &l.exact_run : nullptr);
       if (!l.s.open()) {
         l.live = false;
@@ -316,6 +361,7 @@ int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileReques
   PassScan scan;
   scan.ctx = ctx;
   scan.g = &g;
+  scan.files = &files;
   scan.src.open(files, ci);
   scan.block_rows = block_rows_for(scan.src.n, lanes.size(), files.work / 2);
   std::vector<LaneRef> refs;

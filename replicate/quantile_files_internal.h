@@ -93,12 +93,18 @@ struct QuantileFiles {
   std::vector<double> base;
   std::vector<uint8_t> base_done;
   int64_t work = 0;                   // bytes a batch's searches may take
+  // With post-strata: every row of the group (its weight, unit, post-stratum
+  // and supplied weights, as a column's rows), for the replicates' exact
+  // sums of their post-strata where a search asks for them.
+  UtilityFile *all_rows = nullptr;
+  int64_t all_rows_n = 0;
   QuantileFiles() = default;
   QuantileFiles(const QuantileFiles &) = delete;
   QuantileFiles &operator=(const QuantileFiles &) = delete;
   ~QuantileFiles() {
     for (UtilityFile *f : files)
       if (f) host_utilfile_close(f, 1);
+    if (all_rows) host_utilfile_close(all_rows, 1);
   }
 };
 
@@ -158,9 +164,30 @@ struct Search {
   Point lo, hi, cb, at_j;
   Quantile result;
   int64_t block = 0;             // passes: the first block it reads
-  // Deciding exactly (LaneSearch::exact): the exact sums through the rows
-  // of lo, hi, at_j and cb, which the bracket's resolution may ask for.
-  orv_quant::ExactSum x_lo, x_hi, x_at_j, x_cb;
+};
+
+// The exact running sums of a replicate's kept rows' weights (exact_sums.h),
+// each weight as its definition gives it: one sum, or with post-strata one
+// per post-stratum of the weights before the post-strata's factors.
+struct ExactCum {
+  std::vector<orv_quant::ExactSum> A;
+};
+// What makes an ExactCum the exact cumulative weight: with post-strata the
+// controls and the replicate's exact sums S of each post-stratum over every
+// row of the group (poststratified_exact).
+struct ExactScale {
+  const double *controls = nullptr;
+  int32_t count = 0;
+  std::vector<orv_quant::ExactSum> S;  // empty: no post-strata
+  orv_quant::ExactNumber number(const ExactCum &x) const {
+    if (S.empty()) return orv_quant::ExactNumber(x.A[0]);
+    return poststratified_exact(controls, count, x.A, S);
+  }
+};
+// A search's exact sums through the rows of lo, hi, at_j and cb, which the
+// bracket's resolution may ask for (LaneSearch::exact).
+struct SearchExact {
+  ExactCum lo, hi, at_j, cb;
 };
 
 // A search's bracket as a distribution of distribution_search.h that gives
@@ -168,18 +195,20 @@ struct Search {
 // resolution decides as the search of the rows in memory does.
 struct BracketSums {
   const Search &q;
-  const orv_quant::ExactSum &W;
-  bool exact_cum(int64_t i, orv_quant::ExactSum *s) const {
-    const std::pair<const Point *, const orv_quant::ExactSum *> at[] = {
-        {&q.hi, &q.x_hi}, {&q.lo, &q.x_lo}, {&q.at_j, &q.x_at_j}, {&q.cb, &q.x_cb}};
-    for (const auto &x : at)
-      if (x.first->row == i && i >= 0) {
-        *s = *x.second;
+  const SearchExact &x;
+  const ExactScale &scale;
+  const orv_quant::ExactNumber &W;
+  bool exact_cum(int64_t i, orv_quant::ExactNumber *s) const {
+    const std::pair<const Point *, const ExactCum *> at[] = {
+        {&q.hi, &x.hi}, {&q.lo, &x.lo}, {&q.at_j, &x.at_j}, {&q.cb, &x.cb}};
+    for (const auto &a : at)
+      if (a.first->row == i && i >= 0) {
+        *s = scale.number(*a.second);
         return true;
       }
     return false;
   }
-  bool exact_total(orv_quant::ExactSum *s) const {
+  bool exact_total(orv_quant::ExactNumber *s) const {
     *s = W;
     return true;
   }
@@ -215,7 +244,8 @@ struct LaneSearch {
   // it.  Without them such a decision stands as the bound takes it, and
   // doubtful says that one was taken (the feeder may then scan again,
   // exactly).
-  const orv_quant::ExactSum *exact = nullptr;
+  const orv_quant::ExactNumber *exact = nullptr;
+  const ExactScale *scale = nullptr;  // with exact
   bool doubtful = false;
   // The share of a running sum that the rounding of its weights' factors
   // may move it by (the bootstrap's, QuantileRequest::boot): the sums fed
@@ -226,7 +256,8 @@ struct LaneSearch {
     if (widen > 0) s.err += widen * std::fabs(s.hi);
     return s;
   }
-  orv_quant::ExactSum x_prev, x_cb;  // exact: through the last row fed, through tr.cb
+  ExactCum x_prev, x_cb;  // exact: through the last row fed, through tr.cb
+  std::vector<SearchExact> xq;  // exact: per search
   // The searches still searching (refresh): the least of their targets and
   // the most slack.  A running sum clear below them all reaches none of
   // them (none_reached), and feed visits no search.
@@ -240,12 +271,13 @@ struct LaneSearch {
     cdf.clear();
     searching = chaining = cdf_open = 0;
     doubtful = false;
+    xq.clear();
     refresh();
   }
   // T's side of the running sum S (weight_sums.h's side), exactly where it
   // lies within the sums' bound and the exact sum E through S's row is at
   // hand.
-  int32_t side_of(const Target &T, const RunningSum &S, const orv_quant::ExactSum *E) {
+  int32_t side_of(const Target &T, const RunningSum &S, const ExactCum *E) {
     const int32_t s = orv_quant::side(T, S);
     if (s != 0 || !orv_quant::within_bound(T, S)) return s;
     const bool moved = T.base.hi != 0 || T.base.lo != 0;
@@ -253,7 +285,7 @@ struct LaneSearch {
       doubtful = true;
       return s;
     }
-    return orv_quant::exact_side(T, *E, *exact);
+    return orv_quant::exact_side(T, scale->number(*E), *exact);
   }
   // The bounds of the searches still searching, after one of them stopped
   // or was added.
@@ -326,7 +358,8 @@ struct LaneSearch {
     if (widen > 0)
       for (Point *x : {&b.lo, &b.hi, &b.at_j, &b.before_k}) x->cum = seen(x->cum);
     if (exact)
-      q.result = orv_quant::search_detail::resolve_in(BracketSums{q, *exact}, q.T, b);
+      q.result = orv_quant::search_detail::resolve_in(BracketSums{q, xq[(size_t)(&q - qs.data())], *scale, *exact},
+                                                      q.T, b);
     else
       q.result = orv_quant::resolve(q.T, b);
     q.state = kDone;
@@ -338,7 +371,8 @@ struct LaneSearch {
   }
   // The next kept row (E: the exact sum through it, where the feeder forms
   // them: exact set).
-  void feed(double v, const RunningSum &c, const orv_quant::ExactSum *E = nullptr) {
+  void feed(double v, const RunningSum &c, const ExactCum *E = nullptr) {
+    if (exact && xq.size() != qs.size()) xq.resize(qs.size());
     const int64_t m = tr.m;
     const Point here{v, c, m};
     bool linked = false;
@@ -359,7 +393,7 @@ struct LaneSearch {
         if (linked) {
           q.j = m;
           q.at_j = here;
-          if (exact) q.x_at_j = *E;
+          if (exact) xq[(size_t)(&q - qs.data())].at_j = *E;
         } else {
           finish(q);
         }
@@ -367,7 +401,7 @@ struct LaneSearch {
     const RunningSum cs_ = seen(c);
     if (searching > 0 && m >= 1 && !none_reached(cs_)) {
       const int32_t before = searching;
-      const orv_quant::ExactSum *Ep = exact ? &x_prev : nullptr;
+      const ExactCum *Ep = exact ? &x_prev : nullptr;
       const RunningSum prev = seen(tr.prev.cum);
       for (Search &q : qs) {
         if (q.state != kSearching) continue;
@@ -388,9 +422,10 @@ struct LaneSearch {
         q.cs = tr.cs;
         q.cb = tr.cb;
         if (exact) {
-          q.x_lo = x_prev;
-          q.x_hi = q.x_at_j = *E;
-          q.x_cb = x_cb;
+          SearchExact &x = xq[(size_t)(&q - qs.data())];
+          x.lo = x_prev;
+          x.hi = x.at_j = *E;
+          x.cb = x_cb;
         }
         q.state = kChaining;
         --searching;
@@ -453,7 +488,9 @@ struct PassLane {
   // The exact sums (exact_sums.h) of its column, formed only where a search
   // needs them: the exact total (exact_known: formed), and the running sum
   // of a scan that decides exactly.
-  orv_quant::ExactSum exact_total, exact_run;
+  orv_quant::ExactNumber exact_total;
+  ExactScale exact_scale;
+  ExactCum exact_run;
   bool exact_known = false;
 };
 

@@ -102,7 +102,9 @@ struct JackLane {
   double cu_tot = 0, cu_ps_tot = 0;
   // A scan that decides exactly (JackScan::exact_searches): the exact total
   // and running sum of its weights.
-  orv_quant::ExactSum exact_total, exact_run;
+  orv_quant::ExactNumber exact_total;
+  ExactScale exact_scale;
+  ExactCum exact_run;
   bool fw_special = false, fw_any = false;
   RunningSum fw_min;
   Stats st;
@@ -110,6 +112,7 @@ struct JackLane {
 
 struct JackScan {
   const Group *g = nullptr;
+  const QuantileFiles *files = nullptr;
   Source src;
   bool ps = false;
   int32_t H = 1, P = 1;
@@ -627,33 +630,75 @@ struct JackScan {
     if (int32_t st = scan(false); st != 0) return st;
     std::vector<int32_t> again;
     for (size_t a = 0; a < lanes.size(); ++a)
-      if (lanes[a].s.doubtful && !lanes[a].psf) {
+      if (lanes[a].s.doubtful && (!lanes[a].psf || files->all_rows)) {
         lanes[a].s = std::move(before[a]);
         again.push_back((int32_t)a);
       }
     return again.empty() ? 0 : exact_searches(again);
   }
-  // The lane's weight of a row as an exact sum's term: the design weight
-  // times its factor at the replicate's scale (n_h or n_h - 1).
-  void add_exact(orv_quant::ExactSum &s, const JackLane &L, const Row &row) const {
-    const bool in = L.r >= 0 && (L.whole || g->unit_stratum[(size_t)row.unit()] == L.h);
+  // The lane's weight of a row before post-stratification as an exact
+  // sum's term: the design weight times its factor at the replicate's scale
+  // (n_h or n_h - 1; 0 in unit r).
+  void add_base(orv_quant::ExactSum &s, const JackLane &L, const Row &row) const {
+    const int32_t u = row.unit();
+    if (L.r >= 0 && u == L.r) return;
+    const bool in = L.r >= 0 && (L.whole || g->unit_stratum[(size_t)u] == L.h);
     s.add_product(row.weight(), in ? L.f.num : L.f.den);
   }
+  size_t exact_parts(const JackLane &L) const { return L.psf ? (size_t)std::max(P, 1) : 1; }
   // The lanes' searches fed every kept row from the first, the running sums
   // as scan forms them and the exact sums beside them: a pass for the exact
-  // totals, then the searches.
+  // totals (with post-strata one more over every row of the group for the
+  // replicate's sums of the post-strata), then the searches.
   int32_t exact_searches(const std::vector<int32_t> &in) {
-    for (int32_t a : in) {
-      JackLane &L = lanes[(size_t)a];
-      L.exact_total = L.exact_run = orv_quant::ExactSum();
+    std::vector<ExactCum> total(in.size());
+    bool any_ps = false;
+    for (size_t x = 0; x < in.size(); ++x) {
+      JackLane &L = lanes[(size_t)in[x]];
+      total[x].A.assign(exact_parts(L), orv_quant::ExactSum());
+      L.exact_run.A.assign(exact_parts(L), orv_quant::ExactSum());
+      L.exact_scale = ExactScale();
+      if (L.psf) {
+        any_ps = true;
+        L.exact_scale.controls = g->ps_controls.data();
+        L.exact_scale.count = (int32_t)g->ps_controls.size();
+        L.exact_scale.S.assign(exact_parts(L), orv_quant::ExactSum());
+      }
       L.s.tr = Tracker();
+    }
+    if (any_ps) {
+      Source all;
+      all.file = files->all_rows;
+      all.n = files->all_rows_n;
+      all.stride = files->stride;
+      for (int64_t from = 0; from < all.n; from += kChunk) {
+        const int64_t count = std::min(kChunk, all.n - from);
+        if (int32_t st = all.read(from, count); st != 0) return st;
+        for (int32_t a : in) {
+          JackLane &L = lanes[(size_t)a];
+          if (!L.psf) continue;
+          for (int64_t k = 0; k < count; ++k) {
+            const Row row = all.row(k);
+            if ((size_t)row.ps() < L.exact_scale.S.size()) add_base(L.exact_scale.S[(size_t)row.ps()], L, row);
+          }
+        }
+      }
     }
     for (int pass = 0; pass < 2; ++pass) {
       C = RunningSum{};
       Ch.assign((size_t)H, RunningSum{});
-      for (int32_t a : in) {
-        lanes[(size_t)a].cu = RunningSum{};
-        if (pass == 1) lanes[(size_t)a].s.exact = &lanes[(size_t)a].exact_total;
+      if (ps) {
+        cp.assign((size_t)P, RunningSum{});
+        cph.assign((size_t)P * (size_t)H, RunningSum{});
+      }
+      for (size_t x = 0; x < in.size(); ++x) {
+        JackLane &L = lanes[(size_t)in[x]];
+        L.cu = L.cu_ps = RunningSum{};
+        if (pass == 1) {
+          L.exact_total = L.exact_scale.number(total[x]);
+          L.s.exact = &L.exact_total;
+          L.s.scale = &L.exact_scale;
+        }
       }
       for (int64_t from = 0; from < src.n; from += kChunk) {
         const int64_t count = std::min(kChunk, src.n - from);
@@ -661,23 +706,29 @@ struct JackScan {
         for (int64_t q = 0; q < count; ++q) {
           const Row row = src.row(q);
           const double w = row.weight();
-          const int32_t u = row.unit(), h = g->unit_stratum[(size_t)u];
+          const int32_t u = row.unit(), h = g->unit_stratum[(size_t)u], p = ps ? row.ps() : 0;
           if (pass == 1) {
             Ch[(size_t)h] = plus(Ch[(size_t)h], w);
             C = plus(C, w);
+            if (ps) {
+              cp[(size_t)p] = plus(cp[(size_t)p], w);
+              const size_t at = (size_t)p * (size_t)H + (size_t)h;
+              cph[at] = plus(cph[at], w);
+            }
           }
-          for (int32_t a : in) {
-            JackLane &L = lanes[(size_t)a];
+          for (size_t x = 0; x < in.size(); ++x) {
+            JackLane &L = lanes[(size_t)in[x]];
+            ExactCum &into = pass == 0 ? total[x] : L.exact_run;
             if (L.r == u) {
-              if (pass == 1) L.cu = plus(L.cu, w);
+              if (pass == 1) {
+                L.cu = plus(L.cu, w);
+                if (L.psf) L.cu_ps = plus(L.cu_ps, poststratified(RunningSum{w, 0, 0}, L.psf[p]));
+              }
               continue;
             }
-            if (pass == 0) {
-              add_exact(L.exact_total, L, row);
-            } else if (L.s.open()) {
-              add_exact(L.exact_run, L, row);
-              L.s.feed(row.value(), sum_now(L), &L.exact_run);
-            }
+            if (pass == 1 && !L.s.open()) continue;
+            add_base(into.A[L.psf ? (size_t)p : 0], L, row);
+            if (pass == 1) L.s.feed(row.value(), sum_now(L), &L.exact_run);
           }
         }
       }
@@ -686,6 +737,7 @@ struct JackScan {
       JackLane &L = lanes[(size_t)a];
       if (L.s.open()) L.s.end();
       L.s.exact = nullptr;
+      L.s.scale = nullptr;
     }
     return 0;
   }
@@ -754,6 +806,7 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
   const bool strata = !col.strata.empty();
   JackScan scan;
   scan.g = &g;
+  scan.files = &files;
   scan.src.open(files, ci);
   scan.ps = q.poststrata;
   scan.H = g.H;

@@ -133,14 +133,7 @@ struct PsRows {
 // that is 0, as the replicate's factors are).
 orv_quant::ExactNumber poststratified_sum(const PsRows &pr, const std::vector<orv_quant::ExactSum> &A,
                                           const std::vector<orv_quant::ExactSum> &S) {
-  orv_quant::ExactNumber x;
-  for (size_t p = 0; p < A.size(); ++p) {
-    if (S[p].sign() != 0 && (int32_t)p < pr.controls_count)
-      x.add_scaled(pr.controls[p], S[p], A[p]);
-    else
-      x.add(A[p]);
-  }
-  return x;
+  return poststratified_exact(pr.controls, pr.controls_count, A, S);
 }
 
 }  // namespace

@@ -405,7 +405,7 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
       }
       // In memory, and with the quantiles' columns in utility files (their
       // passes and the jackknife's scan decide the same ties exactly).
-      for (const std::string memsize : {"", "options memsize=4096; "})
+      for (const std::string memsize : {"", "options memsize=256; "})
         for (const Case &c : cases) {
         SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + memsize + c.step);
         const ProgramOutput out = run(memsize + "proc orvantis " + c.step + " run;");
@@ -441,7 +441,7 @@ TEST_F(QuantileTies, BootstrapFactorsAreExactForLambdasDouble) {
     for (const Unit &r : rows) csv += std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," + orv_test::csv_number(r.y) + "\n";
     write("bs", csv);
     // In memory, and with the quantiles' columns in utility files.
-    for (const std::string memsize : {"", "options memsize=4096; "}) {
+    for (const std::string memsize : {"", "options memsize=256; "}) {
     SCOPED_TRACE(memsize);
     const ProgramOutput out =
         run(memsize + "proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median; "
@@ -518,12 +518,16 @@ TEST_F(QuantileTies, PostStrataControlsDecideTiesAsRationals) {
       for (size_t i = 0; i < rows.size(); ++i) S[rows[i].ps] += w[i];
       for (size_t i = 0; i < rows.size(); ++i) w[i] = w[i] * Q(rows[i].ps == 1 ? c1 : c2) / S[rows[i].ps];
     }
-    const ProgramOutput out = run("proc orvantis data=ps varmethod=jk median; cluster psu; weight w; var y; "
+    // In memory, and with the quantiles' columns in utility files.
+    for (const std::string memsize : {"", "options memsize=256; "}) {
+    SCOPED_TRACE(memsize);
+    const ProgramOutput out = run(memsize + "proc orvantis data=ps varmethod=jk median; cluster psu; weight w; var y; "
                                   "poststrata ps / posttotal=(" + orv_test::csv_number(c1) + " " +
                                   orv_test::csv_number(c2) + "); run;");
     ASSERT_EQ(out.return_code(), 0) << out.log;
     const double want = replicate_stderr(units, R, Q(1, 2), 2);
     EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
+    }
   }
 }
 
