@@ -407,14 +407,14 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
       // passes and the jackknife's scan decide the same ties exactly).
       for (const std::string memsize : {"", "options memsize=256; "})
         for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + memsize + c.step);
-        const ProgramOutput out = run(memsize + "proc orvantis " + c.step + " run;");
-        ASSERT_EQ(out.return_code(), 0) << out.log;
-        EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
-        // (The reference's roots hold 50 digits: a spread of 1e-34 is 0.)
-        const double want = replicate_stderr(rows, *c.R, Q(1, 2), c.widen);
-        EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want + 1e-30 * median);
-      }
+          SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + memsize + c.step);
+          const ProgramOutput out = run(memsize + "proc orvantis " + c.step + " run;");
+          ASSERT_EQ(out.return_code(), 0) << out.log;
+          EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
+          // (The reference's roots hold 50 digits: a spread of 1e-34 is 0.)
+          const double want = replicate_stderr(rows, *c.R, Q(1, 2), c.widen);
+          EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want + 1e-30 * median);
+        }
     }
 }
 
@@ -442,35 +442,35 @@ TEST_F(QuantileTies, BootstrapFactorsAreExactForLambdasDouble) {
     write("bs", csv);
     // In memory, and with the quantiles' columns in utility files.
     for (const std::string memsize : {"", "options memsize=256; "}) {
-    SCOPED_TRACE(memsize);
-    const ProgramOutput out =
-        run(memsize + "proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median; "
-            "cluster psu; weight w; var y; run;");
-    ASSERT_EQ(out.return_code(), 0) << out.log;
-    const auto fields = orv_test::read_csv_fields(dir_ + "/bw.csv");
-    ASSERT_EQ(fields.size(), rows.size() + 1);
-    // Each row's draws t from its replicate weight w (1 - lambda + lambda
-    // (n/m) t), and the replicate weights exactly, lambda the double.
-    Reps R;
-    const size_t first = fields[0].size() - 40;
-    int ties = 0;
-    for (size_t r = 0; r < 40; ++r) {
-      std::vector<Q> w;
-      int below = 0;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        const double v = std::stod(fields[i + 1][first + r]) / rows[i].w;
-        const double t = std::nearbyint((v - (1 - lambda)) / (lambda * n / m));
-        if (i < 10) below += (int)t;
-        w.push_back(Q(rows[i].w) * (1 - Q(lambda) + Q(lambda) * Q(n) * Q(t) / Q(m)));
+      SCOPED_TRACE(memsize);
+      const ProgramOutput out =
+          run(memsize + "proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median; "
+              "cluster psu; weight w; var y; run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      const auto fields = orv_test::read_csv_fields(dir_ + "/bw.csv");
+      ASSERT_EQ(fields.size(), rows.size() + 1);
+      // Each row's draws t from its replicate weight w (1 - lambda + lambda
+      // (n/m) t), and the replicate weights exactly, lambda the double.
+      Reps R;
+      const size_t first = fields[0].size() - 40;
+      int ties = 0;
+      for (size_t r = 0; r < 40; ++r) {
+        std::vector<Q> w;
+        int below = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+          const double v = std::stod(fields[i + 1][first + r]) / rows[i].w;
+          const double t = std::nearbyint((v - (1 - lambda)) / (lambda * n / m));
+          if (i < 10) below += (int)t;
+          w.push_back(Q(rows[i].w) * (1 - Q(lambda) + Q(lambda) * Q(n) * Q(t) / Q(m)));
+        }
+        ties += below == 9;
+        R.w.push_back(w);
+        R.mult.push_back(1);
       }
-      ties += below == 9;
-      R.w.push_back(w);
-      R.mult.push_back(1);
-    }
-    R.scale = Q(1, 40);
-    EXPECT_GT(ties, 2);  // the fixture holds ties
-    const double want = replicate_stderr(rows, R, Q(1, 2), 2);
-    EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
+      R.scale = Q(1, 40);
+      EXPECT_GT(ties, 2);  // the fixture holds ties
+      const double want = replicate_stderr(rows, R, Q(1, 2), 2);
+      EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
     }
   }
 }
@@ -520,13 +520,13 @@ TEST_F(QuantileTies, PostStrataControlsDecideTiesAsRationals) {
     }
     // In memory, and with the quantiles' columns in utility files.
     for (const std::string memsize : {"", "options memsize=256; "}) {
-    SCOPED_TRACE(memsize);
-    const ProgramOutput out = run(memsize + "proc orvantis data=ps varmethod=jk median; cluster psu; weight w; var y; "
-                                  "poststrata ps / posttotal=(" + orv_test::csv_number(c1) + " " +
-                                  orv_test::csv_number(c2) + "); run;");
-    ASSERT_EQ(out.return_code(), 0) << out.log;
-    const double want = replicate_stderr(units, R, Q(1, 2), 2);
-    EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
+      SCOPED_TRACE(memsize);
+      const ProgramOutput out =
+          run(memsize + "proc orvantis data=ps varmethod=jk median; cluster psu; weight w; var y; poststrata ps / "
+              "posttotal=(" + orv_test::csv_number(c1) + " " + orv_test::csv_number(c2) + "); run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      const double want = replicate_stderr(units, R, Q(1, 2), 2);
+      EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
     }
   }
 }
