@@ -166,6 +166,7 @@ struct PassScan {
     }
     if (again.empty()) return 0;
     if (int32_t st = exact_totals(again); st != 0) return st;
+    if (int32_t st = exact_bases(again); st != 0) return st;
     for (PassLane *l : again) {
       l->s.exact = &l->exact_total;
       l->s.scale = &l->exact_scale;
@@ -175,6 +176,41 @@ struct PassScan {
     const int32_t st = scan_searches(again, true);
     for (PassLane *l : again) l->s.exact = nullptr, l->s.scale = nullptr;
     return st;
+  }
+
+  // The exact sums through the rows of the searches' targets' bases (a
+  // smoothing interval's ends), where some are known only to their bound: a
+  // pass over the column.
+  int32_t exact_bases(const std::vector<PassLane *> &in) {
+    std::vector<std::vector<std::pair<int64_t, int32_t>>> want(in.size());
+    bool any = false;
+    for (size_t a = 0; a < in.size(); ++a) {
+      want[a] = in[a]->s.base_rows();
+      any = any || !want[a].empty();
+    }
+    if (!any) return 0;
+    std::vector<ExactCum> run(in.size());
+    std::vector<int64_t> m(in.size(), 0);
+    std::vector<size_t> next(in.size(), 0);
+    for (size_t a = 0; a < in.size(); ++a) run[a].A.assign(exact_parts(*in[a]), orv_quant::ExactSum());
+    for (int64_t from = 0; from < src.n; from += kChunk) {
+      const int64_t count = std::min(kChunk, src.n - from);
+      if (int32_t st = src.read(from, count); st != 0) return st;
+      for (size_t a = 0; a < in.size(); ++a) {
+        if (next[a] >= want[a].size()) continue;
+        for (int64_t k = 0; k < count && next[a] < want[a].size(); ++k) {
+          if (!(weight(*in[a], src.row(k)).hi > 0)) continue;
+          add_exact(run[a], *in[a], src.row(k));
+          for (; next[a] < want[a].size() && want[a][next[a]].first == m[a]; ++next[a]) {
+            SearchExact &x = in[a]->s.xq[(size_t)want[a][next[a]].second];
+            x.base = run[a];
+            x.has_base = true;
+          }
+          ++m[a];
+        }
+      }
+    }
+    return 0;
   }
 
   // The exact sums' room: one sum, or one per post-stratum.

@@ -188,6 +188,8 @@ struct ExactScale {
 // bracket's resolution may ask for (LaneSearch::exact).
 struct SearchExact {
   ExactCum lo, hi, at_j, cb;
+  ExactCum base;  // through the row of its target's base (T.base_row), where has_base
+  bool has_base = false;
 };
 
 // A search's bracket as a distribution of distribution_search.h that gives
@@ -206,6 +208,10 @@ struct BracketSums {
         *s = scale.number(*a.second);
         return true;
       }
+    if (x.has_base && q.T.base_row == i) {
+      *s = scale.number(x.base);
+      return true;
+    }
     return false;
   }
   bool exact_total(orv_quant::ExactNumber *s) const {
@@ -221,6 +227,7 @@ struct CdfSearch {
   int32_t slot = 0;
   bool done = false;
   RunningSum acc;
+  int64_t row = -1;  // the kept row whose running sum acc is (-1: none)
   int64_t block = 0;
 };
 
@@ -277,15 +284,28 @@ struct LaneSearch {
   // T's side of the running sum S (weight_sums.h's side), exactly where it
   // lies within the sums' bound and the exact sum E through S's row is at
   // hand.
-  int32_t side_of(const Target &T, const RunningSum &S, const ExactCum *E) {
+  // B: the exact sum through the row of T's base (a smoothing interval's
+  // end), where T has one known only to its bound.
+  int32_t side_of(const Target &T, const RunningSum &S, const ExactCum *E, const ExactCum *B = nullptr) {
     const int32_t s = orv_quant::side(T, S);
     if (s != 0 || !orv_quant::within_bound(T, S)) return s;
     const bool moved = T.base.hi != 0 || T.base.lo != 0;
-    if (!exact || !E || (moved && T.base.err > 0)) {
+    const bool need_base = moved && T.base.err > 0;
+    if (!exact || !E || (need_base && !B)) {
       doubtful = true;
       return s;
     }
+    if (need_base) {
+      const orv_quant::ExactNumber b = scale->number(*B);
+      return orv_quant::exact_side(T, scale->number(*E), *exact, &b);
+    }
     return orv_quant::exact_side(T, scale->number(*E), *exact);
+  }
+  // The exact sum through the row of search q's base, where known.
+  const ExactCum *base_of(const Search &q) const {
+    if (!exact) return nullptr;
+    const SearchExact &x = xq[(size_t)(&q - qs.data())];
+    return x.has_base ? &x.base : nullptr;
   }
   // The bounds of the searches still searching, after one of them stopped
   // or was added.
@@ -405,7 +425,8 @@ struct LaneSearch {
       const RunningSum prev = seen(tr.prev.cum);
       for (Search &q : qs) {
         if (q.state != kSearching) continue;
-        if (exact && m == 1 && side_of(q.T, prev, Ep) < 0) {
+        const ExactCum *B = base_of(q);
+        if (exact && m == 1 && side_of(q.T, prev, Ep, B) < 0) {
           // Below the first row's sum (the search of a target the bound
           // left open there): the first value.
           q.result = Quantile::at(tr.prev.value);
@@ -415,7 +436,7 @@ struct LaneSearch {
         }
         // (The row before passing the target too, the search moves on, as
         // quantile_of does.)
-        if (side_of(q.T, cs_, E) > 0 || side_of(q.T, prev, Ep) < 0) continue;
+        if (side_of(q.T, cs_, E, B) > 0 || side_of(q.T, prev, Ep, B) < 0) continue;
         q.i = q.j = m;
         q.lo = tr.prev;
         q.hi = q.at_j = here;
@@ -437,6 +458,7 @@ struct LaneSearch {
       for (CdfSearch &d : cdf)
         if (!d.done && !within(d.x, v)) {
           d.acc = m > 0 ? seen(tr.prev.cum) : RunningSum{};
+          d.row = m - 1;
           d.done = true;
           --cdf_open;
         }
@@ -459,9 +481,21 @@ struct LaneSearch {
     for (CdfSearch &d : cdf)
       if (!d.done) {
         d.acc = tr.m > 0 ? seen(tr.prev.cum) : RunningSum{};
+        d.row = tr.m - 1;
         d.done = true;
         --cdf_open;
       }
+  }
+  // Exact: the searches' slots for the exact sums through the rows of their
+  // targets' bases (base_rows: (row, search) in ascending rows), made ready.
+  std::vector<std::pair<int64_t, int32_t>> base_rows() {
+    xq.assign(qs.size(), SearchExact());
+    std::vector<std::pair<int64_t, int32_t>> out;
+    for (size_t x = 0; x < qs.size(); ++x)
+      if (qs[x].state == kSearching && qs[x].T.base_row >= 0 && qs[x].T.base.err > 0)
+        out.push_back({qs[x].T.base_row, (int32_t)x});
+    std::sort(out.begin(), out.end());
+    return out;
   }
   // The smallest target still searched for, as a number (kNone when none).
   double next_target() const { return searching > 0 ? least_approx : kNone; }

@@ -342,7 +342,9 @@ struct JackScan {
     CdfSearch &d = L.s.cdf[(size_t)e.index];
     if (d.done) return;
     Point at;
-    d.acc = before(L, k, &at) > 0 ? at.cum : RunningSum{};
+    const int64_t m = before(L, k, &at);
+    d.acc = m > 0 ? at.cum : RunningSum{};
+    d.row = m - 1;
     d.done = true;
     --L.s.cdf_open;
   }
@@ -652,6 +654,12 @@ struct JackScan {
   // replicate's sums of the post-strata), then the searches.
   int32_t exact_searches(const std::vector<int32_t> &in) {
     std::vector<ExactCum> total(in.size());
+    // The rows of the searches' targets' bases (a smoothing interval's
+    // ends), whose exact sums pass 0 keeps.
+    std::vector<std::vector<std::pair<int64_t, int32_t>>> want(in.size());
+    std::vector<int64_t> kept(in.size(), 0);
+    std::vector<size_t> next(in.size(), 0);
+    for (size_t x = 0; x < in.size(); ++x) want[x] = lanes[(size_t)in[x]].s.base_rows();
     bool any_ps = false;
     for (size_t x = 0; x < in.size(); ++x) {
       JackLane &L = lanes[(size_t)in[x]];
@@ -728,7 +736,16 @@ struct JackScan {
             }
             if (pass == 1 && !L.s.open()) continue;
             add_base(into.A[L.psf ? (size_t)p : 0], L, row);
-            if (pass == 1) L.s.feed(row.value(), sum_now(L), &L.exact_run);
+            if (pass == 1) {
+              L.s.feed(row.value(), sum_now(L), &L.exact_run);
+              continue;
+            }
+            for (; next[x] < want[x].size() && want[x][next[x]].first == kept[x]; ++next[x]) {
+              SearchExact &e = L.s.xq[(size_t)want[x][next[x]].second];
+              e.base = into;
+              e.has_base = true;
+            }
+            ++kept[x];
           }
         }
       }
