@@ -384,6 +384,22 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
         EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
         EXPECT_EQ(quantile_cell(out, 0.5, "FYp"), (double)d.cdf(Q(median)));
       }
+      {
+        // The same rows as a DOMAIN level beside a level of other rows (the
+        // levels read from the order column with clusters).
+        std::string csv = "st,psu,w,y,d\n";
+        for (const Unit &r : rows)
+          csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," +
+                 orv_test::csv_number(r.y) + ",a\n";
+        for (int h = 1; h <= 4; ++h)
+          for (int k = 0; k < 2; ++k) csv += std::to_string(h) + "," + std::to_string(2 * h - 1 + k) + ",3,7,b\n";
+        write("fd", csv);
+        const ProgramOutput out = run("proc orvantis data=fd zelk" + design + " domain d; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const std::vector<std::pair<std::string, std::string>> key = {{"d", "a"}, {"PercentileLabel", "Median"}};
+        EXPECT_EQ(orv_test::table_number(out, "DomainQuantiles", key, "Estimate"), median);
+        EXPECT_EQ(orv_test::table_number(out, "DomainQuantiles", key, "FYp"), (double)d.cdf(Q(median)));
+      }
       for (const Case &c : cases) {
         SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + c.step);
         const ProgramOutput out = run("proc orvantis " + c.step + " run;");
