@@ -176,6 +176,20 @@ struct Prefix {
   RunningSum acc;
 };
 
+// A view's exact total (exact_sums.h), formed once from its exact sum
+// through its last position.
+struct ExactTotal {
+  mutable orv_quant::ExactNumber x;
+  mutable int32_t known = 0;  // 1: formed; -1: the view forms none
+  template <class View>
+  bool of(const View &v, int64_t last, orv_quant::ExactNumber *s) const {
+    if (known == 0) known = v.exact_through(last, &x) ? 1 : -1;
+    if (known < 0) return false;
+    *s = x;
+    return true;
+  }
+};
+
 // A view as a distribution of distribution_search.h: the column's runs of
 // equal values crossed by halving on the column's values.
 template <class View>
@@ -571,14 +585,8 @@ struct PassView {
   }
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
   mutable bool ps_sums_known_ = false;
-  mutable orv_quant::ExactNumber exact_total_;
-  mutable int32_t exact_known_ = 0;
-  bool exact_total(orv_quant::ExactNumber *s) const {
-    if (exact_known_ == 0) exact_known_ = exact_through(c.n - 1, &exact_total_) ? 1 : -1;
-    if (exact_known_ < 0) return false;
-    *s = exact_total_;
-    return true;
-  }
+  ExactTotal exact_total_;
+  bool exact_total(orv_quant::ExactNumber *s) const { return exact_total_.of(*this, c.n - 1, s); }
   // A running sum as the search sees it: with the bound of the factors'
   // rounding (the bootstrap's), a share of the sum.
   RunningSum widened(RunningSum s) const {
@@ -824,14 +832,8 @@ struct JackknifeView {
     return true;
   }
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
-  mutable orv_quant::ExactNumber exact_total_;
-  mutable int32_t exact_known_ = 0;
-  bool exact_total(orv_quant::ExactNumber *s) const {
-    if (exact_known_ == 0) exact_known_ = exact_through(c.n - 1, &exact_total_) ? 1 : -1;
-    if (exact_known_ < 0) return false;
-    *s = exact_total_;
-    return true;
-  }
+  ExactTotal exact_total_;
+  bool exact_total(orv_quant::ExactNumber *s) const { return exact_total_.of(*this, c.n - 1, s); }
   // The replicate's weight of the row at position k (not of unit r).
   RunningSum weight_at(int64_t k) const {
     return replicate_weight(c.weight[(size_t)k], r >= 0 && (whole || unit_stratum[c.unit[(size_t)k]] == h), f,

@@ -148,11 +148,10 @@ double replicate_stderr(const std::vector<Unit> &rows, const Reps &R, const Q &p
 }
 
 // The number in `column` of the Quantiles row of fraction p.
-double quantile_cell(const ProgramOutput &out, double p, const std::string &column,
-                     const std::string &table = "Quantiles") {
-  auto tables = out.outputs(table);
+double quantile_cell(const ProgramOutput &out, double p, const std::string &column) {
+  auto tables = out.outputs("Quantiles");
   if (tables.empty()) {
-    ADD_FAILURE() << "no " << table << " table\n" << out.log;
+    ADD_FAILURE() << "no Quantiles table\n" << out.log;
     return NAN;
   }
   const JsonValue &t = *tables[0];
@@ -386,21 +385,23 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
         EXPECT_EQ(quantile_cell(out, 0.5, "FYp"), (double)d.cdf(Q(median)));
       }
       {
-        // The same in a DOMAIN level of every row, whose rows are read from
-        // the order column (with CLUSTER and without).
-        std::string csv = csv_of(rows), levels;
-        for (size_t a = 0, b; a < csv.size(); a = b + 1) {
-          b = csv.find('\n', a);
-          levels += csv.substr(a, b - a) + (a == 0 ? ",d\n" : ",p\n");
-        }
-        write("fd", levels);
+        // The same rows as a DOMAIN level beside a level of other rows (the
+        // levels read from the order column, with clusters and without).
+        std::string csv = "st,psu,w,y,d\n";
+        for (const Unit &r : rows)
+          csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," +
+                 orv_test::csv_number(r.y) + ",a\n";
+        for (int h = 1; h <= 4; ++h)
+          for (int k = 0; k < 2; ++k) csv += std::to_string(h) + "," + std::to_string(2 * h - 1 + k) + ",3,7,b\n";
+        write("fd", csv);
         for (const std::string cluster : {"cluster psu; ", ""}) {
           SCOPED_TRACE("DOMAIN, " + cluster);
           const ProgramOutput out =
               run("proc orvantis data=fd zelk median; strata st; " + cluster + "weight w; var y; domain d; run;");
           ASSERT_EQ(out.return_code(), 0) << out.log;
-          EXPECT_EQ(quantile_cell(out, 0.5, "Estimate", "DomainQuantiles"), median);
-          EXPECT_EQ(quantile_cell(out, 0.5, "FYp", "DomainQuantiles"), (double)d.cdf(Q(median)));
+          const std::vector<std::pair<std::string, std::string>> key = {{"d", "a"}, {"PercentileLabel", "Median"}};
+          EXPECT_EQ(orv_test::table_number(out, "DomainQuantiles", key, "Estimate"), median);
+          EXPECT_EQ(orv_test::table_number(out, "DomainQuantiles", key, "FYp"), (double)d.cdf(Q(median)));
         }
       }
       // In memory, and with the quantiles' columns in utility files (their
