@@ -235,26 +235,12 @@ struct PassScan {
         for (int64_t k = 0; k < count; ++k)
           if (weight(*need[a], src.row(k)).hi > 0) add_exact(total[a], *need[a], src.row(k));
     }
-    for (PassLane *l : ps) {
-      l->exact_scale.controls = g->ps_controls.data();
-      l->exact_scale.count = (int32_t)g->ps_controls.size();
-      l->exact_scale.S.assign(exact_parts(*l), orv_quant::ExactSum());
-    }
-    if (!ps.empty()) {
-      Source all;
-      all.file = files->all_rows;
-      all.n = files->all_rows_n;
-      all.stride = files->stride;
-      for (int64_t from = 0; from < all.n; from += kChunk) {
-        const int64_t count = std::min(kChunk, all.n - from);
-        if (int32_t st = all.read(from, count); st != 0) return st;
-        for (PassLane *l : ps)
-          for (int64_t k = 0; k < count; ++k) {
-            const Row row = all.row(k);
-            if ((size_t)row.ps() < l->exact_scale.S.size()) add_base(l->exact_scale.S[(size_t)row.ps()], *l, row);
-          }
-      }
-    }
+    std::vector<ExactScale *> scales;
+    for (PassLane *l : ps) scales.push_back(&l->exact_scale);
+    if (int32_t st = poststratum_sums(*files, *g, (size_t)std::max(g->lay.P, 1), scales,
+                                      [&](size_t x, orv_quant::ExactSum &S, const Row &row) { add_base(S, *ps[x], row); });
+        st != 0)
+      return st;
     for (size_t a = 0; a < need.size(); ++a) {
       need[a]->exact_total = need[a]->exact_scale.number(total[a]);
       need[a]->exact_known = true;

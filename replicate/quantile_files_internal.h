@@ -138,6 +138,7 @@ struct Source {
 // ---------------------------------------------------------------------------
 // A replicate's kept rows in order, and the searches they answer.
 
+
 using orv_quant::Point;
 using orv_quant::Quantile;
 
@@ -184,6 +185,35 @@ struct ExactScale {
     return poststratified_exact(controls, count, x.A, S);
   }
 };
+// The exact sums of the replicates' post-strata over every row of the group
+// (QuantileFiles::all_rows) into scales[x] (P post-strata), with the
+// controls: add(x, S, row) adds replicate x's weight of the row before
+// post-stratification to S.  0, or RC_HOST_ERROR after the message.
+template <class Add>
+int32_t poststratum_sums(const QuantileFiles &files, const Group &g, size_t P, const std::vector<ExactScale *> &scales,
+                         Add add) {
+  for (ExactScale *x : scales) {
+    x->controls = g.ps_controls.data();
+    x->count = (int32_t)g.ps_controls.size();
+    x->S.assign(P, orv_quant::ExactSum());
+  }
+  if (scales.empty()) return 0;
+  Source all;
+  all.file = files.all_rows;
+  all.n = files.all_rows_n;
+  all.stride = files.stride;
+  for (int64_t from = 0; from < all.n; from += kChunk) {
+    const int64_t count = std::min(kChunk, all.n - from);
+    if (int32_t st = all.read(from, count); st != 0) return st;
+    for (size_t x = 0; x < scales.size(); ++x)
+      for (int64_t k = 0; k < count; ++k) {
+        const Row row = all.row(k);
+        if ((size_t)row.ps() < P) add(x, scales[x]->S[(size_t)row.ps()], row);
+      }
+  }
+  return 0;
+}
+
 // A search's exact sums through the rows of lo, hi, at_j and cb, which the
 // bracket's resolution may ask for (LaneSearch::exact).
 struct SearchExact {

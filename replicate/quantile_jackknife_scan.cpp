@@ -660,38 +660,23 @@ struct JackScan {
     std::vector<int64_t> kept(in.size(), 0);
     std::vector<size_t> next(in.size(), 0);
     for (size_t x = 0; x < in.size(); ++x) want[x] = lanes[(size_t)in[x]].s.base_rows();
-    bool any_ps = false;
+    std::vector<JackLane *> ps_lanes;
+    std::vector<ExactScale *> scales;
     for (size_t x = 0; x < in.size(); ++x) {
       JackLane &L = lanes[(size_t)in[x]];
       total[x].A.assign(exact_parts(L), orv_quant::ExactSum());
       L.exact_run.A.assign(exact_parts(L), orv_quant::ExactSum());
       L.exact_scale = ExactScale();
       if (L.psf) {
-        any_ps = true;
-        L.exact_scale.controls = g->ps_controls.data();
-        L.exact_scale.count = (int32_t)g->ps_controls.size();
-        L.exact_scale.S.assign(exact_parts(L), orv_quant::ExactSum());
+        ps_lanes.push_back(&L);
+        scales.push_back(&L.exact_scale);
       }
       L.s.tr = Tracker();
     }
-    if (any_ps) {
-      Source all;
-      all.file = files->all_rows;
-      all.n = files->all_rows_n;
-      all.stride = files->stride;
-      for (int64_t from = 0; from < all.n; from += kChunk) {
-        const int64_t count = std::min(kChunk, all.n - from);
-        if (int32_t st = all.read(from, count); st != 0) return st;
-        for (int32_t a : in) {
-          JackLane &L = lanes[(size_t)a];
-          if (!L.psf) continue;
-          for (int64_t k = 0; k < count; ++k) {
-            const Row row = all.row(k);
-            if ((size_t)row.ps() < L.exact_scale.S.size()) add_base(L.exact_scale.S[(size_t)row.ps()], L, row);
-          }
-        }
-      }
-    }
+    if (int32_t st = poststratum_sums(*files, *g, (size_t)std::max(P, 1), scales,
+                                      [&](size_t x, orv_quant::ExactSum &S, const Row &row) { add_base(S, *ps_lanes[x], row); });
+        st != 0)
+      return st;
     for (int pass = 0; pass < 2; ++pass) {
       C = RunningSum{};
       Ch.assign((size_t)H, RunningSum{});
