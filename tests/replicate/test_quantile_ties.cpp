@@ -406,7 +406,7 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
       }
       // In memory, and with the quantiles' columns in utility files (their
       // passes and the jackknife's scan decide the same ties exactly).
-      for (const std::string memsize : {"", "options memsize=256; "})
+      for (const std::string memsize : {"options memsize=536870912; ", "options memsize=256; "})
         for (const Case &c : cases) {
           SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + memsize + c.step);
           const ProgramOutput out = run(memsize + "proc orvantis " + c.step + " run;");
@@ -442,7 +442,7 @@ TEST_F(QuantileTies, BootstrapFactorsAreExactForLambdasDouble) {
     for (const Unit &r : rows) csv += std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," + orv_test::csv_number(r.y) + "\n";
     write("bs", csv);
     // In memory, and with the quantiles' columns in utility files.
-    for (const std::string memsize : {"", "options memsize=256; "}) {
+    for (const std::string memsize : {"options memsize=536870912; ", "options memsize=256; "}) {
       SCOPED_TRACE(memsize);
       const ProgramOutput out =
           run(memsize + "proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median; "
@@ -520,7 +520,7 @@ TEST_F(QuantileTies, PostStrataControlsDecideTiesAsRationals) {
       for (size_t i = 0; i < rows.size(); ++i) w[i] = w[i] * Q(rows[i].ps == 1 ? c1 : c2) / S[rows[i].ps];
     }
     // In memory, and with the quantiles' columns in utility files.
-    for (const std::string memsize : {"", "options memsize=256; "}) {
+    for (const std::string memsize : {"options memsize=536870912; ", "options memsize=256; "}) {
       SCOPED_TRACE(memsize);
       const ProgramOutput out =
           run(memsize + "proc orvantis data=ps varmethod=jk median; cluster psu; weight w; var y; poststrata ps / "
