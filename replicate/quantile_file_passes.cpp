@@ -166,51 +166,81 @@ struct PassScan {
     }
     if (again.empty()) return 0;
     if (int32_t st = exact_totals(again); st != 0) return st;
-    if (int32_t st = exact_bases(again); st != 0) return st;
+    if (int32_t st = exact_starts(again); st != 0) return st;
     for (PassLane *l : again) {
       l->s.exact = &l->exact_total;
       l->s.scale = &l->exact_scale;
-      l->s.tr = Tracker();
-      l->exact_run.A.assign(exact_parts(*l), orv_quant::ExactSum());
     }
     const int32_t st = scan_searches(again, true);
     for (PassLane *l : again) l->s.exact = nullptr, l->s.scale = nullptr;
     return st;
   }
 
-  // The exact sums through the rows of the searches' targets' bases (a
-  // smoothing interval's ends), where some are known only to their bound: a
-  // pass over the column.
-  int32_t exact_bases(const std::vector<PassLane *> &in) {
-    std::vector<std::vector<std::pair<int64_t, int32_t>>> want(in.size());
-    bool any = false;
+  // The exact sums a lane's exact search starts from: through the rows of
+  // its searches' targets' bases (a smoothing interval's ends), and through
+  // the kept rows before the block where its searches start (its state
+  // there: start), the first of them (cb) too: a pass over the column up to
+  // the last of those rows.
+  int32_t exact_starts(const std::vector<PassLane *> &in) {
+    std::vector<std::vector<std::pair<int64_t, ExactCum *>>> want(in.size());
+    std::vector<std::pair<int64_t, SearchExact *>> bases;
     for (size_t a = 0; a < in.size(); ++a) {
-      want[a] = in[a]->s.base_rows();
-      any = any || !want[a].empty();
+      PassLane &l = *in[a];
+      bases.clear();
+      l.s.base_rows(&bases);
+      for (const auto &b : bases) want[a].push_back({b.first, &b.second->base}), b.second->has_base = true;
+      l.start_block = start_block(l);
+      const Tracker &t = l.ck[(size_t)std::min(l.start_block, blocks - 1)];
+      l.start_prev.A.assign(exact_parts(l), orv_quant::ExactSum());
+      l.start_cb = l.start_prev;
+      if (l.start_block < blocks && t.m > 0) {
+        want[a].push_back({t.m - 1, &l.start_prev});
+        want[a].push_back({t.cb.row, &l.start_cb});
+      }
+      std::sort(want[a].begin(), want[a].end());
     }
-    if (!any) return 0;
     std::vector<ExactCum> run(in.size());
     std::vector<int64_t> m(in.size(), 0);
     std::vector<size_t> next(in.size(), 0);
     for (size_t a = 0; a < in.size(); ++a) run[a].A.assign(exact_parts(*in[a]), orv_quant::ExactSum());
-    for (int64_t from = 0; from < src.n; from += kChunk) {
+    bool open = true;
+    for (int64_t from = 0; from < src.n && open; from += kChunk) {
       const int64_t count = std::min(kChunk, src.n - from);
       if (int32_t st = src.read(from, count); st != 0) return st;
+      open = false;
       for (size_t a = 0; a < in.size(); ++a) {
-        if (next[a] >= want[a].size()) continue;
         for (int64_t k = 0; k < count && next[a] < want[a].size(); ++k) {
           if (!(weight(*in[a], src.row(k)).hi > 0)) continue;
           add_exact(run[a], *in[a], src.row(k));
-          for (; next[a] < want[a].size() && want[a][next[a]].first == m[a]; ++next[a]) {
-            SearchExact &x = in[a]->s.xq[(size_t)want[a][next[a]].second];
-            x.base = run[a];
-            x.has_base = true;
-          }
+          for (; next[a] < want[a].size() && want[a][next[a]].first == m[a]; ++next[a]) *want[a][next[a]].second = run[a];
           ++m[a];
         }
+        open = open || next[a] < want[a].size();
       }
     }
     return 0;
+  }
+
+  // The first block at whose end the lane's running sum may have reached
+  // the target T (blocks: none).
+  int64_t first_block(const PassLane &l, const Target &T) const {
+    int64_t lo = 0, hi = blocks;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      const Tracker &e = state_after(l, mid);
+      if (e.m > 0 && reached(T, l.s.seen(e.prev.cum)))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  }
+  // The first block of the lane's searches.
+  int64_t start_block(const PassLane &l) const {
+    int64_t b = blocks;
+    for (const Search &q : l.s.qs)
+      if (q.state == kSearching) b = std::min(b, first_block(l, q.T));
+    return b;
   }
 
   // The exact sums' room: one sum, or one per post-stratum.
@@ -256,20 +286,9 @@ struct PassScan {
       l->live = false;
       for (Search &q : l->s.qs) {
         if (q.state != kSearching) continue;
-        if (exact) {
-          q.block = 0;
-          continue;
-        }
-        // The first block at whose end the running sum has reached T.
-        int64_t lo = 0, hi = blocks;
-        while (lo < hi) {
-          const int64_t mid = lo + (hi - lo) / 2;
-          const Tracker &e = state_after(*l, mid);
-          if (e.m > 0 && reached(q.T, l->s.seen(e.prev.cum)))
-            hi = mid;
-          else
-            lo = mid + 1;
-        }
+        // The first block at whose end the running sum has reached T (with
+        // exact, from the lane's start: its exact sums run on from there).
+        const int64_t lo = exact ? l->start_block : first_block(*l, q.T);
         if (lo >= blocks) {
           q.result = Quantile::at(MS());
           q.state = kDone;
@@ -307,13 +326,19 @@ struct PassScan {
           else if (q.state == kChaining) started = true;
         for (const CdfSearch &d : l->s.cdf)
           if (!d.done && d.block <= b) started = true, only_runs = false;
-        if (!started) {
+        if (!started && !(exact && l->live)) {
           l->live = false;
           continue;
         }
         if (!l->live) {
           l->s.tr = l->ck[(size_t)b];
           l->live = true;
+          if (exact) {
+            // (b is its start_block: every search's.)
+            l->exact_run = l->start_prev;
+            l->s.x_prev = l->start_prev;
+            l->s.x_cb = l->start_cb;
+          }
         }
         // A block of one value that goes on with the lane's last run: the
         // runs it follows go on through it.

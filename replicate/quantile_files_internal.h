@@ -517,15 +517,12 @@ struct LaneSearch {
       }
   }
   // Exact: the searches' slots for the exact sums through the rows of their
-  // targets' bases (base_rows: (row, search) in ascending rows), made ready.
-  std::vector<std::pair<int64_t, int32_t>> base_rows() {
+  // targets' bases, made ready, as (row, where the sum goes) into out.
+  void base_rows(std::vector<std::pair<int64_t, SearchExact *>> *out) {
     xq.assign(qs.size(), SearchExact());
-    std::vector<std::pair<int64_t, int32_t>> out;
     for (size_t x = 0; x < qs.size(); ++x)
       if (qs[x].state == kSearching && qs[x].T.base_row >= 0 && qs[x].T.base.err > 0)
-        out.push_back({qs[x].T.base_row, (int32_t)x});
-    std::sort(out.begin(), out.end());
-    return out;
+        out->push_back({qs[x].T.base_row, &xq[x]});
   }
   // The smallest target still searched for, as a number (kNone when none).
   double next_target() const { return searching > 0 ? least_approx : kNone; }
@@ -556,6 +553,10 @@ struct PassLane {
   ExactScale exact_scale;
   ExactCum exact_run;
   bool exact_known = false;
+  // An exact search's first block, and the exact sums through the kept rows
+  // before it and through its state's cb there (exact_starts).
+  int64_t start_block = 0;
+  ExactCum start_prev, start_cb;
 };
 
 // A replicate's searches, its distribution, and its F deviations out.

@@ -656,10 +656,13 @@ struct JackScan {
     std::vector<ExactCum> total(in.size());
     // The rows of the searches' targets' bases (a smoothing interval's
     // ends), whose exact sums pass 0 keeps.
-    std::vector<std::vector<std::pair<int64_t, int32_t>>> want(in.size());
+    std::vector<std::vector<std::pair<int64_t, SearchExact *>>> want(in.size());
     std::vector<int64_t> kept(in.size(), 0);
     std::vector<size_t> next(in.size(), 0);
-    for (size_t x = 0; x < in.size(); ++x) want[x] = lanes[(size_t)in[x]].s.base_rows();
+    for (size_t x = 0; x < in.size(); ++x) {
+      lanes[(size_t)in[x]].s.base_rows(&want[x]);
+      std::sort(want[x].begin(), want[x].end());
+    }
     std::vector<JackLane *> ps_lanes;
     std::vector<ExactScale *> scales;
     for (size_t x = 0; x < in.size(); ++x) {
@@ -726,9 +729,8 @@ struct JackScan {
               continue;
             }
             for (; next[x] < want[x].size() && want[x][next[x]].first == kept[x]; ++next[x]) {
-              SearchExact &e = L.s.xq[(size_t)want[x][next[x]].second];
-              e.base = into;
-              e.has_base = true;
+              want[x][next[x]].second->base = into;
+              want[x][next[x]].second->has_base = true;
             }
             ++kept[x];
           }
