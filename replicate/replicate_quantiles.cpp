@@ -130,17 +130,20 @@ struct PsRows {
 // The exact cumulative weight of rows whose weights before
 // post-stratification sum to A[p] per post-stratum p, each post-stratum
 // weighed by its control over the replicate's exact sum S[p] (by 1 where
-// that is 0, as the replicate's factors are).
-orv_quant::ExactNumber poststratified_sum(const PsRows &pr, const std::vector<orv_quant::ExactSum> &A,
-                                          const std::vector<orv_quant::ExactSum> &S) {
+// that is 0, as the replicate's factors are); false where a sum is not a
+// number (S: null without post-strata).
+bool exact_weight(const PsRows *pr, const std::vector<orv_quant::ExactSum> &A,
+                  const std::vector<orv_quant::ExactSum> *S, orv_quant::ExactNumber *out) {
   orv_quant::ExactNumber x;
   for (size_t p = 0; p < A.size(); ++p) {
-    if (S[p].sign() != 0 && (int32_t)p < pr.controls_count)
-      x.add_scaled(pr.controls[p], S[p], A[p]);
+    if (!A[p].ok() || (S && !(*S)[p].ok())) return false;
+    if (S && (*S)[p].sign() != 0 && (int32_t)p < pr->controls_count)
+      x.add_scaled(pr->controls[p], (*S)[p], A[p]);
     else
       x.add(A[p]);
   }
-  return x;
+  *out = x;
+  return true;
 }
 
 }  // namespace
@@ -573,8 +576,6 @@ struct PassView {
       add_weight(A[PS ? (size_t)c.ps[(size_t)k] : 0], c.weight[(size_t)k], c.unit[(size_t)k],
                  Rep ? c.row[(size_t)k] : 0);
     }
-    for (const auto &a : A)
-      if (!a.ok()) return false;
     if constexpr (PS) {
       if (!ps_sums_known_) {
         // The replicate's post-stratum sums over every row of the group.
@@ -584,11 +585,10 @@ struct PassView {
           if ((size_t)pr.ps[r] < P) add_weight(ps_sums_[(size_t)pr.ps[r]], pr.weight[r], pr.unit[r], (int64_t)r);
         ps_sums_known_ = true;
       }
-      *out = poststratified_sum(*in.ps_rows, A, ps_sums_);
+      return exact_weight(in.ps_rows, A, &ps_sums_, out);
     } else {
-      *out = orv_quant::ExactNumber(A[0]);
+      return exact_weight(nullptr, A, nullptr, out);
     }
-    return true;
   }
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
   mutable bool ps_sums_known_ = false;
@@ -825,18 +825,14 @@ struct JackknifeView {
       if (r >= 0 && u == r) continue;
       A[psf ? (size_t)c.ps[(size_t)k] : 0].add_product(c.weight[(size_t)k], unit_factor(u));
     }
-    if (!psf) {
-      *out = orv_quant::ExactNumber(A[0]);
-      return true;
-    }
+    if (!psf) return exact_weight(nullptr, A, nullptr, out);
     if (ps_sums_.empty()) {
       ps_sums_.assign(P, orv_quant::ExactSum());
       for (size_t x = 0; x < ps_rows->weight.size(); ++x)
         if ((size_t)ps_rows->ps[x] < P)
           ps_sums_[(size_t)ps_rows->ps[x]].add_product(ps_rows->weight[x], unit_factor(ps_rows->unit[x]));
     }
-    *out = poststratified_sum(*ps_rows, A, ps_sums_);
-    return true;
+    return exact_weight(ps_rows, A, &ps_sums_, out);
   }
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
   ExactTotal exact_total_;
