@@ -543,13 +543,6 @@ struct PassView {
     }
   }
   RunningSum w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
-  // The exact sum of the kept rows' weights through position g: the design
-  // weight times the unit's factor (a whole number, or the bootstrap's), or
-  // the supplied weight as read; with post-strata each post-stratum's sum
-  // times its control over the replicate's exact sum of it.  The
-  // bootstrap's rounded factors: their exact values from lambda's double and
-  // the draws (at the scale M), or none where those are not whole numbers
-  // below 2^53.
   // The replicate's weight of a row before post-stratification, exactly,
   // into s: design weight x of unit u, or supplied weights' row r.
   void add_weight(orv_quant::ExactSum &s, double x, int32_t u, int64_t r) const {
@@ -566,6 +559,13 @@ struct PassView {
       s.add_product(x, in.fac[(size_t)u * in.stride + (size_t)l]);
     }
   }
+  // The exact sum of the kept rows' weights through position g: the design
+  // weight times the unit's factor (a whole number, or the bootstrap's), or
+  // the supplied weight as read; with post-strata each post-stratum's sum
+  // times its control over the replicate's exact sum of it.  The
+  // bootstrap's rounded factors: their exact values from lambda's double and
+  // the draws (at the scale M), or none where those are not whole numbers
+  // below 2^53.
   bool exact_through(int64_t g, orv_quant::ExactNumber *out) const {
     if (in.factor_bound > 0 && !in.draws) return false;
     if (PS && !in.ps_rows) return false;
