@@ -19,8 +19,8 @@
 // weights (exact_sums.h), each weight as its definition gives it:
 //   bool exact_cum(int64_t i, ExactNumber *s) const   through row i
 //   bool exact_total(ExactNumber *s) const            through the last row
-// (or the same with ExactSum, sums without factors)
-// (false where it cannot form them).  A target that lies within the running
+// (or the same of ExactSum, for weights without rational factors; false
+// where it cannot form them).  A target that lies within the running
 // sums' bound of a row's running sum (their err: side() cannot tell) is
 // then placed by those exact sums; a distribution without them takes it as
 // meeting that sum.
@@ -169,9 +169,9 @@ bool exact_total_of(const D &d, ExactNumber *out) {
   }
 }
 
-// T's side of row i's running sum S: side(T, S), and where that lies within
-// the sums' bound, the exact sums' (a distribution that has them; *exact
-// set where they decided).
+// The exact sums a comparison of T with row i's running sum takes: row
+// i's, the total's and, for a moved target, its base's (its row's); false
+// where the distribution forms none.
 template <class D>
 bool exact_sums(const D &d, const Target &T, int64_t i, ExactNumber *C, ExactNumber *W, ExactNumber *B) {
   const bool moved = T.base.hi != 0 || T.base.lo != 0;
@@ -180,6 +180,9 @@ bool exact_sums(const D &d, const Target &T, int64_t i, ExactNumber *C, ExactNum
   if (moved && T.base_row >= 0 && !exact_cum_of(d, T.base_row, B)) return false;
   return true;
 }
+// T's side of row i's running sum S: side(T, S), and where that lies within
+// the sums' bound, the exact sums' (a distribution that has them; *exact
+// set where they decided).
 template <class D>
 int32_t side_at(const D &d, const Target &T, int64_t i, const RunningSum &S, bool *exact = nullptr) {
   const int32_t s = side(T, S);

@@ -157,15 +157,19 @@ struct PassScan {
     before.reserve(lanes.size());
     for (PassLane *l : lanes) before.push_back(l->s);
     if (int32_t st = scan_searches(lanes, false); st != 0) return st;
-    std::vector<PassLane *> again;
+    std::vector<PassLane *> doubtful, again;
+    for (PassLane *l : lanes)
+      if (l->s.doubtful && exact_weights(*l)) doubtful.push_back(l);
+    if (doubtful.empty()) return 0;
+    if (int32_t st = exact_totals(doubtful); st != 0) return st;
+    // (A weight that is not a number leaves the bound's decisions.)
     for (size_t a = 0; a < lanes.size(); ++a) {
       PassLane *l = lanes[a];
-      if (!l->s.doubtful || !exact_weights(*l)) continue;
+      if (!l->s.doubtful || !exact_weights(*l) || !l->exact_usable) continue;
       l->s = std::move(before[a]);
       again.push_back(l);
     }
     if (again.empty()) return 0;
-    if (int32_t st = exact_totals(again); st != 0) return st;
     if (int32_t st = exact_starts(again); st != 0) return st;
     for (PassLane *l : again) {
       l->s.exact = &l->exact_total;
@@ -272,7 +276,8 @@ struct PassScan {
         st != 0)
       return st;
     for (size_t a = 0; a < need.size(); ++a) {
-      need[a]->exact_total = need[a]->exact_scale.number(total[a]);
+      need[a]->exact_usable = need[a]->exact_scale.usable(total[a]);
+      if (need[a]->exact_usable) need[a]->exact_total = need[a]->exact_scale.number(total[a]);
       need[a]->exact_known = true;
     }
     return 0;

@@ -180,6 +180,14 @@ struct ExactScale {
   const double *controls = nullptr;
   int32_t count = 0;
   std::vector<orv_quant::ExactSum> S;  // empty: no post-strata
+  // Whether x's sums (and S) are numbers (no weight an infinity).
+  bool usable(const ExactCum &x) const {
+    for (const orv_quant::ExactSum &a : x.A)
+      if (!a.ok()) return false;
+    for (const orv_quant::ExactSum &a : S)
+      if (!a.ok()) return false;
+    return true;
+  }
   orv_quant::ExactNumber number(const ExactCum &x) const {
     if (S.empty()) return orv_quant::ExactNumber(x.A[0]);
     return poststratified_exact(controls, count, x.A, S);
@@ -235,10 +243,11 @@ struct BracketSums {
         {&q.hi, &x.hi}, {&q.lo, &x.lo}, {&q.at_j, &x.at_j}, {&q.cb, &x.cb}};
     for (const auto &a : at)
       if (a.first->row == i && i >= 0) {
+        if (!scale.usable(*a.second)) return false;
         *s = scale.number(*a.second);
         return true;
       }
-    if (x.has_base && q.T.base_row == i) {
+    if (x.has_base && q.T.base_row == i && scale.usable(x.base)) {
       *s = scale.number(x.base);
       return true;
     }
@@ -321,7 +330,7 @@ struct LaneSearch {
     if (s != 0 || !orv_quant::within_bound(T, S)) return s;
     const bool moved = T.base.hi != 0 || T.base.lo != 0;
     const bool need_base = moved && T.base.err > 0;
-    if (!exact || !E || (need_base && !B)) {
+    if (!exact || !E || !scale->usable(*E) || (need_base && (!B || !scale->usable(*B)))) {
       doubtful = true;
       return s;
     }
@@ -552,7 +561,7 @@ struct PassLane {
   orv_quant::ExactNumber exact_total;
   ExactScale exact_scale;
   ExactCum exact_run;
-  bool exact_known = false;
+  bool exact_known = false, exact_usable = false;
   // An exact search's first block, and the exact sums through the kept rows
   // before it and through its state's cb there (exact_starts).
   int64_t start_block = 0;

@@ -690,7 +690,9 @@ struct JackScan {
       for (size_t x = 0; x < in.size(); ++x) {
         JackLane &L = lanes[(size_t)in[x]];
         L.cu = L.cu_ps = RunningSum{};
-        if (pass == 1) {
+        // (A weight that is not a number leaves the bound's decisions: the
+        // rows fed alike.)
+        if (pass == 1 && L.exact_scale.usable(total[x])) {
           L.exact_total = L.exact_scale.number(total[x]);
           L.s.exact = &L.exact_total;
           L.s.scale = &L.exact_scale;

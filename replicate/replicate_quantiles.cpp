@@ -130,10 +130,15 @@ struct PsRows {
 // The exact cumulative weight of rows whose weights before
 // post-stratification sum to A[p] per post-stratum p, each post-stratum
 // weighed by its control over the replicate's exact sum S[p] (by 1 where
-// that is 0, as the replicate's factors are).
-orv_quant::ExactNumber poststratified_sum(const PsRows &pr, const std::vector<orv_quant::ExactSum> &A,
-                                          const std::vector<orv_quant::ExactSum> &S) {
-  return poststratified_exact(pr.controls, pr.controls_count, A, S);
+// that is 0, as the replicate's factors are); false where a sum is not a
+// number (S: null without post-strata).
+bool exact_weight(const PsRows *pr, const std::vector<orv_quant::ExactSum> &A,
+                  const std::vector<orv_quant::ExactSum> *S, orv_quant::ExactNumber *out) {
+  for (size_t p = 0; p < A.size(); ++p)
+    if (!A[p].ok() || (S && !(*S)[p].ok())) return false;
+  static const std::vector<orv_quant::ExactSum> none;
+  *out = poststratified_exact(pr ? pr->controls : nullptr, pr ? pr->controls_count : 0, A, S ? *S : none);
+  return true;
 }
 
 }  // namespace
@@ -533,13 +538,6 @@ struct PassView {
     }
   }
   RunningSum w(int64_t k) const { return lane_weight<Rep, PS>(c, in, l, k); }
-  // The exact sum of the kept rows' weights through position g: the design
-  // weight times the unit's factor (a whole number, or the bootstrap's), or
-  // the supplied weight as read; with post-strata each post-stratum's sum
-  // times its control over the replicate's exact sum of it.  The
-  // bootstrap's rounded factors: their exact values from lambda's double and
-  // the draws (at the scale M), or none where those are not whole numbers
-  // below 2^53.
   // The replicate's weight of a row before post-stratification, exactly,
   // into s: design weight x of unit u, or supplied weights' row r.
   void add_weight(orv_quant::ExactSum &s, double x, int32_t u, int64_t r) const {
@@ -556,6 +554,13 @@ struct PassView {
       s.add_product(x, in.fac[(size_t)u * in.stride + (size_t)l]);
     }
   }
+  // The exact sum of the kept rows' weights through position g: the design
+  // weight times the unit's factor (a whole number, or the bootstrap's), or
+  // the supplied weight as read; with post-strata each post-stratum's sum
+  // times its control over the replicate's exact sum of it.  The
+  // bootstrap's rounded factors: their exact values from lambda's double and
+  // the draws (at the scale M), or none where those are not whole numbers
+  // below 2^53.
   bool exact_through(int64_t g, orv_quant::ExactNumber *out) const {
     if (in.factor_bound > 0 && !in.draws) return false;
     if (PS && !in.ps_rows) return false;
@@ -566,8 +571,6 @@ struct PassView {
       add_weight(A[PS ? (size_t)c.ps[(size_t)k] : 0], c.weight[(size_t)k], c.unit[(size_t)k],
                  Rep ? c.row[(size_t)k] : 0);
     }
-    for (const auto &a : A)
-      if (!a.ok()) return false;
     if constexpr (PS) {
       if (!ps_sums_known_) {
         // The replicate's post-stratum sums over every row of the group.
@@ -577,11 +580,10 @@ struct PassView {
           if ((size_t)pr.ps[r] < P) add_weight(ps_sums_[(size_t)pr.ps[r]], pr.weight[r], pr.unit[r], (int64_t)r);
         ps_sums_known_ = true;
       }
-      *out = poststratified_sum(*in.ps_rows, A, ps_sums_);
+      return exact_weight(in.ps_rows, A, &ps_sums_, out);
     } else {
-      *out = orv_quant::ExactNumber(A[0]);
+      return exact_weight(nullptr, A, nullptr, out);
     }
-    return true;
   }
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
   mutable bool ps_sums_known_ = false;
@@ -818,18 +820,14 @@ struct JackknifeView {
       if (r >= 0 && u == r) continue;
       A[psf ? (size_t)c.ps[(size_t)k] : 0].add_product(c.weight[(size_t)k], unit_factor(u));
     }
-    if (!psf) {
-      *out = orv_quant::ExactNumber(A[0]);
-      return true;
-    }
+    if (!psf) return exact_weight(nullptr, A, nullptr, out);
     if (ps_sums_.empty()) {
       ps_sums_.assign(P, orv_quant::ExactSum());
       for (size_t x = 0; x < ps_rows->weight.size(); ++x)
         if ((size_t)ps_rows->ps[x] < P)
           ps_sums_[(size_t)ps_rows->ps[x]].add_product(ps_rows->weight[x], unit_factor(ps_rows->unit[x]));
     }
-    *out = poststratified_sum(*ps_rows, A, ps_sums_);
-    return true;
+    return exact_weight(ps_rows, A, &ps_sums_, out);
   }
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
   ExactTotal exact_total_;

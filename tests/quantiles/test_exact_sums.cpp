@@ -103,7 +103,8 @@ TEST(ExactSums, SideOfATargetIsTheRationals) {
     w.hi = W.approx();
     const orv_quant::Target T = orv_quant::fraction_target(c.p, w);
     const Q t = Q(a) / Q(d) * value_of(W), s = value_of(S);
-    EXPECT_EQ(orv_quant::exact_side(T, orv_quant::ExactNumber(S), orv_quant::ExactNumber(W)), t > s ? 1 : t < s ? -1 : 0);
+    const int want = t > s ? 1 : t < s ? -1 : 0;
+    EXPECT_EQ(orv_quant::exact_side(T, orv_quant::ExactNumber(S), orv_quant::ExactNumber(W)), want);
   }
   // A moved target B + a W, a = -0.25 (the lower end of an interval): on,
   // above and below a sum.

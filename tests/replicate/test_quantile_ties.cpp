@@ -342,8 +342,8 @@ std::string with_replicate_weights(const std::vector<Unit> &rows, const Reps &R)
   for (size_t r = 0; r < R.w.size(); ++r) s += ",rw" + std::to_string(r + 1);
   s += "\n";
   for (size_t i = 0; i < rows.size(); ++i) {
-    s += std::to_string(rows[i].st) + "," + std::to_string(rows[i].psu) + "," + orv_test::csv_number(rows[i].w) +
-         "," + orv_test::csv_number(rows[i].y);
+    s += std::to_string(rows[i].st) + "," + std::to_string(rows[i].psu) + "," + orv_test::csv_number(rows[i].w) + "," +
+         orv_test::csv_number(rows[i].y);
     for (const auto &w : R.w) s += "," + orv_test::csv_number((double)w[i]);
     s += "\n";
   }
@@ -431,49 +431,53 @@ TEST_F(QuantileTies, BootstrapFactorsAreExactForLambdasDouble) {
   // 1 - lambda each), and its median is 10, whose row its distribution
   // function counts; factors rounded one by one miss that by a few units of
   // their last place.  The twin (the weight of 20 a part in 2^20 more)
-  // makes no such tie.  The draws are read back from OUTWEIGHTS=.
+  // makes no such tie.  The draws are read back from OUTWEIGHTS=.  With
+  // RATE=0.5 too (lambda sqrt(9/19)).
   const double n = 20, m = 18;
-  const double lambda = std::sqrt(m * (1 - 0.0) / (n - 1));
-  for (bool twin : {false, true}) {
-    SCOPED_TRACE(twin ? "twin" : "ties");
-    std::vector<Unit> rows;
-    for (int i = 1; i <= 20; ++i) rows.push_back(Unit{1, i, i == 20 && twin ? 1 + std::ldexp(1.0, -20) : 1.0, (double)i});
-    std::string csv = "psu,w,y\n";
-    for (const Unit &r : rows) csv += std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," + orv_test::csv_number(r.y) + "\n";
-    write("bs", csv);
-    // In memory, and with the quantiles' columns in utility files.
-    for (const std::string memsize : {"options memsize=536870912; ", "options memsize=256; "}) {
-      SCOPED_TRACE(memsize);
-      const ProgramOutput out =
-          run(memsize + "proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median; "
-              "cluster psu; weight w; var y; run;");
-      ASSERT_EQ(out.return_code(), 0) << out.log;
-      const auto fields = orv_test::read_csv_fields(dir_ + "/bw.csv");
-      ASSERT_EQ(fields.size(), rows.size() + 1);
-      // Each row's draws t from its replicate weight w (1 - lambda + lambda
-      // (n/m) t), and the replicate weights exactly, lambda the double.
-      Reps R;
-      const size_t first = fields[0].size() - 40;
-      int ties = 0;
-      for (size_t r = 0; r < 40; ++r) {
-        std::vector<Q> w;
-        int below = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
-          const double v = std::stod(fields[i + 1][first + r]) / rows[i].w;
-          const double t = std::nearbyint((v - (1 - lambda)) / (lambda * n / m));
-          if (i < 10) below += (int)t;
-          w.push_back(Q(rows[i].w) * (1 - Q(lambda) + Q(lambda) * Q(n) * Q(t) / Q(m)));
+  for (const double rate : {0.0, 0.5})
+    for (bool twin : {false, true}) {
+      SCOPED_TRACE(std::string(twin ? "twin" : "ties") + (rate > 0 ? " rate=0.5" : ""));
+      const double lambda = std::sqrt(m * (1 - rate) / (n - 1));
+      std::vector<Unit> rows;
+      for (int i = 1; i <= 20; ++i)
+        rows.push_back(Unit{1, i, i == 20 && twin ? 1 + std::ldexp(1.0, -20) : 1.0, (double)i});
+      std::string csv = "psu,w,y\n";
+      for (const Unit &r : rows)
+        csv += std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," + orv_test::csv_number(r.y) + "\n";
+      write("bs", csv);
+      // In memory, and with the quantiles' columns in utility files.
+      for (const std::string memsize : {"options memsize=536870912; ", "options memsize=256; "}) {
+        SCOPED_TRACE(memsize);
+        const ProgramOutput out =
+            run(memsize + "proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median" +
+                (rate > 0 ? " rate=0.5" : "") + "; cluster psu; weight w; var y; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const auto fields = orv_test::read_csv_fields(dir_ + "/bw.csv");
+        ASSERT_EQ(fields.size(), rows.size() + 1);
+        // Each row's draws t from its replicate weight w (1 - lambda + lambda
+        // (n/m) t), and the replicate weights exactly, lambda the double.
+        Reps R;
+        const size_t first = fields[0].size() - 40;
+        int ties = 0;
+        for (size_t r = 0; r < 40; ++r) {
+          std::vector<Q> w;
+          int below = 0;
+          for (size_t i = 0; i < rows.size(); ++i) {
+            const double v = std::stod(fields[i + 1][first + r]) / rows[i].w;
+            const double t = std::nearbyint((v - (1 - lambda)) / (lambda * n / m));
+            if (i < 10) below += (int)t;
+            w.push_back(Q(rows[i].w) * (1 - Q(lambda) + Q(lambda) * Q(n) * Q(t) / Q(m)));
+          }
+          ties += below == 9;
+          R.w.push_back(w);
+          R.mult.push_back(1);
         }
-        ties += below == 9;
-        R.w.push_back(w);
-        R.mult.push_back(1);
+        R.scale = Q(1, 40);
+        EXPECT_GT(ties, 2);  // the fixture holds ties
+        const double want = replicate_stderr(rows, R, Q(1, 2), 2);
+        EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
       }
-      R.scale = Q(1, 40);
-      EXPECT_GT(ties, 2);  // the fixture holds ties
-      const double want = replicate_stderr(rows, R, Q(1, 2), 2);
-      EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
     }
-  }
 }
 
 }  // namespace
