@@ -3,6 +3,7 @@
 
 #include <gmp.h>
 #include <math.h>
+#include <string.h>
 
 
 namespace orv_quant {
@@ -18,12 +19,16 @@ constexpr int kDigits = 72;
 // a word, which holds 2^63.
 constexpr int64_t kPendingLimit = int64_t(1) << 30;
 
-// x = m 2^e, m a whole number (|m| < 2^53), x finite and not 0.
+// x = m 2^e, m a whole number (|m| < 2^53), x finite and not 0: read off
+// its bits (a library call per row would cost more than the sum itself).
 void split_double(double x, int64_t *m, int *e) {
-  int k = 0;
-  const double f = frexp(x, &k);
-  *m = (int64_t)ldexp(f, 53);
-  *e = k - 53;
+  uint64_t b = 0;
+  memcpy(&b, &x, sizeof b);
+  const int biased = (int)((b >> 52) & 0x7ff);
+  const int64_t mantissa = (int64_t)(b & ((uint64_t(1) << 52) - 1));
+  const int64_t whole = biased == 0 ? mantissa : mantissa | (int64_t(1) << 52);
+  *m = (b >> 63) ? -whole : whole;
+  *e = (biased == 0 ? 1 : biased) - 1075;
 }
 
 // The big integer m 2^e of one of the sums (value times 2^kLow).

@@ -82,6 +82,10 @@ struct PassScan {
       l->s.tr = Tracker();
       l->st = Stats();
       l->fw_open = false;
+      l->least = INFINITY;
+      l->most = 0;
+      l->exact_terms = true;
+      l->s.exact_low = false;
       l->exact_known = false;
       l->exact_scale = ExactScale();
     }
@@ -100,6 +104,8 @@ struct PassScan {
     }
     for (PassLane *l : lanes) {
       l->fin = l->s.tr;
+      l->s.exact_low = !l->psf && l->s.widen == 0 && l->exact_terms && l->fin.m > 0 &&
+                       low_sums_exact((double)l->fin.m, l->least, l->most);
       l->st.n = l->fin.m;
       l->st.total = l->fin.m > 0 ? l->s.seen(l->fin.prev.cum) : RunningSum{};
       l->st.last = l->fin.prev.value;
@@ -118,6 +124,9 @@ struct PassScan {
       const Row row = src.row(k);
       const RunningSum w = weight(l, row);
       if (!(w.hi > 0)) continue;
+      l.least = std::min(l.least, w.hi);
+      l.most = std::max(l.most, w.hi);
+      if (w.lo != 0 || w.err != 0) l.exact_terms = false;
       const double v = row.value();
       const RunningSum c = pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w);
       if (t.m == 0) {

@@ -298,7 +298,12 @@ struct LaneSearch {
   // are as added, and every comparison sees them widened by it (seen), as
   // the passes in memory see theirs.
   double widen = 0;
+  // The sums fed are exact (exact weights whose running sums' low parts add
+  // without rounding: low_sums_exact, as the passes in memory judge theirs):
+  // no bound at all, so that a tie is decided by the sums themselves.
+  bool exact_low = false;
   RunningSum seen(RunningSum s) const {
+    if (exact_low) s.err = 0;
     if (widen > 0) s.err += widen * std::fabs(s.hi);
     return s;
   }
@@ -552,6 +557,10 @@ struct PassLane {
   LaneSearch s;
   Stats st;
   bool fw_open = false;
+  // The first pass's kept weights: the least and the most, and whether each
+  // is exact as it is (no low part, no bound): for LaneSearch::exact_low.
+  double least = 0, most = 0;
+  bool exact_terms = true;
   std::vector<Tracker> ck;      // its state at the start of every block
   Tracker fin;                  // at the end
   bool live = false;            // s.tr is its state where the scan stands

@@ -195,6 +195,33 @@ struct ExactTotal {
   }
 };
 
+// A view's exact sums of its rows' weights through any position, from the
+// sums kept every `stride` positions, formed in one pass at the first call:
+// a search asks for the total and a few rows about its target, each then
+// summed from its nearest checkpoint rather than from the first row.  At
+// most about 256 sums are kept (P of them a checkpoint: one per
+// post-stratum).  add(A, k) adds the row at position k into A.
+struct ExactPrefix {
+  mutable int64_t stride = 0;
+  mutable std::vector<std::vector<orv_quant::ExactSum>> at;  // at[b]: positions below b stride
+  template <class Add>
+  void through(int64_t n, size_t P, int64_t g, Add add, std::vector<orv_quant::ExactSum> *A) const {
+    if (stride == 0) {
+      stride = std::max<int64_t>(1024, (n * (int64_t)P + 255) / 256);
+      std::vector<orv_quant::ExactSum> run(P);
+      at.push_back(run);
+      for (int64_t k = 0; k < n; ++k) {
+        add(run, k);
+        if ((k + 1) % stride == 0) at.push_back(run);
+      }
+    }
+    const int64_t last = std::min(g, n - 1);
+    const int64_t b = last < 0 ? 0 : (last + 1) / stride;
+    *A = at[(size_t)b];
+    for (int64_t k = b * stride; k <= last; ++k) add(*A, k);
+  }
+};
+
 // A view as a distribution of distribution_search.h: the column's runs of
 // equal values crossed by halving on the column's values.
 template <class View>
@@ -565,12 +592,12 @@ struct PassView {
     if (in.factor_bound > 0 && !in.draws) return false;
     if (PS && !in.ps_rows) return false;
     const size_t P = PS ? (size_t)in.ps_rows->P : 1;
-    std::vector<orv_quant::ExactSum> A(P);
-    for (int64_t k = 0; k <= g && k < c.n; ++k) {
-      if (!(w(k).hi > 0)) continue;
-      add_weight(A[PS ? (size_t)c.ps[(size_t)k] : 0], c.weight[(size_t)k], c.unit[(size_t)k],
+    std::vector<orv_quant::ExactSum> A;
+    prefix_.through(c.n, P, g, [&](std::vector<orv_quant::ExactSum> &into, int64_t k) {
+      if (!(w(k).hi > 0)) return;
+      add_weight(into[PS ? (size_t)c.ps[(size_t)k] : 0], c.weight[(size_t)k], c.unit[(size_t)k],
                  Rep ? c.row[(size_t)k] : 0);
-    }
+    }, &A);
     if constexpr (PS) {
       if (!ps_sums_known_) {
         // The replicate's post-stratum sums over every row of the group.
@@ -585,6 +612,7 @@ struct PassView {
       return exact_weight(nullptr, A, nullptr, out);
     }
   }
+  ExactPrefix prefix_;
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
   mutable bool ps_sums_known_ = false;
   ExactTotal exact_total_;
@@ -814,12 +842,12 @@ struct JackknifeView {
   bool exact_through(int64_t g, orv_quant::ExactNumber *out) const {
     if (psf && !ps_rows) return false;
     const size_t P = psf ? (size_t)ps_rows->P : 1;
-    std::vector<orv_quant::ExactSum> A(P);
-    for (int64_t k = 0; k <= g && k < c.n; ++k) {
+    std::vector<orv_quant::ExactSum> A;
+    prefix_.through(c.n, P, g, [&](std::vector<orv_quant::ExactSum> &into, int64_t k) {
       const int32_t u = c.unit[(size_t)k];
-      if (r >= 0 && u == r) continue;
-      A[psf ? (size_t)c.ps[(size_t)k] : 0].add_product(c.weight[(size_t)k], unit_factor(u));
-    }
+      if (r >= 0 && u == r) return;
+      into[psf ? (size_t)c.ps[(size_t)k] : 0].add_product(c.weight[(size_t)k], unit_factor(u));
+    }, &A);
     if (!psf) return exact_weight(nullptr, A, nullptr, out);
     if (ps_sums_.empty()) {
       ps_sums_.assign(P, orv_quant::ExactSum());
@@ -829,6 +857,7 @@ struct JackknifeView {
     }
     return exact_weight(ps_rows, A, &ps_sums_, out);
   }
+  ExactPrefix prefix_;
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
   ExactTotal exact_total_;
   bool exact_total(orv_quant::ExactNumber *s) const { return exact_total_.of(*this, c.n - 1, s); }

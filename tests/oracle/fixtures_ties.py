@@ -112,6 +112,15 @@ def _draw_halves(twin=False):
     return rows
 
 
+def _equal_weights():
+    """40 strata of two PSUs of 60 rows, every weight 0.1 (a double a little
+    off it), values of two decimals: a replicate's cumulative weights then lie
+    on or a hair from its targets, past a thousand rows of the column"""
+    r = random.Random(7707)
+    return [{"st": h, "cl": 10 * h + c, "y": round(r.gauss(100, 15), 2), "w": 0.1}
+            for h in range(1, 41) for c in (1, 2) for _ in range(60)]
+
+
 def _step(data, opts, design, body="var y;", stats="zelk median quartiles"):
     return "proc orvantis data=%s %s %s;\n  %s\n  %s\nrun;\n" % (data, opts, stats, design, body)
 
@@ -180,4 +189,12 @@ def _n06(folder):
     write_csv(os.path.join(folder, "drw1.csv"), _draw_halves(True), ["st", "cl", "y", "w"])
     out.append(_step("drw1", "rate=0.1 varmethod=bootstrap(reps=60 seed=4242)", boot))
     out.append(_step("drw1", "varmethod=bootstrap(reps=60 seed=4242 mh=(2 2))", boot))
+    # 37-40: equal weights 0.1 over 4,800 rows, where nearly every
+    # replicate's median needs the exact sums: Fay's BRR and the jackknife in
+    # memory, BRR and Fay's BRR past MEMSIZE
+    write_csv(os.path.join(folder, "eq.csv"), _equal_weights(), ["st", "cl", "y", "w"])
+    out.append(_step("eq", "varmethod=brr(fay=0.3)", boot, stats="median"))
+    out.append(_step("eq", "varmethod=jk", boot, stats="median"))
+    out.append("options memsize=256;\n" + _step("eq", "varmethod=brr", boot, stats="median"))
+    out.append(_step("eq", "varmethod=brr(fay=0.3)", boot, stats="median") + "options memsize=536870912;\n")
     return out
