@@ -14,7 +14,11 @@ target a step away (or onto the tie), where the sums tell it.  Deterministic.
 - the bootstrap with RATE= and with MH= other than n_h - 1 (lambda
   irrational), equal weights: where the lower half of the PSUs hold half the
   draws, the replicate's median is a tie of its exact factors;
-- the same replicate passes past MEMSIZE.
+- the same replicate passes past MEMSIZE;
+- the whole sample's own post-stratified weights (Taylor, the jackknife's
+  full sample, FULLER2's limits): half the total 2^-53 and 2^-54 below the
+  weight at or below a value, and on it where the weights are sixths that
+  doubles cannot hold.
 """
 import math
 import os
@@ -134,7 +138,7 @@ def _step(data, opts, design, body="var y;", stats="zelk median quartiles"):
 
 @family("n06_tie_bounds", "quantile targets a hair below a cumulative weight, nearer than the running sums' "
         "rounding: weights 2^40 beside 2^-70, supplied replicate weights 2^20 beside 2^-31, post-stratified "
-        "BRR and jackknife replicates, the bootstrap with RATE= or MH= (lambda irrational), past MEMSIZE "
+        "BRR and jackknife replicates and whole samples, the bootstrap with RATE= or MH= (lambda irrational), past MEMSIZE "
         "(twins: the target a step away, or the tie itself)", TIGHT)
 def _n06(folder):
     out = []
