@@ -79,7 +79,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
       for (const CdfSearch &d : cdf) {
         const size_t at = x * (size_t)F + (size_t)d.slot;
         SmoothingEnds e;
-        if (!smoothing_ends(q, d.slot, d.acc, st.total, (double)st.n, st.fw, &e)) continue;
+        if (!smoothing_ends(q, d.slot, d.acc, st.total, (double)st.n, st.fw, &e, d.row, st.n - 1)) continue;
         ends[at] = 1;
         r[at] = e.r;
         s.add_end_quantile(e.lo, false, st, 2 * d.slot);

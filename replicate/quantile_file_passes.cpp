@@ -18,6 +18,7 @@ namespace {
 struct PassScan {
   const ProcContext *ctx = nullptr;
   const Group *g = nullptr;
+  const QuantileFiles *files = nullptr;
   Source src;
   std::vector<PassLane *> lanes;
   int64_t block_rows = kChunk, blocks = 0;
@@ -33,6 +34,41 @@ struct PassScan {
     return w;
   }
 
+  // Whether the lane's weights are exact sums' terms as read (a weight, or
+  // an exact product): not with post-strata, whose factors are rounded
+  // quotients (the passes in memory form no exact sums there either).
+  // The bootstrap's rounded factors: their exact values from lambda's
+  // double and the draws, at the scale M of its whole numbers
+  // (QuantileRequest::boot), where those are at hand.
+  // With post-strata: the replicate's (not the full sample's, which forms
+  // none in memory either), from every row of the group (QuantileFiles::
+  // all_rows).
+  bool exact_weights(const PassLane &l) const {
+    if (l.s.widen > 0 && !l.draws) return false;
+    return !l.psf || ((l.rep >= 0 || l.by_unit) && files && files->all_rows);
+  }
+  // The lane's weight of a row before post-stratification, exactly, into
+  // the sum s.
+  void add_base(orv_quant::ExactSum &s, const PassLane &l, const Row &row) const {
+    if (l.rep >= 0) {
+      s.add(row.rep(l.rep));
+    } else if (!l.by_unit) {
+      s.add(row.weight());
+    } else if (l.draws) {
+      const int32_t u = row.unit(), h = g->unit_stratum[(size_t)u];
+      const TwiceDouble f = exact_product(l.boot->lambda[(size_t)h], l.boot->k[(size_t)h] * l.draws[u] - l.boot->M);
+      s.add_product(row.weight(), l.boot->M);
+      s.add_product(row.weight(), f.hi);
+      s.add_product(row.weight(), f.lo);
+    } else {
+      s.add_product(row.weight(), l.fac ? l.fac[row.unit()] : quantile_unit_factor(ctx, *g, l.r, row.unit()));
+    }
+  }
+  // A kept row's weight into the lane's exact running sums.
+  void add_exact(ExactCum &x, const PassLane &l, const Row &row) const {
+    add_base(x.A[l.psf ? (size_t)row.ps() : 0], l, row);
+  }
+
   const Tracker &state_after(const PassLane &l, int64_t b) const { return b + 1 < blocks ? l.ck[(size_t)b + 1] : l.fin; }
 
   // Every lane over every row: its distribution, its state at every block,
@@ -46,6 +82,8 @@ struct PassScan {
       l->s.tr = Tracker();
       l->st = Stats();
       l->fw_open = false;
+      l->exact_known = false;
+      l->exact_scale = ExactScale();
     }
     for (int64_t b = 0; b < blocks; ++b) {
       for (PassLane *l : lanes) l->ck[(size_t)b] = l->s.tr;
@@ -63,7 +101,7 @@ struct PassScan {
     for (PassLane *l : lanes) {
       l->fin = l->s.tr;
       l->st.n = l->fin.m;
-      l->st.total = l->fin.m > 0 ? l->fin.prev.cum : RunningSum{};
+      l->st.total = l->fin.m > 0 ? l->s.seen(l->fin.prev.cum) : RunningSum{};
       l->st.last = l->fin.prev.value;
       l->s.end();
     }
@@ -83,7 +121,7 @@ struct PassScan {
       const double v = row.value();
       const RunningSum c = pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w);
       if (t.m == 0) {
-        l.st.first = {v, c};
+        l.st.first = {v, l.s.seen(c), 0};
         l.st.fw = w;
         l.fw_open = true;
       } else if (l.fw_open) {
@@ -100,33 +138,162 @@ struct PassScan {
       // No search: the tracker alone, as feed keeps it.
       if (t.m == 0) {
         t.cs = 0;
-        t.cb = {v, c};
+        t.cb = {v, c, 0};
       } else if (!near(v, t.prev.value)) {
         t.cs = t.m;
         t.cb = t.prev;
       }
-      t.prev = {v, c};
+      t.prev = {v, c, t.m};
       ++t.m;
     }
   }
 
-  // The searches set on the lanes, each from the block where it ends.
+  // The searches set on the lanes.  A lane where one of them was decided
+  // within the running sums' bound (LaneSearch::doubtful) searches again
+  // from its first row with the exact sums, where its weights give them:
+  // the common case costs nothing more.
   int32_t search() {
+    std::vector<LaneSearch> before;
+    before.reserve(lanes.size());
+    for (PassLane *l : lanes) before.push_back(l->s);
+    if (int32_t st = scan_searches(lanes, false); st != 0) return st;
+    std::vector<PassLane *> doubtful, again;
+    for (PassLane *l : lanes)
+      if (l->s.doubtful && exact_weights(*l)) doubtful.push_back(l);
+    if (doubtful.empty()) return 0;
+    if (int32_t st = exact_totals(doubtful); st != 0) return st;
+    // (A weight that is not a number leaves the bound's decisions.)
+    for (size_t a = 0; a < lanes.size(); ++a) {
+      PassLane *l = lanes[a];
+      if (!l->s.doubtful || !exact_weights(*l) || !l->exact_usable) continue;
+      l->s = std::move(before[a]);
+      again.push_back(l);
+    }
+    if (again.empty()) return 0;
+    if (int32_t st = exact_starts(again); st != 0) return st;
+    for (PassLane *l : again) {
+      l->s.exact = &l->exact_total;
+      l->s.scale = &l->exact_scale;
+    }
+    const int32_t st = scan_searches(again, true);
+    for (PassLane *l : again) l->s.exact = nullptr, l->s.scale = nullptr;
+    return st;
+  }
+
+  // The exact sums a lane's exact search starts from: through the rows of
+  // its searches' targets' bases (a smoothing interval's ends), and through
+  // the kept rows before the block where its searches start (its state
+  // there: start), the first of them (cb) too: a pass over the column up to
+  // the last of those rows.
+  int32_t exact_starts(const std::vector<PassLane *> &in) {
+    std::vector<std::vector<std::pair<int64_t, ExactCum *>>> want(in.size());
+    std::vector<std::pair<int64_t, SearchExact *>> bases;
+    for (size_t a = 0; a < in.size(); ++a) {
+      PassLane &l = *in[a];
+      bases.clear();
+      l.s.base_rows(&bases);
+      for (const auto &b : bases) want[a].push_back({b.first, &b.second->base}), b.second->has_base = true;
+      l.start_block = start_block(l);
+      const Tracker &t = l.ck[(size_t)std::min(l.start_block, blocks - 1)];
+      l.start_prev.A.assign(exact_parts(l), orv_quant::ExactSum());
+      l.start_cb = l.start_prev;
+      if (l.start_block < blocks && t.m > 0) {
+        want[a].push_back({t.m - 1, &l.start_prev});
+        want[a].push_back({t.cb.row, &l.start_cb});
+      }
+      std::sort(want[a].begin(), want[a].end());
+    }
+    std::vector<ExactCum> run(in.size());
+    std::vector<int64_t> m(in.size(), 0);
+    std::vector<size_t> next(in.size(), 0);
+    for (size_t a = 0; a < in.size(); ++a) run[a].A.assign(exact_parts(*in[a]), orv_quant::ExactSum());
+    bool open = true;
+    for (int64_t from = 0; from < src.n && open; from += kChunk) {
+      const int64_t count = std::min(kChunk, src.n - from);
+      if (int32_t st = src.read(from, count); st != 0) return st;
+      open = false;
+      for (size_t a = 0; a < in.size(); ++a) {
+        for (int64_t k = 0; k < count && next[a] < want[a].size(); ++k) {
+          if (!(weight(*in[a], src.row(k)).hi > 0)) continue;
+          add_exact(run[a], *in[a], src.row(k));
+          for (; next[a] < want[a].size() && want[a][next[a]].first == m[a]; ++next[a]) *want[a][next[a]].second = run[a];
+          ++m[a];
+        }
+        open = open || next[a] < want[a].size();
+      }
+    }
+    return 0;
+  }
+
+  // The first block at whose end the lane's running sum may have reached
+  // the target T (blocks: none).
+  int64_t first_block(const PassLane &l, const Target &T) const {
+    int64_t lo = 0, hi = blocks;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      const Tracker &e = state_after(l, mid);
+      if (e.m > 0 && reached(T, l.s.seen(e.prev.cum)))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  }
+  // The first block of the lane's searches.
+  int64_t start_block(const PassLane &l) const {
+    int64_t b = blocks;
+    for (const Search &q : l.s.qs)
+      if (q.state == kSearching) b = std::min(b, first_block(l, q.T));
+    return b;
+  }
+
+  // The exact sums' room: one sum, or one per post-stratum.
+  size_t exact_parts(const PassLane &l) const { return l.psf ? (size_t)std::max(g->lay.P, 1) : 1; }
+  // The exact total weights of the lanes that have none yet: a pass over
+  // the column, and with post-strata one over every row of the group for
+  // the replicate's sums of the post-strata.
+  int32_t exact_totals(const std::vector<PassLane *> &in) {
+    std::vector<PassLane *> need, ps;
+    for (PassLane *l : in)
+      if (!l->exact_known) {
+        need.push_back(l);
+        if (l->psf) ps.push_back(l);
+      }
+    if (need.empty()) return 0;
+    std::vector<ExactCum> total(need.size());
+    for (size_t a = 0; a < need.size(); ++a) total[a].A.assign(exact_parts(*need[a]), orv_quant::ExactSum());
+    for (int64_t from = 0; from < src.n; from += kChunk) {
+      const int64_t count = std::min(kChunk, src.n - from);
+      if (int32_t st = src.read(from, count); st != 0) return st;
+      for (size_t a = 0; a < need.size(); ++a)
+        for (int64_t k = 0; k < count; ++k)
+          if (weight(*need[a], src.row(k)).hi > 0) add_exact(total[a], *need[a], src.row(k));
+    }
+    std::vector<ExactScale *> scales;
+    for (PassLane *l : ps) scales.push_back(&l->exact_scale);
+    if (int32_t st = poststratum_sums(*files, *g, (size_t)std::max(g->lay.P, 1), scales,
+                                      [&](size_t x, orv_quant::ExactSum &S, const Row &row) { add_base(S, *ps[x], row); });
+        st != 0)
+      return st;
+    for (size_t a = 0; a < need.size(); ++a) {
+      need[a]->exact_usable = need[a]->exact_scale.usable(total[a]);
+      if (need[a]->exact_usable) need[a]->exact_total = need[a]->exact_scale.number(total[a]);
+      need[a]->exact_known = true;
+    }
+    return 0;
+  }
+
+  // The searches set on the lanes, each from the block where it ends; with
+  // exact, every lane from its first row, its exact running sums formed.
+  int32_t scan_searches(const std::vector<PassLane *> &lanes, bool exact) {
     std::vector<PassLane *> open;
     for (PassLane *l : lanes) {
       l->live = false;
       for (Search &q : l->s.qs) {
         if (q.state != kSearching) continue;
-        // The first block at whose end the running sum has reached T.
-        int64_t lo = 0, hi = blocks;
-        while (lo < hi) {
-          const int64_t mid = lo + (hi - lo) / 2;
-          const Tracker &e = state_after(*l, mid);
-          if (e.m > 0 && reached(q.T, e.prev.cum))
-            hi = mid;
-          else
-            lo = mid + 1;
-        }
+        // The first block at whose end the running sum has reached T (with
+        // exact, from the lane's start: its exact sums run on from there).
+        const int64_t lo = exact ? l->start_block : first_block(*l, q.T);
         if (lo >= blocks) {
           q.result = Quantile::at(MS());
           q.state = kDone;
@@ -164,18 +331,24 @@ struct PassScan {
           else if (q.state == kChaining) started = true;
         for (const CdfSearch &d : l->s.cdf)
           if (!d.done && d.block <= b) started = true, only_runs = false;
-        if (!started) {
+        if (!started && !(exact && l->live)) {
           l->live = false;
           continue;
         }
         if (!l->live) {
           l->s.tr = l->ck[(size_t)b];
           l->live = true;
+          if (exact) {
+            // (b is its start_block: every search's.)
+            l->exact_run = l->start_prev;
+            l->s.x_prev = l->start_prev;
+            l->s.x_cb = l->start_cb;
+          }
         }
         // A block of one value that goes on with the lane's last run: the
         // runs it follows go on through it.
         const Tracker &t = l->s.tr;
-        if (only_runs && t.m > 0 && first_value[(size_t)b] == last_value[(size_t)b] &&
+        if (!exact && only_runs && t.m > 0 && first_value[(size_t)b] == last_value[(size_t)b] &&
             first_value[(size_t)b] == t.prev.value) {
           const Tracker &e = state_after(*l, b);
           if (e.m > t.m)
@@ -196,7 +369,7 @@ struct PassScan {
         const int64_t count = std::min(kChunk, end - from);
         if (int32_t st = src.read(from, count); st != 0) return st;
         run_host_ranges((int64_t)run.size(), 1, [&](int64_t l0, int64_t l1) {
-          for (int64_t a = l0; a < l1; ++a) search_rows(*run[(size_t)a], count);
+          for (int64_t a = l0; a < l1; ++a) search_rows(*run[(size_t)a], count, exact);
         });
       }
     }
@@ -208,14 +381,15 @@ struct PassScan {
     return 0;
   }
 
-  void search_rows(PassLane &l, int64_t count) const {
+  void search_rows(PassLane &l, int64_t count, bool exact) const {
     if (!l.s.open()) return;
     Tracker &t = l.s.tr;
     for (int64_t k = 0; k < count; ++k) {
       const Row row = src.row(k);
       const RunningSum w = weight(l, row);
       if (!(w.hi > 0)) continue;
-      l.s.feed(row.value(), pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w));
+      if (exact) add_exact(l.exact_run, l, row);
+      l.s.feed(row.value(), pass_plus(t.m > 0 ? t.prev.cum : RunningSum{}, w), exact ? &l.exact_run : nullptr);
       if (!l.s.open()) {
         l.live = false;
         return;
@@ -239,6 +413,7 @@ int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileReques
   PassScan scan;
   scan.ctx = ctx;
   scan.g = &g;
+  scan.files = &files;
   scan.src.open(files, ci);
   scan.block_rows = block_rows_for(scan.src.n, lanes.size(), files.work / 2);
   std::vector<LaneRef> refs;

@@ -77,10 +77,23 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
     }
     f->files[(size_t)i] = file;
   }
+  // With post-strata every kept row once more, into a file of its own
+  // (QuantileFiles::all_rows).
+  if (q.poststrata) {
+    int32_t st = host_utilfile_create(&f->all_rows, nullptr);
+    if (st >= 0) st = host_utilfile_seek(f->all_rows, UTILFILE_SEEK_START_WRITE);
+    if (st < 0) return utility_file_failure(st);
+  }
+  std::vector<double> all_pending;
   // Every kept row into the files of its variables: one row per column it
   // lies in (the whole sample's, its DOMAIN levels').
   constexpr size_t kWriteRows = 1024;
   int32_t write_st = 0;
+  auto flush_all = [&] {
+    if (!all_pending.empty() && write_st >= 0)
+      write_st = host_utilfile_write(f->all_rows, all_pending.data(), (int64_t)(all_pending.size() * sizeof(double)));
+    all_pending.clear();
+  };
   auto flush = [&](int32_t i) {
     std::vector<double> &buf = pending[(size_t)i];
     if (!buf.empty() && write_st >= 0)
@@ -95,6 +108,18 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
       const double weight = rw[0];
       const int32_t unit = (int32_t)rw[2];
       const int32_t post = q.poststrata ? (int32_t)rw[3] : 0;
+      if (q.poststrata) {
+        const size_t at = all_pending.size();
+        all_pending.resize(at + f->stride);
+        double *d = &all_pending[at];
+        d[0] = d[1] = 0;
+        d[2] = weight;
+        memcpy(&d[3], &unit, sizeof unit);
+        memcpy(reinterpret_cast<char *>(&d[3]) + sizeof(int32_t), &post, sizeof post);
+        if (R > 0) std::copy(rw + g.rep_column, rw + g.rep_column + R, d + kHead);
+        ++f->all_rows_n;
+        if (all_pending.size() >= kWriteRows * f->stride) flush_all();
+      }
       for (int32_t i = 0; i < V; ++i) {
         if (!f->files[(size_t)i]) continue;
         const double y = rw[value_column + i];
@@ -133,6 +158,7 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
   });
   for (int32_t i = 0; i < V; ++i)
     if (f->files[(size_t)i]) flush(i);
+  if (q.poststrata) flush_all();
   if (st != 0) return st;
   if (write_st < 0) return utility_file_failure(write_st);
   std::vector<std::vector<double>>().swap(pending);

@@ -33,6 +33,9 @@ int32_t run_file_batch(ProcContext *ctx, Group &g, QuantileRequest &q, QuantileF
             l.rep = l.r;
           } else if (q.bootstrap) {
             l.fac = &q.factors[b * (size_t)g.U];
+            l.s.widen = q.boot.factor_bound;
+            l.boot = &q.boot;
+            if (q.boot.exact && q.draws.size() >= (b + 1) * (size_t)g.U) l.draws = &q.draws[b * (size_t)g.U];
           } else {
             unit_factors(ctx, g, l);
           }

@@ -21,6 +21,12 @@
 //    what a search needs of the rows before that is kept as the scan passes
 //    them (the sums at the start of the current run of near-equal values and
 //    at the last row before each run of the replicate's own unit).
+// A target that lies within the running sums' bound of a cumulative weight
+// (exact_sums.h) is decided as in memory, by the exact sums of the kept
+// rows' weights: a replicate where a search met one is searched again from
+// its first row, with a pass for its exact total and its exact running sums
+// beside its running ones (each weight as its definition gives it), so that
+// the scans cost nothing more where no target lies that near.
 #ifndef ORV_REPLICATE_QUANTILE_FILES_H
 #define ORV_REPLICATE_QUANTILE_FILES_H
 
@@ -34,6 +40,7 @@
 
 #include "frame/missing_values.h"
 #include "quantile/distribution_search.h"
+#include "quantile/exact_sums.h"
 #include "quantile/quantile.h"
 #include "quantile/weight_sums.h"
 #include "replicate/replication.h"
@@ -272,6 +279,24 @@ inline bool first_run_min(const FirstRun &fr, int32_t r, int32_t h, const JkScal
     }
   }
   return any;
+}
+
+// The exact cumulative weight of rows whose weights before
+// post-stratification sum to A[p] in post-stratum p, each post-stratum
+// weighed by its control over the replicate's exact sum S[p] of it (by 1
+// where that is 0 or the post-stratum has no control, as the replicate's
+// factors are).
+inline orv_quant::ExactNumber poststratified_exact(const double *controls, int32_t count,
+                                                   const std::vector<orv_quant::ExactSum> &A,
+                                                   const std::vector<orv_quant::ExactSum> &S) {
+  orv_quant::ExactNumber x;
+  for (size_t p = 0; p < A.size(); ++p) {
+    if (p < S.size() && S[p].sign() != 0 && (int32_t)p < count)
+      x.add_scaled(controls[p], S[p], A[p]);
+    else
+      x.add(A[p]);
+  }
+  return x;
 }
 
 struct QuantileFiles;

@@ -35,6 +35,7 @@
 #include "host/host_api.h"
 #include "quantile/quantile.h"
 #include "quantile/distribution_search.h"
+#include "quantile/exact_sums.h"
 #include "quantile/weight_sums.h"
 #include "replicate/quantile_files.h"
 
@@ -92,12 +93,18 @@ struct QuantileFiles {
   std::vector<double> base;
   std::vector<uint8_t> base_done;
   int64_t work = 0;                   // bytes a batch's searches may take
+  // With post-strata: every row of the group (its weight, unit, post-stratum
+  // and supplied weights, as a column's rows), for the replicates' exact
+  // sums of their post-strata where a search asks for them.
+  UtilityFile *all_rows = nullptr;
+  int64_t all_rows_n = 0;
   QuantileFiles() = default;
   QuantileFiles(const QuantileFiles &) = delete;
   QuantileFiles &operator=(const QuantileFiles &) = delete;
   ~QuantileFiles() {
     for (UtilityFile *f : files)
       if (f) host_utilfile_close(f, 1);
+    if (all_rows) host_utilfile_close(all_rows, 1);
   }
 };
 
@@ -131,6 +138,7 @@ struct Source {
 // ---------------------------------------------------------------------------
 // A replicate's kept rows in order, and the searches they answer.
 
+
 using orv_quant::Point;
 using orv_quant::Quantile;
 
@@ -159,6 +167,98 @@ struct Search {
   int64_t block = 0;             // passes: the first block it reads
 };
 
+// The exact running sums of a replicate's kept rows' weights (exact_sums.h),
+// each weight as its definition gives it: one sum, or with post-strata one
+// per post-stratum of the weights before the post-strata's factors.
+struct ExactCum {
+  std::vector<orv_quant::ExactSum> A;
+};
+// What makes an ExactCum the exact cumulative weight: with post-strata the
+// controls and the replicate's exact sums S of each post-stratum over every
+// row of the group (poststratified_exact).
+struct ExactScale {
+  const double *controls = nullptr;
+  int32_t count = 0;
+  std::vector<orv_quant::ExactSum> S;  // empty: no post-strata
+  // Whether x's sums (and S) are numbers (no weight an infinity).
+  bool usable(const ExactCum &x) const {
+    for (const orv_quant::ExactSum &a : x.A)
+      if (!a.ok()) return false;
+    for (const orv_quant::ExactSum &a : S)
+      if (!a.ok()) return false;
+    return true;
+  }
+  orv_quant::ExactNumber number(const ExactCum &x) const {
+    if (S.empty()) return orv_quant::ExactNumber(x.A[0]);
+    return poststratified_exact(controls, count, x.A, S);
+  }
+};
+// The exact sums of the replicates' post-strata over every row of the group
+// (QuantileFiles::all_rows) into scales[x] (P post-strata), with the
+// controls: add(x, S, row) adds replicate x's weight of the row before
+// post-stratification to S.  0, or RC_HOST_ERROR after the message.
+template <class Add>
+int32_t poststratum_sums(const QuantileFiles &files, const Group &g, size_t P, const std::vector<ExactScale *> &scales,
+                         Add add) {
+  for (ExactScale *x : scales) {
+    x->controls = g.ps_controls.data();
+    x->count = (int32_t)g.ps_controls.size();
+    x->S.assign(P, orv_quant::ExactSum());
+  }
+  if (scales.empty()) return 0;
+  Source all;
+  all.file = files.all_rows;
+  all.n = files.all_rows_n;
+  all.stride = files.stride;
+  for (int64_t from = 0; from < all.n; from += kChunk) {
+    const int64_t count = std::min(kChunk, all.n - from);
+    if (int32_t st = all.read(from, count); st != 0) return st;
+    for (size_t x = 0; x < scales.size(); ++x)
+      for (int64_t k = 0; k < count; ++k) {
+        const Row row = all.row(k);
+        if ((size_t)row.ps() < P) add(x, scales[x]->S[(size_t)row.ps()], row);
+      }
+  }
+  return 0;
+}
+
+// A search's exact sums through the rows of lo, hi, at_j and cb, which the
+// bracket's resolution may ask for (LaneSearch::exact).
+struct SearchExact {
+  ExactCum lo, hi, at_j, cb;
+  ExactCum base;  // through the row of its target's base (T.base_row), where has_base
+  bool has_base = false;
+};
+
+// A search's bracket as a distribution of distribution_search.h that gives
+// the exact sums of the rows it holds (and the exact total), so that its
+// resolution decides as the search of the rows in memory does.
+struct BracketSums {
+  const Search &q;
+  const SearchExact &x;
+  const ExactScale &scale;
+  const orv_quant::ExactNumber &W;
+  bool exact_cum(int64_t i, orv_quant::ExactNumber *s) const {
+    const std::pair<const Point *, const ExactCum *> at[] = {
+        {&q.hi, &x.hi}, {&q.lo, &x.lo}, {&q.at_j, &x.at_j}, {&q.cb, &x.cb}};
+    for (const auto &a : at)
+      if (a.first->row == i && i >= 0) {
+        if (!scale.usable(*a.second)) return false;
+        *s = scale.number(*a.second);
+        return true;
+      }
+    if (x.has_base && q.T.base_row == i && scale.usable(x.base)) {
+      *s = scale.number(x.base);
+      return true;
+    }
+    return false;
+  }
+  bool exact_total(orv_quant::ExactNumber *s) const {
+    *s = W;
+    return true;
+  }
+};
+
 // The running sum at the last kept row at or below the quantile x (its two
 // parts).
 struct CdfSearch {
@@ -166,6 +266,7 @@ struct CdfSearch {
   int32_t slot = 0;
   bool done = false;
   RunningSum acc;
+  int64_t row = -1;  // the kept row whose running sum acc is (-1: none)
   int64_t block = 0;
 };
 
@@ -182,6 +283,27 @@ struct Stats {
 
 struct LaneSearch {
   int32_t searching = 0, chaining = 0, cdf_open = 0;
+  // A target that lies within the running sums' bound of a row's running
+  // sum (exact_sums.h's within_bound) is decided by the exact sums where
+  // the feeder forms them: exact, the exact total weight, set for a scan
+  // that feeds every kept row from the first with the exact sum through
+  // it.  Without them such a decision stands as the bound takes it, and
+  // doubtful says that one was taken (the feeder may then scan again,
+  // exactly).
+  const orv_quant::ExactNumber *exact = nullptr;
+  const ExactScale *scale = nullptr;  // with exact
+  bool doubtful = false;
+  // The share of a running sum that the rounding of its weights' factors
+  // may move it by (the bootstrap's, QuantileRequest::boot): the sums fed
+  // are as added, and every comparison sees them widened by it (seen), as
+  // the passes in memory see theirs.
+  double widen = 0;
+  RunningSum seen(RunningSum s) const {
+    if (widen > 0) s.err += widen * std::fabs(s.hi);
+    return s;
+  }
+  ExactCum x_prev, x_cb;  // exact: through the last row fed, through tr.cb
+  std::vector<SearchExact> xq;  // exact: per search
   // The searches still searching (refresh): the least of their targets and
   // the most slack.  A running sum clear below them all reaches none of
   // them (none_reached), and feed visits no search.
@@ -194,7 +316,35 @@ struct LaneSearch {
     qs.clear();
     cdf.clear();
     searching = chaining = cdf_open = 0;
+    doubtful = false;
+    xq.clear();
     refresh();
+  }
+  // T's side of the running sum S (weight_sums.h's side), exactly where it
+  // lies within the sums' bound and the exact sum E through S's row is at
+  // hand.
+  // B: the exact sum through the row of T's base (a smoothing interval's
+  // end), where T has one known only to its bound.
+  int32_t side_of(const Target &T, const RunningSum &S, const ExactCum *E, const ExactCum *B = nullptr) {
+    const int32_t s = orv_quant::side(T, S);
+    if (s != 0 || !orv_quant::within_bound(T, S)) return s;
+    const bool moved = T.base.hi != 0 || T.base.lo != 0;
+    const bool need_base = moved && T.base.err > 0;
+    if (!exact || !E || !scale->usable(*E) || (need_base && (!B || !scale->usable(*B)))) {
+      doubtful = true;
+      return s;
+    }
+    if (need_base) {
+      const orv_quant::ExactNumber b = scale->number(*B);
+      return orv_quant::exact_side(T, scale->number(*E), *exact, &b);
+    }
+    return orv_quant::exact_side(T, scale->number(*E), *exact);
+  }
+  // The exact sum through the row of search q's base, where known.
+  const ExactCum *base_of(const Search &q) const {
+    if (!exact) return nullptr;
+    const SearchExact &x = xq[(size_t)(&q - qs.data())];
+    return x.has_base ? &x.base : nullptr;
   }
   // The bounds of the searches still searching, after one of them stopped
   // or was added.
@@ -234,7 +384,9 @@ struct LaneSearch {
       q.result = Quantile::at(MS());
     } else {
       q.T = target();
-      if (orv_quant::side(q.T, s.first.cum) < 0 || s.n == 1) {
+      // (A first row within the bound of T: the scan decides it, its first
+      // kept row fed.)
+      if (s.n == 1 || side_of(q.T, s.first.cum, nullptr) < 0) {
         q.result = Quantile::at(s.first.value);
       } else if (near(p, 1)) {
         q.result = Quantile::at(s.last);
@@ -262,7 +414,13 @@ struct LaneSearch {
     b.at_j = q.at_j;
     b.k = q.cs > 1 ? q.cs : 1;
     b.before_k = q.cb;
-    q.result = orv_quant::resolve(q.T, b);
+    if (widen > 0)
+      for (Point *x : {&b.lo, &b.hi, &b.at_j, &b.before_k}) x->cum = seen(x->cum);
+    if (exact)
+      q.result = orv_quant::search_detail::resolve_in(BracketSums{q, xq[(size_t)(&q - qs.data())], *scale, *exact},
+                                                      q.T, b);
+    else
+      q.result = orv_quant::resolve(q.T, b);
     q.state = kDone;
     --chaining;
   }
@@ -270,40 +428,65 @@ struct LaneSearch {
     for (Search &q : qs)
       if (q.state == kChaining) finish(q);
   }
-  // The next kept row.
-  void feed(double v, const RunningSum &c) {
+  // The next kept row (E: the exact sum through it, where the feeder forms
+  // them: exact set).
+  void feed(double v, const RunningSum &c, const ExactCum *E = nullptr) {
+    if (exact && xq.size() != qs.size()) xq.resize(qs.size());
     const int64_t m = tr.m;
+    const Point here{v, c, m};
     bool linked = false;
     if (m == 0) {
       tr.cs = 0;
-      tr.cb = {v, c};
+      tr.cb = here;
+      if (exact) x_cb = *E;
     } else if (near(v, tr.prev.value)) {
       linked = true;
     } else {
       tr.cs = m;
       tr.cb = tr.prev;
+      if (exact) x_cb = x_prev;
     }
     if (chaining > 0)
       for (Search &q : qs) {
         if (q.state != kChaining) continue;
         if (linked) {
           q.j = m;
-          q.at_j = {v, c};
+          q.at_j = here;
+          if (exact) xq[(size_t)(&q - qs.data())].at_j = *E;
         } else {
           finish(q);
         }
       }
-    if (searching > 0 && m >= 1 && !none_reached(c)) {
+    const RunningSum cs_ = seen(c);
+    if (searching > 0 && m >= 1 && !none_reached(cs_)) {
       const int32_t before = searching;
+      const ExactCum *Ep = exact ? &x_prev : nullptr;
+      const RunningSum prev = seen(tr.prev.cum);
       for (Search &q : qs) {
+        if (q.state != kSearching) continue;
+        const ExactCum *B = base_of(q);
+        if (exact && m == 1 && side_of(q.T, prev, Ep, B) < 0) {
+          // Below the first row's sum (the search of a target the bound
+          // left open there): the first value.
+          q.result = Quantile::at(tr.prev.value);
+          q.state = kDone;
+          --searching;
+          continue;
+        }
         // (The row before passing the target too, the search moves on, as
         // quantile_of does.)
-        if (q.state != kSearching || !reached(q.T, c) || orv_quant::side(q.T, tr.prev.cum) < 0) continue;
+        if (side_of(q.T, cs_, E, B) > 0 || side_of(q.T, prev, Ep, B) < 0) continue;
         q.i = q.j = m;
         q.lo = tr.prev;
-        q.hi = q.at_j = {v, c};
+        q.hi = q.at_j = here;
         q.cs = tr.cs;
         q.cb = tr.cb;
+        if (exact) {
+          SearchExact &x = xq[(size_t)(&q - qs.data())];
+          x.lo = x_prev;
+          x.hi = x.at_j = *E;
+          x.cb = x_cb;
+        }
         q.state = kChaining;
         --searching;
         ++chaining;
@@ -313,12 +496,14 @@ struct LaneSearch {
     if (cdf_open > 0)
       for (CdfSearch &d : cdf)
         if (!d.done && !within(d.x, v)) {
-          d.acc = m > 0 ? tr.prev.cum : RunningSum{};
+          d.acc = m > 0 ? seen(tr.prev.cum) : RunningSum{};
+          d.row = m - 1;
           d.done = true;
           --cdf_open;
         }
-    tr.prev = {v, c};
+    tr.prev = here;
     tr.m = m + 1;
+    if (exact) x_prev = *E;
   }
   // The end of the column.
   void end() {
@@ -334,10 +519,19 @@ struct LaneSearch {
     refresh();
     for (CdfSearch &d : cdf)
       if (!d.done) {
-        d.acc = tr.m > 0 ? tr.prev.cum : RunningSum{};
+        d.acc = tr.m > 0 ? seen(tr.prev.cum) : RunningSum{};
+        d.row = tr.m - 1;
         d.done = true;
         --cdf_open;
       }
+  }
+  // Exact: the searches' slots for the exact sums through the rows of their
+  // targets' bases, made ready, as (row, where the sum goes) into out.
+  void base_rows(std::vector<std::pair<int64_t, SearchExact *>> *out) {
+    xq.assign(qs.size(), SearchExact());
+    for (size_t x = 0; x < qs.size(); ++x)
+      if (qs[x].state == kSearching && qs[x].T.base_row >= 0 && qs[x].T.base.err > 0)
+        out->push_back({qs[x].T.base_row, &xq[x]});
   }
   // The smallest target still searched for, as a number (kNone when none).
   double next_target() const { return searching > 0 ? least_approx : kNone; }
@@ -351,12 +545,27 @@ struct PassLane {
   const double *fac = nullptr;  // the units' factors (null: formed when read)
   std::vector<double> own_fac;
   const double *psf = nullptr;  // the post-strata's factors, or null
+  // The bootstrap whose factors are rounded (QuantileRequest::boot): the
+  // units' draws where its exact form holds, or null.
+  const QuantileRequest::BootstrapFactors *boot = nullptr;
+  const double *draws = nullptr;
   LaneSearch s;
   Stats st;
   bool fw_open = false;
   std::vector<Tracker> ck;      // its state at the start of every block
   Tracker fin;                  // at the end
   bool live = false;            // s.tr is its state where the scan stands
+  // The exact sums (exact_sums.h) of its column, formed only where a search
+  // needs them: the exact total (exact_known: formed), and the running sum
+  // of a scan that decides exactly.
+  orv_quant::ExactNumber exact_total;
+  ExactScale exact_scale;
+  ExactCum exact_run;
+  bool exact_known = false, exact_usable = false;
+  // An exact search's first block, and the exact sums through the kept rows
+  // before it and through its state's cb there (exact_starts).
+  int64_t start_block = 0;
+  ExactCum start_prev, start_cb;
 };
 
 // A replicate's searches, its distribution, and its F deviations out.

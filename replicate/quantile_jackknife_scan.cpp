@@ -100,6 +100,11 @@ struct JackLane {
   Point brk;
   int32_t gen = 0;
   double cu_tot = 0, cu_ps_tot = 0;
+  // A scan that decides exactly (JackScan::exact_searches): the exact total
+  // and running sum of its weights.
+  orv_quant::ExactNumber exact_total;
+  ExactScale exact_scale;
+  ExactCum exact_run;
   bool fw_special = false, fw_any = false;
   RunningSum fw_min;
   Stats st;
@@ -107,6 +112,7 @@ struct JackLane {
 
 struct JackScan {
   const Group *g = nullptr;
+  const QuantileFiles *files = nullptr;
   Source src;
   bool ps = false;
   int32_t H = 1, P = 1;
@@ -336,7 +342,9 @@ struct JackScan {
     CdfSearch &d = L.s.cdf[(size_t)e.index];
     if (d.done) return;
     Point at;
-    d.acc = before(L, k, &at) > 0 ? at.cum : RunningSum{};
+    const int64_t m = before(L, k, &at);
+    d.acc = m > 0 ? at.cum : RunningSum{};
+    d.row = m - 1;
     d.done = true;
     --L.s.cdf_open;
   }
@@ -614,6 +622,132 @@ struct JackScan {
     return 0;
   }
 
+  // A search scan, and again, exactly, for the lanes where one of its
+  // decisions lay within the running sums' bound (LaneSearch::doubtful):
+  // the common case costs nothing more.
+  int32_t search_scan() {
+    std::vector<LaneSearch> before;
+    before.reserve(lanes.size());
+    for (const JackLane &L : lanes) before.push_back(L.s);
+    if (int32_t st = scan(false); st != 0) return st;
+    std::vector<int32_t> again;
+    for (size_t a = 0; a < lanes.size(); ++a)
+      if (lanes[a].s.doubtful && (!lanes[a].psf || files->all_rows)) {
+        lanes[a].s = std::move(before[a]);
+        again.push_back((int32_t)a);
+      }
+    return again.empty() ? 0 : exact_searches(again);
+  }
+  // The lane's weight of a row before post-stratification as an exact
+  // sum's term: the design weight times its factor at the replicate's scale
+  // (n_h or n_h - 1; 0 in unit r).
+  void add_base(orv_quant::ExactSum &s, const JackLane &L, const Row &row) const {
+    const int32_t u = row.unit();
+    if (L.r >= 0 && u == L.r) return;
+    const bool in = L.r >= 0 && (L.whole || g->unit_stratum[(size_t)u] == L.h);
+    s.add_product(row.weight(), in ? L.f.num : L.f.den);
+  }
+  size_t exact_parts(const JackLane &L) const { return L.psf ? (size_t)std::max(P, 1) : 1; }
+  // The lanes' searches fed every kept row from the first, the running sums
+  // as scan forms them and the exact sums beside them: a pass for the exact
+  // totals (with post-strata one more over every row of the group for the
+  // replicate's sums of the post-strata), then the searches.
+  int32_t exact_searches(const std::vector<int32_t> &in) {
+    std::vector<ExactCum> total(in.size());
+    // The rows of the searches' targets' bases (a smoothing interval's
+    // ends), whose exact sums pass 0 keeps.
+    std::vector<std::vector<std::pair<int64_t, SearchExact *>>> want(in.size());
+    std::vector<int64_t> kept(in.size(), 0);
+    std::vector<size_t> next(in.size(), 0);
+    for (size_t x = 0; x < in.size(); ++x) {
+      lanes[(size_t)in[x]].s.base_rows(&want[x]);
+      std::sort(want[x].begin(), want[x].end());
+    }
+    std::vector<JackLane *> ps_lanes;
+    std::vector<ExactScale *> scales;
+    for (size_t x = 0; x < in.size(); ++x) {
+      JackLane &L = lanes[(size_t)in[x]];
+      total[x].A.assign(exact_parts(L), orv_quant::ExactSum());
+      L.exact_run.A.assign(exact_parts(L), orv_quant::ExactSum());
+      L.exact_scale = ExactScale();
+      if (L.psf) {
+        ps_lanes.push_back(&L);
+        scales.push_back(&L.exact_scale);
+      }
+      L.s.tr = Tracker();
+    }
+    if (int32_t st = poststratum_sums(*files, *g, (size_t)std::max(P, 1), scales,
+                                      [&](size_t x, orv_quant::ExactSum &S, const Row &row) { add_base(S, *ps_lanes[x], row); });
+        st != 0)
+      return st;
+    for (int pass = 0; pass < 2; ++pass) {
+      C = RunningSum{};
+      Ch.assign((size_t)H, RunningSum{});
+      if (ps) {
+        cp.assign((size_t)P, RunningSum{});
+        cph.assign((size_t)P * (size_t)H, RunningSum{});
+      }
+      for (size_t x = 0; x < in.size(); ++x) {
+        JackLane &L = lanes[(size_t)in[x]];
+        L.cu = L.cu_ps = RunningSum{};
+        // (A weight that is not a number leaves the bound's decisions: the
+        // rows fed alike.)
+        if (pass == 1 && L.exact_scale.usable(total[x])) {
+          L.exact_total = L.exact_scale.number(total[x]);
+          L.s.exact = &L.exact_total;
+          L.s.scale = &L.exact_scale;
+        }
+      }
+      for (int64_t from = 0; from < src.n; from += kChunk) {
+        const int64_t count = std::min(kChunk, src.n - from);
+        if (int32_t st = src.read(from, count); st != 0) return st;
+        for (int64_t q = 0; q < count; ++q) {
+          const Row row = src.row(q);
+          const double w = row.weight();
+          const int32_t u = row.unit(), h = g->unit_stratum[(size_t)u], p = ps ? row.ps() : 0;
+          if (pass == 1) {
+            Ch[(size_t)h] = plus(Ch[(size_t)h], w);
+            C = plus(C, w);
+            if (ps) {
+              cp[(size_t)p] = plus(cp[(size_t)p], w);
+              const size_t at = (size_t)p * (size_t)H + (size_t)h;
+              cph[at] = plus(cph[at], w);
+            }
+          }
+          for (size_t x = 0; x < in.size(); ++x) {
+            JackLane &L = lanes[(size_t)in[x]];
+            ExactCum &into = pass == 0 ? total[x] : L.exact_run;
+            if (L.r == u) {
+              if (pass == 1) {
+                L.cu = plus(L.cu, w);
+                if (L.psf) L.cu_ps = plus(L.cu_ps, poststratified(RunningSum{w, 0, 0}, L.psf[p]));
+              }
+              continue;
+            }
+            if (pass == 1 && !L.s.open()) continue;
+            add_base(into.A[L.psf ? (size_t)p : 0], L, row);
+            if (pass == 1) {
+              L.s.feed(row.value(), sum_now(L), &L.exact_run);
+              continue;
+            }
+            for (; next[x] < want[x].size() && want[x][next[x]].first == kept[x]; ++next[x]) {
+              want[x][next[x]].second->base = into;
+              want[x][next[x]].second->has_base = true;
+            }
+            ++kept[x];
+          }
+        }
+      }
+    }
+    for (int32_t a : in) {
+      JackLane &L = lanes[(size_t)a];
+      if (L.s.open()) L.s.end();
+      L.s.exact = nullptr;
+      L.s.scale = nullptr;
+    }
+    return 0;
+  }
+
   // The smallest weights of the rows of the column's smallest value are
   // known: the lane whose unit holds all of them, if any.
   int32_t close_first_run() {
@@ -678,6 +812,7 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
   const bool strata = !col.strata.empty();
   JackScan scan;
   scan.g = &g;
+  scan.files = &files;
   scan.src.open(files, ci);
   scan.ps = q.poststrata;
   scan.H = g.H;
@@ -740,7 +875,7 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
     }
     std::vector<LaneRef> refs;
     for (size_t a = 0; a < scan.lanes.size(); ++a) refs.push_back({&scan.lanes[a].s, &scan.lanes[a].st, outs[a]});
-    if (int32_t st = column_searches(q, q.asked[(size_t)ci], refs, [&](bool first) { return scan.scan(first); });
+    if (int32_t st = column_searches(q, q.asked[(size_t)ci], refs, [&](bool first) { return first ? scan.scan(true) : scan.search_scan(); });
         st != 0)
       return st;
   }

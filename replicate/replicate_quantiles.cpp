@@ -134,15 +134,10 @@ struct PsRows {
 // number (S: null without post-strata).
 bool exact_weight(const PsRows *pr, const std::vector<orv_quant::ExactSum> &A,
                   const std::vector<orv_quant::ExactSum> *S, orv_quant::ExactNumber *out) {
-  orv_quant::ExactNumber x;
-  for (size_t p = 0; p < A.size(); ++p) {
+  for (size_t p = 0; p < A.size(); ++p)
     if (!A[p].ok() || (S && !(*S)[p].ok())) return false;
-    if (S && (*S)[p].sign() != 0 && (int32_t)p < pr->controls_count)
-      x.add_scaled(pr->controls[p], (*S)[p], A[p]);
-    else
-      x.add(A[p]);
-  }
-  *out = x;
+  static const std::vector<orv_quant::ExactSum> none;
+  *out = poststratified_exact(pr ? pr->controls : nullptr, pr ? pr->controls_count : 0, A, S ? *S : none);
   return true;
 }
 

@@ -386,7 +386,7 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
       }
       {
         // The same rows as a DOMAIN level beside a level of other rows (the
-        // levels read from the order column with clusters).
+        // levels read from the order column, with clusters and without).
         std::string csv = "st,psu,w,y,d\n";
         for (const Unit &r : rows)
           csv += std::to_string(r.st) + "," + std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," +
@@ -394,21 +394,28 @@ TEST_F(QuantileTies, FarWeightsDecideTiesFromTheRows) {
         for (int h = 1; h <= 4; ++h)
           for (int k = 0; k < 2; ++k) csv += std::to_string(h) + "," + std::to_string(2 * h - 1 + k) + ",3,7,b\n";
         write("fd", csv);
-        const ProgramOutput out = run("proc orvantis data=fd zelk" + design + " domain d; run;");
-        ASSERT_EQ(out.return_code(), 0) << out.log;
-        const std::vector<std::pair<std::string, std::string>> key = {{"d", "a"}, {"PercentileLabel", "Median"}};
-        EXPECT_EQ(orv_test::table_number(out, "DomainQuantiles", key, "Estimate"), median);
-        EXPECT_EQ(orv_test::table_number(out, "DomainQuantiles", key, "FYp"), (double)d.cdf(Q(median)));
+        for (const std::string cluster : {"cluster psu; ", ""}) {
+          SCOPED_TRACE("DOMAIN, " + cluster);
+          const ProgramOutput out =
+              run("proc orvantis data=fd zelk median; strata st; " + cluster + "weight w; var y; domain d; run;");
+          ASSERT_EQ(out.return_code(), 0) << out.log;
+          const std::vector<std::pair<std::string, std::string>> key = {{"d", "a"}, {"PercentileLabel", "Median"}};
+          EXPECT_EQ(orv_test::table_number(out, "DomainQuantiles", key, "Estimate"), median);
+          EXPECT_EQ(orv_test::table_number(out, "DomainQuantiles", key, "FYp"), (double)d.cdf(Q(median)));
+        }
       }
-      for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + c.step);
-        const ProgramOutput out = run("proc orvantis " + c.step + " run;");
-        ASSERT_EQ(out.return_code(), 0) << out.log;
-        EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
-        // (The reference's roots hold 50 digits: a spread of 1e-34 is 0.)
-        const double want = replicate_stderr(rows, *c.R, Q(1, 2), c.widen);
-        EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want + 1e-30 * median);
-      }
+      // In memory, and with the quantiles' columns in utility files (their
+      // passes and the jackknife's scan decide the same ties exactly).
+      for (const std::string memsize : {"options memsize=536870912; ", "options memsize=256; "})
+        for (const Case &c : cases) {
+          SCOPED_TRACE(std::string(twin ? "twin" : "tie") + (reversed ? " reversed: " : ": ") + memsize + c.step);
+          const ProgramOutput out = run(memsize + "proc orvantis " + c.step + " run;");
+          ASSERT_EQ(out.return_code(), 0) << out.log;
+          EXPECT_EQ(quantile_cell(out, 0.5, "Estimate"), median);
+          // (The reference's roots hold 50 digits: a spread of 1e-34 is 0.)
+          const double want = replicate_stderr(rows, *c.R, Q(1, 2), c.widen);
+          EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want + 1e-30 * median);
+        }
     }
 }
 
@@ -438,34 +445,38 @@ TEST_F(QuantileTies, BootstrapFactorsAreExactForLambdasDouble) {
       for (const Unit &r : rows)
         csv += std::to_string(r.psu) + "," + orv_test::csv_number(r.w) + "," + orv_test::csv_number(r.y) + "\n";
       write("bs", csv);
-      const ProgramOutput out =
-          run(std::string("proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median") +
-              (rate > 0 ? " rate=0.5" : "") + "; cluster psu; weight w; var y; run;");
-      ASSERT_EQ(out.return_code(), 0) << out.log;
-      const auto fields = orv_test::read_csv_fields(dir_ + "/bw.csv");
-      ASSERT_EQ(fields.size(), rows.size() + 1);
-      // Each row's draws t from its replicate weight w (1 - lambda + lambda
-      // (n/m) t), and the replicate weights exactly, lambda the double.
-      Reps R;
-      const size_t first = fields[0].size() - 40;
-      int ties = 0;
-      for (size_t r = 0; r < 40; ++r) {
-        std::vector<Q> w;
-        int below = 0;
-        for (size_t i = 0; i < rows.size(); ++i) {
-          const double v = std::stod(fields[i + 1][first + r]) / rows[i].w;
-          const double t = std::nearbyint((v - (1 - lambda)) / (lambda * n / m));
-          if (i < 10) below += (int)t;
-          w.push_back(Q(rows[i].w) * (1 - Q(lambda) + Q(lambda) * Q(n) * Q(t) / Q(m)));
+      // In memory, and with the quantiles' columns in utility files.
+      for (const std::string memsize : {"options memsize=536870912; ", "options memsize=256; "}) {
+        SCOPED_TRACE(memsize);
+        const ProgramOutput out =
+            run(memsize + "proc orvantis data=bs varmethod=bootstrap(reps=40 seed=7 mh=18 outweights=bw) median" +
+                (rate > 0 ? " rate=0.5" : "") + "; cluster psu; weight w; var y; run;");
+        ASSERT_EQ(out.return_code(), 0) << out.log;
+        const auto fields = orv_test::read_csv_fields(dir_ + "/bw.csv");
+        ASSERT_EQ(fields.size(), rows.size() + 1);
+        // Each row's draws t from its replicate weight w (1 - lambda + lambda
+        // (n/m) t), and the replicate weights exactly, lambda the double.
+        Reps R;
+        const size_t first = fields[0].size() - 40;
+        int ties = 0;
+        for (size_t r = 0; r < 40; ++r) {
+          std::vector<Q> w;
+          int below = 0;
+          for (size_t i = 0; i < rows.size(); ++i) {
+            const double v = std::stod(fields[i + 1][first + r]) / rows[i].w;
+            const double t = std::nearbyint((v - (1 - lambda)) / (lambda * n / m));
+            if (i < 10) below += (int)t;
+            w.push_back(Q(rows[i].w) * (1 - Q(lambda) + Q(lambda) * Q(n) * Q(t) / Q(m)));
+          }
+          ties += below == 9;
+          R.w.push_back(w);
+          R.mult.push_back(1);
         }
-        ties += below == 9;
-        R.w.push_back(w);
-        R.mult.push_back(1);
+        R.scale = Q(1, 40);
+        EXPECT_GT(ties, 2);  // the fixture holds ties
+        const double want = replicate_stderr(rows, R, Q(1, 2), 2);
+        EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
       }
-      R.scale = Q(1, 40);
-      EXPECT_GT(ties, 2);  // the fixture holds ties
-      const double want = replicate_stderr(rows, R, Q(1, 2), 2);
-      EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
     }
 }
 
@@ -512,13 +523,16 @@ TEST_F(QuantileTies, PostStrataControlsDecideTiesAsRationals) {
       for (size_t i = 0; i < rows.size(); ++i) S[rows[i].ps] += w[i];
       for (size_t i = 0; i < rows.size(); ++i) w[i] = w[i] * Q(rows[i].ps == 1 ? c1 : c2) / S[rows[i].ps];
     }
-    const ProgramOutput out =
-        run("proc orvantis data=ps varmethod=jk median; cluster psu; weight w; var y; "
-            "poststrata ps / posttotal=(" +
-            orv_test::csv_number(c1) + " " + orv_test::csv_number(c2) + "); run;");
-    ASSERT_EQ(out.return_code(), 0) << out.log;
-    const double want = replicate_stderr(units, R, Q(1, 2), 2);
-    EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
+    // In memory, and with the quantiles' columns in utility files.
+    for (const std::string memsize : {"options memsize=536870912; ", "options memsize=256; "}) {
+      SCOPED_TRACE(memsize);
+      const ProgramOutput out =
+          run(memsize + "proc orvantis data=ps varmethod=jk median; cluster psu; weight w; var y; poststrata ps / "
+              "posttotal=(" + orv_test::csv_number(c1) + " " + orv_test::csv_number(c2) + "); run;");
+      ASSERT_EQ(out.return_code(), 0) << out.log;
+      const double want = replicate_stderr(units, R, Q(1, 2), 2);
+      EXPECT_NEAR(quantile_cell(out, 0.5, "StdErr"), want, 1e-12 * want);
+    }
   }
 }
 
