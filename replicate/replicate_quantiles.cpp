@@ -222,6 +222,33 @@ struct ExactPrefix {
   }
 };
 
+// The full sample's kept rows with post-strata as a distribution whose
+// exact sums take each post-stratum's weights times its control over the
+// exact sum of its design weights over every row of the group (the
+// post-stratified weights as the rationals they are).
+template <class Value>
+struct FullSampleRows : orv_quant::ArrayDistribution<Value, orv_quant::SumArray> {
+  const std::vector<double> *weight;  // the kept rows' design weights
+  const std::vector<int32_t> *ps;     // and post-strata
+  const PsRows *rows;                 // every row of the group
+  mutable std::vector<orv_quant::ExactSum> S;
+  ExactTotal exact_total_;
+  bool exact_through(int64_t i, orv_quant::ExactNumber *out) const {
+    const size_t P = (size_t)rows->P;
+    if (S.empty()) {
+      S.assign(P, orv_quant::ExactSum());
+      for (size_t r = 0; r < rows->weight.size(); ++r)
+        if ((size_t)rows->ps[r] < P) S[(size_t)rows->ps[r]].add(rows->weight[r]);
+    }
+    std::vector<orv_quant::ExactSum> A(P);
+    for (int64_t k = 0; k <= i && k < this->count; ++k)
+      if ((size_t)(*ps)[(size_t)k] < P) A[(size_t)(*ps)[(size_t)k]].add((*weight)[(size_t)k]);
+    return exact_weight(rows, A, &S, out);
+  }
+  bool exact_cum(int64_t i, orv_quant::ExactNumber *s) const { return exact_through(i, s); }
+  bool exact_total(orv_quant::ExactNumber *s) const { return exact_total_.of(*this, this->count - 1, s); }
+};
+
 // A view as a distribution of distribution_search.h: the column's runs of
 // equal values crossed by halving on the column's values.
 template <class View>
@@ -1630,7 +1657,8 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
       if (s != 0 && finite(s)) factor[(size_t)p] = g.ps_controls[(size_t)p] / s;
     }
   RunningSum acc;
-  std::vector<double> weights;  // without post-strata: the kept rows' weights, for the exact sums
+  std::vector<double> weights;  // the kept rows' design weights, for the exact sums
+  std::vector<int32_t> kept_ps;  // with post-strata: their post-strata
   for (int64_t k = 0; k < c.n; ++k) {
     RunningSum w{c.weight[(size_t)k], 0, 0};
     if (L.poststrata) w = poststratified(w, factor[(size_t)c.ps[(size_t)k]]);
@@ -1638,12 +1666,19 @@ int32_t full_sample_quantiles(const Group &g, int32_t i, int32_t t, const double
     acc = pass_plus(acc, w);  // as the pass in files adds them
     values.push_back(c.value[(size_t)k]);
     cumw.push_back(orv_quant::parts(acc));
-    if (!L.poststrata) weights.push_back(w.hi);
+    weights.push_back(c.weight[(size_t)k]);
+    if (L.poststrata) kept_ps.push_back(c.ps[(size_t)k]);
   }
   const orv_quant::SumArray sums{cumw.data(), acc.err};
+  const auto value_of = [&](int32_t x) { return values[(size_t)x]; };
+  if (L.poststrata) {
+    const FullSampleRows<decltype(value_of)> rows{
+        {(int64_t)values.size(), value_of, sums}, &weights, &kept_ps, &q.ps_rows};
+    for (int32_t k = 0; k < count; ++k) out[k] = orv_quant::quantile_at_share(rows, shares[k]);
+    return 0;
+  }
   const auto rows = orv_quant::weighted_distribution_of(
-      (int64_t)values.size(), [&](int32_t x) { return values[(size_t)x]; }, sums, [&](int64_t x, double *w) {
-        if (L.poststrata) return false;
+      (int64_t)values.size(), value_of, sums, [&](int64_t x, double *w) {
         *w = weights[(size_t)x];
         return true;
       });

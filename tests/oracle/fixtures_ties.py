@@ -14,7 +14,11 @@ target a step away (or onto the tie), where the sums tell it.  Deterministic.
 - the bootstrap with RATE= and with MH= other than n_h - 1 (lambda
   irrational), equal weights: where the lower half of the PSUs hold half the
   draws, the replicate's median is a tie of its exact factors;
-- the same replicate passes past MEMSIZE.
+- the same replicate passes past MEMSIZE;
+- the whole sample's own post-stratified weights (Taylor, the jackknife's
+  full sample, FULLER2's limits): half the total 2^-53 and 2^-54 below the
+  weight at or below a value, and on it where the weights are sixths that
+  doubles cannot hold.
 """
 import math
 import os
@@ -101,6 +105,22 @@ def _post_halves(w=1.0):
     return rows
 
 
+def _post_sixths():
+    """two strata of two PSUs, weights 1: the post-stratum 1 holds six rows
+    (one in each PSU below 2, and 2 itself in the first two PSUs), the
+    post-stratum 2 four rows far above (a hair past 2 shows); with the control 1 of the first its
+    post-stratified weights are sixths, which doubles cannot hold, and the
+    weight at or below 2 is that control"""
+    rows = []
+    for h in (1, 2):
+        for c in (1, 2):
+            j = 2 * (h - 1) + c
+            ys = [(0.5 + j / 8, 1), (1e6 + j / 2, 2)] + ([(2.0, 1)] if j <= 2 else [])
+            for y, ps in ys:
+                rows.append({"st": h, "cl": 10 * h + c, "y": y, "w": 1.0, "ps": ps})
+    return rows
+
+
 def _draw_halves(twin=False):
     """two strata of four PSUs of one row each, weights equal: the values
     1, 3, 5, 7 and 2, 4, 6, 8, so that the values up to the median 4 are
@@ -127,7 +147,7 @@ def _step(data, opts, design, body="var y;", stats="zelk median quartiles"):
 
 @family("n06_tie_bounds", "quantile targets a hair below a cumulative weight, nearer than the running sums' "
         "rounding: weights 2^40 beside 2^-70, supplied replicate weights 2^20 beside 2^-31, post-stratified "
-        "BRR and jackknife replicates, the bootstrap with RATE= or MH= (lambda irrational), past MEMSIZE "
+        "BRR and jackknife replicates and whole samples, the bootstrap with RATE= or MH= (lambda irrational), past MEMSIZE "
         "(twins: the target a step away, or the tie itself)", TIGHT)
 def _n06(folder):
     out = []
@@ -189,7 +209,23 @@ def _n06(folder):
     write_csv(os.path.join(folder, "drw1.csv"), _draw_halves(True), ["st", "cl", "y", "w"])
     out.append(_step("drw1", "rate=0.1 varmethod=bootstrap(reps=60 seed=4242)", boot))
     out.append(_step("drw1", "varmethod=bootstrap(reps=60 seed=4242 mh=(2 2))", boot))
-    # 37-40: equal weights 0.1 over 4,800 rows, where nearly every
+    # 37-42: the whole sample's own post-stratified weights (weights 0.1,
+    # factors that round): half the total 2^-53 below the weight at or below
+    # 2 (controls 4.125 and 1.375 - 2^-52), under Taylor, the jackknife and
+    # FULLER2 (the whole sample's quantiles at F's limits); twins on the tie
+    pst = "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(4.125 %r);"
+    for c2 in (1.375 - 2.0 ** -52, 1.375):
+        for m in ("", "varmethod=jk", "varmethod=jk(fuller2)"):
+            out.append(_step("pst1", m, pst % c2))
+    # 43-48: the same where the post-stratified weights are sixths: half the
+    # total 2^-54 below the weight at or below 2 (controls 1 and 1 - 2^-53),
+    # and the tie itself (1 and 1)
+    write_csv(os.path.join(folder, "pst6.csv"), _post_sixths(), ["st", "cl", "y", "w", "ps"])
+    pst = "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(1 %r);"
+    for c2 in (1 - 2.0 ** -53, 1.0):
+        for m in ("", "varmethod=jk", "varmethod=jk(fuller2) nonsymcl"):
+            out.append(_step("pst6", m, pst % c2))
+    # 49-52: equal weights 0.1 over 4,800 rows, where nearly every
     # replicate's median needs the exact sums: Fay's BRR and the jackknife in
     # memory, BRR and Fay's BRR past MEMSIZE
     write_csv(os.path.join(folder, "eq.csv"), _equal_weights(), ["st", "cl", "y", "w"])
