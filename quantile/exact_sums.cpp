@@ -287,4 +287,16 @@ TwiceDouble exact_place(const Target &T, const ExactSum &L, const ExactSum &H, c
   return exact_place(T, ExactNumber(L), ExactNumber(H), ExactNumber(W), base ? &b : nullptr);
 }
 
+ExactNumber poststratified_exact(const double *controls, int32_t count, const std::vector<ExactSum> &A,
+                                 const std::vector<ExactSum> &S) {
+  ExactNumber x;
+  for (size_t p = 0; p < A.size(); ++p) {
+    if (p < S.size() && S[p].sign() != 0 && (int32_t)p < count)
+      x.add_scaled(controls[p], S[p], A[p]);
+    else
+      x.add(A[p]);
+  }
+  return x;
+}
+
 }  // namespace orv_quant

@@ -76,6 +76,15 @@ class ExactNumber {
   mutable Rep *rep_;
 };
 
+// The exact cumulative weight of rows whose weights before
+// post-stratification sum to A[p] in post-stratum p, each post-stratum
+// weighed by its control over the exact sum S[p] of the weights the
+// post-stratification sums (by 1 where that is 0 or the post-stratum has
+// no control, as the factors are): the post-stratified weights as the
+// rationals they are.
+ExactNumber poststratified_exact(const double *controls, int32_t count, const std::vector<ExactSum> &A,
+                                 const std::vector<ExactSum> &S);
+
 // Where the target T lies from the exact cumulative weight S, the target's
 // total W exact too (and its base, where T has one: a smoothing interval's
 // end; without it T.base's own parts): -1 below it, 0 on it, 1 above it,

@@ -173,6 +173,8 @@ struct SortedValues {
 // them lacks.  A mark every 32 rows (16 bytes) takes the room that a plain
 // running sum every 16 rows took: holding a target's rows takes no more
 // memory than it did with plain running sums.
+struct StoreExact;
+struct Work;
 constexpr int32_t kMarkShift = 5, kMarkEvery = 1 << kMarkShift;
 inline size_t mark_count(size_t rows) { return (rows >> kMarkShift) + 1; }
 struct RunningWeights {
@@ -184,11 +186,16 @@ struct RunningWeights {
   const LevelRow *rows = nullptr;
   const LevelScan *scan = nullptr;  // or a level's rows read from an order column
   double err = 0;
-  static RunningWeights of_weights(const SumParts *marks, const double *weights, double err) {
+  // Set: the weights are post-stratified, and their exact sums the store's
+  // (StoreExact), each weight the rational it is.
+  const StoreExact *exact = nullptr;
+  static RunningWeights of_weights(const SumParts *marks, const double *weights, double err,
+                                   const StoreExact *exact = nullptr) {
     RunningWeights r;
     r.marks = marks;
     r.weights = weights;
     r.err = err;
+    r.exact = exact;
     return r;
   }
   explicit operator bool() const { return marks || scan; }
@@ -207,19 +214,59 @@ struct RunningWeights {
     return c;
   }
 };
+// The whole sample's post-stratified weights as the rationals they are, read
+// again from the sorted store at each call (nothing held but a sum per
+// post-stratum, so that the same code serves the store in memory and past
+// MEMSIZE): each kept row's weight times frequency times its post-stratum's
+// control over the exact sum of the weights of the store's rows in it,
+// where the store holds that product rounded (the factor, then the
+// product).  The rows kept are those of target_estimates, in its order.
+struct StoreExact {
+  Work *w = nullptr;
+  int32_t column = 0;
+  std::vector<double> controls;  // at the power of 2 the passes hold the weights at
+  mutable std::vector<orv_quant::ExactSum> S;  // formed at the first call
+  // The exact sum of the post-stratified weights of kept rows 0 .. i (all
+  // of them for i past the last); false after a failed read.
+  bool through(int64_t i, orv_quant::ExactNumber *out) const;
+};
+// What the post-stratified weights' rounding may move a running sum of
+// them by, relative to it: the sum each factor divides, the factor and its
+// products with the weight and the frequency each rounded once (and a
+// control formed from a percentage), with room to spare.
+constexpr double kPostStratifiedBound = 0x1p-50;
+
 // A target's rows as a distribution of distribution_search.h.
 // The rows' weights give the exact sums (a level read from a column: its
-// row's weight there).
-inline auto target_rows(int32_t m, const SortedValues &values, const RunningWeights &cumw) {
-  return orv_quant::weighted_distribution_of(m, values, cumw, [cumw](int64_t k, double *w) {
-    if (cumw.scan) {
-      *w = cumw.scan->at(cumw.scan->find((int32_t)k, nullptr)).weight;
-      return true;
+// row's weight there; post-stratified weights: the store's, StoreExact).
+struct TargetRows : orv_quant::ArrayDistribution<SortedValues, RunningWeights> {
+  mutable orv_quant::ExactNumber total_;
+  mutable int32_t known_ = 0;  // 1: total_ formed; -1: refused
+  bool exact_cum(int64_t i, orv_quant::ExactNumber *out) const {
+    const RunningWeights &c = this->sums;
+    if (c.exact) return c.exact->through(i, out);
+    orv_quant::ExactSum s;
+    for (int64_t k = 0; k <= i; ++k) {
+      if (c.scan)
+        s.add(c.scan->at(c.scan->find((int32_t)k, nullptr)).weight);
+      else if (c.marks)
+        s.add(c.weight((int32_t)k));
+      else
+        return false;
     }
-    if (!cumw.marks) return false;
-    *w = cumw.weight((int32_t)k);
+    if (!s.ok()) return false;
+    *out = orv_quant::ExactNumber(s);
     return true;
-  });
+  }
+  bool exact_total(orv_quant::ExactNumber *s) const {
+    if (known_ == 0) known_ = exact_cum(this->count - 1, &total_) ? 1 : -1;
+    if (known_ < 0) return false;
+    *s = total_;
+    return true;
+  }
+};
+inline TargetRows target_rows(int32_t m, const SortedValues &values, const RunningWeights &cumw) {
+  return TargetRows{{m, values, cumw}};
 }
 
 // Running sum `running` of row m into its marks (when m is due one).
@@ -267,6 +314,7 @@ struct Work {
   uint8_t *seen = nullptr;
   const int32_t *cluster_stratum = nullptr;  // per PSU its stratum (with strata and clusters)
   const SortedRows *held = nullptr;          // set: the sorted store's rows in memory
+  const StoreExact *exact = nullptr;         // set: the whole sample's post-stratified weights
 
   // The linearized values of F(Yp) of the units of a stratum, summed about
   // the stratum's first one (CentredSums), so that the sum of squares about
@@ -285,7 +333,7 @@ struct Work {
   double *doubles(size_t n) { return static_cast<double *>(alloc(sizeof(double) * n)); }
   // The running weights of a target: w.running, else those of weights.
   RunningWeights running_weights() const {
-    return running ? *running : RunningWeights::of_weights(cumw, weights, cumw_err);
+    return running ? *running : RunningWeights::of_weights(cumw, weights, cumw_err, exact);
   }
 };
 

@@ -208,3 +208,45 @@ bool host_failed(Work &w, int32_t st) {
 }
 
 }  // namespace orv_file_quantiles
+
+namespace orv_file_quantiles {
+
+bool StoreExact::through(int64_t i, orv_quant::ExactNumber *out) const {
+  InMemoryStore *s = w->s;
+  const size_t P = controls.size();
+  const int32_t ps_col = s->poststrata_vars.first_column;
+  std::vector<double> row(((size_t)s->row_bytes + sizeof(double) - 1) / sizeof(double));
+  if (S.empty()) {
+    // The sums the factors divide: the weights of every row of the store
+    // (the frequencies are not summed there).
+    std::vector<orv_quant::ExactSum> sums(P);
+    if (!rewind(*w)) return false;
+    for (int32_t r = 0; r < s->rows_used; ++r) {
+      if (!read_row(*w, row.data())) return false;
+      const int32_t g = (int32_t)row[(size_t)ps_col];
+      if (g >= 0 && (size_t)g < P) sums[(size_t)g].add(row[0]);
+    }
+    for (const orv_quant::ExactSum &x : sums)
+      if (!x.ok()) return false;
+    S.swap(sums);
+  }
+  // The kept rows through row i, as target_estimates keeps them.
+  std::vector<orv_quant::ExactSum> A(P);
+  if (!rewind(*w)) return false;
+  int64_t m = 0;
+  for (int32_t r = 0; r < s->rows_used && m <= i; ++r) {
+    if (!read_row(*w, row.data())) return false;
+    const PassRow v = pass_row(*w, row.data(), column);
+    if (special(v.wt) || v.wt <= 0 || special(v.x) || in_level(*w, row.data()) != 1) continue;
+    const int32_t g = (int32_t)row[(size_t)ps_col];
+    if (g < 0 || (size_t)g >= P) return false;
+    A[(size_t)g].add_product(row[0], row[1]);
+    ++m;
+  }
+  for (const orv_quant::ExactSum &x : A)
+    if (!x.ok()) return false;
+  *out = orv_quant::poststratified_exact(controls.data(), (int32_t)P, A, S);
+  return true;
+}
+
+}  // namespace orv_file_quantiles

@@ -80,9 +80,24 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
   for (int32_t k = k0; k < k1; ++k) {
     reset_target(w, a, k);
     if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
+    // The whole sample's post-stratified weights from the store's file: a
+    // target within their rounding's bound is decided by their exact sums.
+    StoreExact exact;
+    InMemoryStore *s = w.s;
+    if (!w.level && !w.held && s->has_poststrata && s->adjusted_weights_stored && s->poststratum_levels > 0) {
+      exact.w = &w;
+      exact.column = s->continuous_vars.first_column + k;
+      exact.controls.assign((size_t)s->poststratum_levels, 0);
+      for (int32_t p = 0; p < s->poststratum_levels; ++p)
+        if (!special(s->adjust_factors[p]))
+          exact.controls[(size_t)p] = ldexp(s->control_totals[p], s->held_weight_scale);
+      w.exact = &exact;
+    }
     LevelPass t;
-    if (!target_pass(w, k, t)) return;
-    if (t.limits) woodruff(w, a, k, t.m);
+    const bool passed = target_pass(w, k, t);
+    if (passed && t.limits) woodruff(w, a, k, t.m);
+    w.exact = nullptr;
+    if (!passed) return;
   }
 }
 

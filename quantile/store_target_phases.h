@@ -82,6 +82,7 @@ bool target_estimates(Work &w, int32_t k, LevelPass &out, EachOwn each_own) {
   });
   if (!read) return false;
   w.cumw_err = running.err;
+  if (w.exact) w.cumw_err += kPostStratifiedBound * fabs(running.hi);
   out.m = m, out.W = running;
   if (!level_estimates(w, a, k, m)) return true;
   // The post-stratum sums of the post-stratified linearization.

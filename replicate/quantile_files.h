@@ -281,23 +281,7 @@ inline bool first_run_min(const FirstRun &fr, int32_t r, int32_t h, const JkScal
   return any;
 }
 
-// The exact cumulative weight of rows whose weights before
-// post-stratification sum to A[p] in post-stratum p, each post-stratum
-// weighed by its control over the replicate's exact sum S[p] of it (by 1
-// where that is 0 or the post-stratum has no control, as the replicate's
-// factors are).
-inline orv_quant::ExactNumber poststratified_exact(const double *controls, int32_t count,
-                                                   const std::vector<orv_quant::ExactSum> &A,
-                                                   const std::vector<orv_quant::ExactSum> &S) {
-  orv_quant::ExactNumber x;
-  for (size_t p = 0; p < A.size(); ++p) {
-    if (p < S.size() && S[p].sign() != 0 && (int32_t)p < count)
-      x.add_scaled(controls[p], S[p], A[p]);
-    else
-      x.add(A[p]);
-  }
-  return x;
-}
+using orv_quant::poststratified_exact;
 
 struct QuantileFiles;
 
