@@ -233,4 +233,10 @@ def _n06(folder):
     out.append(_step("eq", "varmethod=jk", boot, stats="median"))
     out.append("options memsize=256;\n" + _step("eq", "varmethod=brr", boot, stats="median"))
     out.append(_step("eq", "varmethod=brr(fay=0.3)", boot, stats="median") + "options memsize=536870912;\n")
+    # 53-55: the post-stratified whole sample's sixths past MEMSIZE: the tie
+    # itself under Taylor and the jackknife, and the twin 2^-54 below it
+    pst = "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(1 %r);"
+    out.append("options memsize=256;\n" + _step("pst6", "", pst % 1.0))
+    out.append(_step("pst6", "varmethod=jk", pst % 1.0))
+    out.append(_step("pst6", "", pst % (1 - 2.0 ** -53)) + "options memsize=536870912;\n")
     return out
