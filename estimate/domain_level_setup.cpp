@@ -210,15 +210,60 @@ int32_t level_unit_products(Pass &p, int32_t id, std::vector<double> &products) 
   return st < 0 ? st : 0;
 }
 
+// The level's cell of crossing id into the cell buffer: true, or false with
+// *rc what the step returns.
+bool read_level_cell(Pass &p, int32_t id, int32_t *rc) {
+  ProcContext *ctx = p.ctx;
+  level_flags(p, nullptr);
+  int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
+  if (st < 0) {
+    *rc = host_fail(ctx, st);
+    return false;
+  }
+  st = engine_find(p.e, id, p.rec->level_key, p.nkey, nullptr);
+  if (st == HOSTST_NO_CELL) {
+    *rc = data_error(ctx, 310);
+    return false;
+  }
+  if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
+    host_report_status(nullptr, st);
+    *rc = host_fail(ctx, st);
+    return false;
+  }
+  return true;
+}
+
+// Whether a continuous variable of the level read last needs its PSUs'
+// totals for its scales (products_may_scale; its rows bound its PSUs).
+bool level_needs_unit_products(ProcContext *ctx) {
+  for (int32_t v = 0; v < ctx->continuous_count; ++v) {
+    const DodaSlotTable *t = ctx->continuous_vars[v].slots;
+    const double N = cell_value(ctx, t, DODA_NOBS);
+    if (miss(N) || N == 0) continue;
+    double largest = 0;
+    for (int32_t c : {DODA_MIN, DODA_MAX}) {
+      const double x = cell_value(ctx, t, c);
+      if (!miss(x) && !(fabs(x) <= largest)) largest = fabs(x);
+    }
+    if (products_may_scale(largest, cell_value(ctx, t, DODA_SUMWGT), cell_value(ctx, t, DODA_SUM), N)) return true;
+  }
+  return false;
+}
+
 int32_t level_means(Pass &p) {
   ProcContext *ctx = p.ctx;
   const int32_t id = ctx->domain_contxing[p.d]->crossing_id;
+  int32_t rc = 0;
+  if (!read_level_cell(p, id, &rc)) return rc;
   std::vector<double> unit_products;
   if (p.cluster) {
     int32_t st = 0;
     try {
       unit_products.assign((size_t)ctx->continuous_count, 0.0);
-      st = level_unit_products(p, id, unit_products);
+      if (level_needs_unit_products(ctx)) {
+        st = level_unit_products(p, id, unit_products);
+        if (st >= 0 && !read_level_cell(p, id, &rc)) return rc;
+      }
     } catch (const std::bad_alloc &) {
       host_report_no_memory((int64_t)sizeof(double) * 256 * (ctx->continuous_count + 1));
       ctx->rc = int_max(ctx->rc, RC_OUT_OF_MEMORY);
@@ -228,15 +273,6 @@ int32_t level_means(Pass &p) {
       host_report_status(nullptr, st);
       return host_fail(ctx, st);
     }
-  }
-  level_flags(p, nullptr);
-  int32_t st = engine_select(p.e, id, ctx->key_flags, nullptr);
-  if (st < 0) return host_fail(ctx, st);
-  st = engine_find(p.e, id, p.rec->level_key, p.nkey, nullptr);
-  if (st == HOSTST_NO_CELL) return data_error(ctx, 310);
-  if (st < 0 || (st = engine_read(p.e, id, ctx->cell_buffer)) < 0) {
-    host_report_status(nullptr, st);
-    return host_fail(ctx, st);
   }
   if (!rows_weighted(ctx) && ctx->missing_as_level) ctx->cell_weight_sq_sum = ctx->cell_weight_sum;
   ctx->missing_level_column = 0;

@@ -64,6 +64,23 @@ inline bool squares_keep_digits(double squares, double n) {
 // normal numbers even so has lost its variances (DODA_UNDERFLOW_VAR and
 // _VARSUM), unless its sums of squares at those powers show their digits
 // kept (values far below the largest, which set the scale).
+// Whether a bound of the units' totals of w y could move the scales that
+// set_variance_scales sets without one (a clustered DOMAIN level reads its
+// PSUs' cells for it only then): not where the largest magnitude m of the
+// values, the weight total W and the least the largest unit total can be
+// (the column's total over its units: |sum| / units) keep every exponent the
+// bound could give, em + ew and the mean's, where the scales are those of 1
+// (two binary places to spare for the sums' rounding).
+inline bool products_may_scale(double m, double W, double sum, double units) {
+  if (!(m > 0) || !(m <= DBL_MAX) || !(W > 0) || !(W <= DBL_MAX)) return false;  // no scales set either way
+  const int32_t em = ilogb(m), ew = ilogb(W);
+  if (em < -253 || em > 253 || em + ew < -253 || em + ew > 253) return true;
+  const double least = fabs(sum) / units;
+  if (!(least > 0) || !(least <= DBL_MAX)) return true;
+  const int32_t ep = ilogb(least);
+  return ep < -253 || ep - ew < -254;
+}
+
 inline void set_variance_scales(double *s, bool clustered, const ColumnMagnitudes &c) {
   const double m = c.largest, W = c.weight_total, n = c.rows, products = c.products;
   const int32_t engine = c.engine;
