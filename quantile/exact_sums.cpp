@@ -276,17 +276,6 @@ TwiceDouble exact_place(const Target &T, const ExactNumber &L, const ExactNumber
   return r;
 }
 
-int32_t exact_side(const Target &T, const ExactSum &S, const ExactSum &W, const ExactSum *base) {
-  const ExactNumber b = base ? ExactNumber(*base) : ExactNumber();
-  return exact_side(T, ExactNumber(S), ExactNumber(W), base ? &b : nullptr);
-}
-
-TwiceDouble exact_place(const Target &T, const ExactSum &L, const ExactSum &H, const ExactSum &W,
-                        const ExactSum *base) {
-  const ExactNumber b = base ? ExactNumber(*base) : ExactNumber();
-  return exact_place(T, ExactNumber(L), ExactNumber(H), ExactNumber(W), base ? &b : nullptr);
-}
-
 ExactNumber poststratified_exact(const double *controls, int32_t count, const std::vector<ExactSum> &A,
                                  const std::vector<ExactSum> &S) {
   ExactNumber x;

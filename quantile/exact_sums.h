@@ -94,10 +94,6 @@ int32_t exact_side(const Target &T, const ExactNumber &S, const ExactNumber &W, 
 // weights L < H, to twice the precision.
 TwiceDouble exact_place(const Target &T, const ExactNumber &L, const ExactNumber &H, const ExactNumber &W,
                         const ExactNumber *base = nullptr);
-// The same of exact sums.
-int32_t exact_side(const Target &T, const ExactSum &S, const ExactSum &W, const ExactSum *base = nullptr);
-TwiceDouble exact_place(const Target &T, const ExactSum &L, const ExactSum &H, const ExactSum &W,
-                        const ExactSum *base = nullptr);
 // Whether side_exact(T, S) may have taken T as meeting S only within the
 // sums' bound (their err): the search then asks for the exact sums.
 inline bool within_bound(const Target &T, const RunningSum &S) {

@@ -55,11 +55,8 @@ struct PassScan {
     } else if (!l.by_unit) {
       s.add(row.weight());
     } else if (l.draws) {
-      const int32_t u = row.unit(), h = g->unit_stratum[(size_t)u];
-      const TwiceDouble f = exact_product(l.boot->lambda[(size_t)h], l.boot->k[(size_t)h] * l.draws[u] - l.boot->M);
-      s.add_product(row.weight(), l.boot->M);
-      s.add_product(row.weight(), f.hi);
-      s.add_product(row.weight(), f.lo);
+      const int32_t u = row.unit();
+      l.boot->add_weight(s, row.weight(), g->unit_stratum[(size_t)u], l.draws[u]);
     } else {
       s.add_product(row.weight(), l.fac ? l.fac[row.unit()] : quantile_unit_factor(ctx, *g, l.r, row.unit()));
     }

@@ -86,6 +86,14 @@ struct QuantileRequest {
     bool exact = false;
     double M = 0, factor_bound = 0;
     std::vector<double> lambda, k;  // per stratum
+    // The weight x of a row of stratum h whose unit was drawn t times, at
+    // the scale M, exactly into s: x M + x lambda (k_h t - M).
+    void add_weight(orv_quant::ExactSum &s, double x, int32_t h, double t) const {
+      const TwiceDouble f = exact_product(lambda[(size_t)h], k[(size_t)h] * t - M);
+      s.add_product(x, M);
+      s.add_product(x, f.hi);
+      s.add_product(x, f.lo);
+    }
   } boot;
   std::vector<double> draws;
 };

@@ -232,6 +232,7 @@ struct FullSampleRows : orv_quant::ArrayDistribution<Value, orv_quant::SumArray>
   const std::vector<int32_t> *ps;     // and post-strata
   const PsRows *rows;                 // every row of the group
   mutable std::vector<orv_quant::ExactSum> S;
+  ExactPrefix prefix_;
   ExactTotal exact_total_;
   bool exact_through(int64_t i, orv_quant::ExactNumber *out) const {
     const size_t P = (size_t)rows->P;
@@ -240,9 +241,10 @@ struct FullSampleRows : orv_quant::ArrayDistribution<Value, orv_quant::SumArray>
       for (size_t r = 0; r < rows->weight.size(); ++r)
         if ((size_t)rows->ps[r] < P) S[(size_t)rows->ps[r]].add(rows->weight[r]);
     }
-    std::vector<orv_quant::ExactSum> A(P);
-    for (int64_t k = 0; k <= i && k < this->count; ++k)
-      if ((size_t)(*ps)[(size_t)k] < P) A[(size_t)(*ps)[(size_t)k]].add((*weight)[(size_t)k]);
+    std::vector<orv_quant::ExactSum> A;
+    prefix_.through(this->count, P, i, [&](std::vector<orv_quant::ExactSum> &into, int64_t k) {
+      if ((size_t)(*ps)[(size_t)k] < P) into[(size_t)(*ps)[(size_t)k]].add((*weight)[(size_t)k]);
+    }, &A);
     return exact_weight(rows, A, &S, out);
   }
   bool exact_cum(int64_t i, orv_quant::ExactNumber *s) const { return exact_through(i, s); }
@@ -598,12 +600,7 @@ struct PassView {
     if constexpr (Rep) {
       s.add(in.rep[(size_t)r * in.R + (size_t)in.rep_of[l]]);
     } else if (in.draws) {
-      const int32_t h = in.unit_stratum[u];
-      const double t = in.draws[(size_t)u * in.stride + (size_t)l];
-      const TwiceDouble f = exact_product(in.boot->lambda[(size_t)h], in.boot->k[(size_t)h] * t - in.boot->M);
-      s.add_product(x, in.boot->M);
-      s.add_product(x, f.hi);
-      s.add_product(x, f.lo);
+      in.boot->add_weight(s, x, in.unit_stratum[u], in.draws[(size_t)u * in.stride + (size_t)l]);
     } else {
       s.add_product(x, in.fac[(size_t)u * in.stride + (size_t)l]);
     }
