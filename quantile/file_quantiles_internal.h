@@ -28,6 +28,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -214,18 +216,34 @@ struct RunningWeights {
     return c;
   }
 };
-// The whole sample's post-stratified weights as the rationals they are, read
-// again from the sorted store at each call (nothing held but a sum per
-// post-stratum, so that the same code serves the store in memory and past
-// MEMSIZE): each kept row's weight times frequency times its post-stratum's
-// control over the exact sum of the weights of the store's rows in it,
-// where the store holds that product rounded (the factor, then the
-// product).  The rows kept are those of target_estimates, in its order.
-struct StoreExact {
-  Work *w = nullptr;
-  int32_t column = 0;
+// The post-stratified weights as the rationals they are, read again at each
+// call from the sorted store's file, or from its rows held in memory
+// (nothing kept but a sum per post-stratum, so that the same code serves
+// the store in memory and past MEMSIZE): each kept row's weight times
+// frequency times its post-stratum's control over the exact sum of the
+// weights of the store's rows in it, where the store holds that product
+// rounded (the factor, then the product).  The rows kept are those of
+// target_estimates, in its order: the whole sample's, or a DOMAIN level's
+// own (the whole sample's weights in them).
+struct SortedRows;
+// What a call's targets share: the controls and the sums the factors
+// divide (formed at the first call that needs them), and the lock that lets
+// one thread at a time read the store's file (a request's levels search on
+// the host's threads).
+struct StoreExactSums {
   std::vector<double> controls;  // at the power of 2 the passes hold the weights at
-  mutable std::vector<orv_quant::ExactSum> S;  // formed at the first call
+  std::mutex lock;
+  std::vector<orv_quant::ExactSum> S;
+  int32_t state = 0;  // 1: S formed; -1: a read failed
+};
+struct StoreExact {
+  ProcContext *ctx = nullptr;
+  InMemoryStore *s = nullptr;
+  DomainLevel *level = nullptr;      // null: the whole sample
+  const SortedRows *held = nullptr;  // set: its rows, not the store's file
+  bool strata = false, clusters = false;
+  int32_t column = 0;
+  StoreExactSums *sums = nullptr;
   // The exact sum of the post-stratified weights of kept rows 0 .. i (all
   // of them for i past the last); false after a failed read.
   bool through(int64_t i, orv_quant::ExactNumber *out) const;
@@ -290,6 +308,9 @@ struct SortedRows {
   std::vector<std::vector<int32_t>> start, order;  // per request: level l's rows order[start[l] .. start[l + 1])
   std::vector<std::vector<int32_t>> level;         // per request: each row's level (-1: none)
   std::vector<PassRow> pass;                       // per row in sorted order
+  // With the post-stratified weights' exact sums (store_exact_applies):
+  // per row its weight and frequency before post-stratification.
+  std::vector<std::array<double, 2>> design;
 };
 
 // One call's work: the step, the store, the level (null: the whole sample),
@@ -364,6 +385,14 @@ PassRow pass_row(const Work &w, const double *row, int32_t col);
 // The sorted store's rows read into memory, with every request's levels'
 // lists; false (nothing held) past half of MEMSIZE.
 bool hold_sorted_rows(Work &w, int32_t k, SortedRows &out);
+// Whether the target's weights are post-stratified by the store (a target
+// within their rounding's bound is then decided by their exact sums).
+bool store_exact_applies(const Work &w);
+// The controls of the call's sums (store_exact_applies).
+void start_store_exact(const Work &w, StoreExactSums &sums);
+// x for variable k of w's target (w.level, or the whole sample), its rows
+// w.held's where set.
+void store_exact_for(const Work &w, int32_t k, StoreExactSums &sums, StoreExact &x);
 bool rewind(Work &w);
 // The work arrays, once per call (reused for every variable and level);
 // without `values` those of a target's values and running weights are left

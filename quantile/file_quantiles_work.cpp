@@ -129,18 +129,22 @@ bool hold_sorted_rows(Work &w, int32_t k, SortedRows &out) {
   host_memory_setting(&memory, 0);
   const size_t rows = (size_t)(s->rows_used > 0 ? s->rows_used : 0);
   const size_t width = ((size_t)s->row_bytes + sizeof(double) - 1) / sizeof(double);
+  const bool design = store_exact_applies(w);
   const double bytes = (double)rows * ((double)width * sizeof(double) + sizeof(PassRow)) +
-                       (double)rows * (double)ctx->domain_count * 2 * sizeof(int32_t);
+                       (double)rows * (double)ctx->domain_count * 2 * sizeof(int32_t) +
+                       (design ? (double)rows * sizeof(out.design[0]) : 0);
   if (rows == 0 || !(memory > 0) || bytes > (double)memory / 2) return false;
   if (!rewind(w)) return false;
   // Each row read once: its fields and its level in each DOMAIN request.
   const int32_t column = s->continuous_vars.first_column + k;
   std::vector<double> row(width);
   out.pass.resize(rows);
+  out.design.resize(design ? rows : 0);
   out.level.assign((size_t)ctx->domain_count, std::vector<int32_t>(rows));
   for (size_t r = 0; r < rows; ++r) {
     if (!read_row(w, row.data())) return false;
     out.pass[r] = pass_row(w, row.data(), column);
+    if (design) out.design[r] = {row[0], row[1]};
     for (int32_t d = 0; d < ctx->domain_count; ++d) {
       const int32_t L = ctx->domain_level_counts[d];
       const double x = row[(size_t)s->domain_vars[d].first_column];
@@ -211,41 +215,94 @@ bool host_failed(Work &w, int32_t st) {
 
 namespace orv_file_quantiles {
 
+bool store_exact_applies(const Work &w) {
+  const InMemoryStore *s = w.s;
+  return s->has_poststrata && s->adjusted_weights_stored && s->poststratum_levels > 0;
+}
+
+void start_store_exact(const Work &w, StoreExactSums &sums) {
+  const InMemoryStore *s = w.s;
+  sums.controls.assign((size_t)s->poststratum_levels, 0);
+  for (int32_t p = 0; p < s->poststratum_levels; ++p)
+    if (!special(s->adjust_factors[p])) sums.controls[(size_t)p] = ldexp(s->control_totals[p], s->held_weight_scale);
+}
+
+void store_exact_for(const Work &w, int32_t k, StoreExactSums &sums, StoreExact &x) {
+  x.ctx = w.ctx;
+  x.s = w.s;
+  x.level = w.level;
+  x.held = w.held && !w.held->design.empty() ? w.held : nullptr;
+  x.strata = w.strata;
+  x.clusters = w.clusters;
+  x.column = w.s->continuous_vars.first_column + k;
+  x.sums = &sums;
+}
+
 bool StoreExact::through(int64_t i, orv_quant::ExactNumber *out) const {
-  InMemoryStore *s = w->s;
-  const size_t P = controls.size();
-  const int32_t ps_col = s->poststrata_vars.first_column;
+  Work w{ctx, s, level};
+  w.strata = strata, w.clusters = clusters, w.ps_lin = true;
+  const size_t P = sums->controls.size();
   std::vector<double> row(((size_t)s->row_bytes + sizeof(double) - 1) / sizeof(double));
-  if (S.empty()) {
+  // Every row of the store in sorted order (r, its fields, its place in
+  // the level, its weight and frequency), or (own) the target's own rows.
+  auto each = [&](bool own, auto &&f) {
+    if (held) {
+      const std::vector<int32_t> *levels = level ? &held->level[(size_t)level->domain_index] : nullptr;
+      auto take = [&](size_t r) {
+        const int32_t l = levels ? (*levels)[r] : 0;
+        return f(held->pass[r], l < 0 ? -1 : l == (level ? level->level_index : 0) ? 1 : 0, held->design[r]);
+      };
+      if (own && level) {
+        const std::vector<int32_t> &start = held->start[(size_t)level->domain_index];
+        const std::vector<int32_t> &order = held->order[(size_t)level->domain_index];
+        const size_t l = (size_t)level->level_index;
+        for (int32_t x = start[l]; x < start[l + 1]; ++x)
+          if (!take((size_t)order[(size_t)x])) break;
+      } else {
+        for (size_t r = 0; r < held->count; ++r)
+          if (!take(r)) break;
+      }
+      return true;
+    }
+    if (!rewind(w)) return false;
+    for (int32_t r = 0; r < s->rows_used; ++r) {
+      if (!read_row(w, row.data())) return false;
+      if (!f(pass_row(w, row.data(), column), in_level(w, row.data()), std::array<double, 2>{row[0], row[1]})) break;
+    }
+    return true;
+  };
+  // S formed once; one reader of the store's file at a time (held rows
+  // are read by every thread at once).
+  std::unique_lock<std::mutex> hold(sums->lock);
+  if (sums->state == 0) {
     // The sums the factors divide: the weights of every row of the store
     // (the frequencies are not summed there).
-    std::vector<orv_quant::ExactSum> sums(P);
-    if (!rewind(*w)) return false;
-    for (int32_t r = 0; r < s->rows_used; ++r) {
-      if (!read_row(*w, row.data())) return false;
-      const int32_t g = (int32_t)row[(size_t)ps_col];
-      if (g >= 0 && (size_t)g < P) sums[(size_t)g].add(row[0]);
-    }
-    for (const orv_quant::ExactSum &x : sums)
-      if (!x.ok()) return false;
-    S.swap(sums);
+    std::vector<orv_quant::ExactSum> S(P);
+    bool ok = each(false, [&](const PassRow &v, int32_t, const std::array<double, 2> &d) {
+      if (v.g >= 0 && (size_t)v.g < P) S[(size_t)v.g].add(d[0]);
+      return true;
+    });
+    for (const orv_quant::ExactSum &x : S) ok = ok && x.ok();
+    sums->S.swap(S);
+    sums->state = ok ? 1 : -1;
   }
+  if (sums->state < 0) return false;
+  if (held) hold.unlock();
   // The kept rows through row i, as target_estimates keeps them.
   std::vector<orv_quant::ExactSum> A(P);
-  if (!rewind(*w)) return false;
   int64_t m = 0;
-  for (int32_t r = 0; r < s->rows_used && m <= i; ++r) {
-    if (!read_row(*w, row.data())) return false;
-    const PassRow v = pass_row(*w, row.data(), column);
-    if (special(v.wt) || v.wt <= 0 || special(v.x) || in_level(*w, row.data()) != 1) continue;
-    const int32_t g = (int32_t)row[(size_t)ps_col];
-    if (g < 0 || (size_t)g >= P) return false;
-    A[(size_t)g].add_product(row[0], row[1]);
+  bool good = true;
+  bool ok = each(true, [&](const PassRow &v, int32_t in, const std::array<double, 2> &d) {
+    if (m > i) return false;
+    if (special(v.wt) || v.wt <= 0 || special(v.x) || in != 1) return true;
+    if (v.g < 0 || (size_t)v.g >= P) return good = false;
+    A[(size_t)v.g].add_product(d[0], d[1]);
     ++m;
-  }
-  for (const orv_quant::ExactSum &x : A)
-    if (!x.ok()) return false;
-  *out = orv_quant::poststratified_exact(controls.data(), (int32_t)P, A, S);
+    return true;
+  }) && good;
+  for (const orv_quant::ExactSum &x : A) ok = ok && x.ok();
+  if (!ok) return false;
+  *out = orv_quant::poststratified_exact(sums->controls.data(), (int32_t)P, A, sums->S);
   return true;
 }
 

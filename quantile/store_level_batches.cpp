@@ -34,6 +34,7 @@ struct BatchLevel {
   Work w;
   LevelPass pass;
   TargetArrays arrays;
+  StoreExact exact;
   explicit BatchLevel(const Work &from) : w(from) {}
 };
 
@@ -120,6 +121,11 @@ bool run_level_batches(Work &w, int32_t k, int32_t d) {
   }
   const double state = level_state_bytes(w), own_row = sizeof(FiledPassRow) + 2 * sizeof(double) + 1;
   std::vector<FiledPassRow> own, rows;
+  // The post-stratified weights' exact sums, from the store's file
+  // (store_exact_for).
+  StoreExactSums sums;
+  const bool exact = store_exact_applies(w);
+  if (exact) start_store_exact(w, sums);
   for (int32_t l0 = 0; l0 < L && ctx->rc <= RC_WARNING;) {
     // The batch: levels l0 .. l1 - 1 within half of the budget.
     int32_t l1 = l0 + 1;
@@ -145,6 +151,10 @@ bool run_level_batches(Work &w, int32_t k, int32_t d) {
       lw.held = nullptr;
       lw.values = x.pass.values.data(), lw.weights = x.pass.weights.data(), lw.cumw = x.pass.cumw.data();
       x.arrays.attach(w, lw);
+      if (exact) {
+        store_exact_for(lw, k, sums, x.exact);
+        lw.exact = &x.exact;
+      }
     }
     // Each level's estimates from its own rows.
     const int64_t base = start[(size_t)l0];
@@ -189,7 +199,8 @@ bool run_level_batches(Work &w, int32_t k, int32_t d) {
     for (int32_t b = 0; b < B && ctx->rc <= RC_WARNING; ++b) {
       LevelPass &pass = batch[(size_t)b].pass;
       pass.sorted = SortedValues{pass.values.data()};
-      pass.running = RunningWeights::of_weights(pass.cumw.data(), pass.weights.data(), batch[(size_t)b].w.cumw_err);
+      pass.running = RunningWeights::of_weights(pass.cumw.data(), pass.weights.data(), batch[(size_t)b].w.cumw_err,
+                                                batch[(size_t)b].w.exact);
       level_limits(w, &levels[l0 + b], k, pass);
     }
     l0 = l1;

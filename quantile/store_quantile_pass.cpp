@@ -77,20 +77,16 @@ void run(Work &w, int32_t k0, int32_t k1, bool sort) {
   ProcContext *ctx = w.ctx;
   QuantileState &q = ctx->quantile;
   PctlArrays &a = w.level ? *w.level->pctl : q.arrays;
+  StoreExactSums sums;
+  if (store_exact_applies(w)) start_store_exact(w, sums);
   for (int32_t k = k0; k < k1; ++k) {
     reset_target(w, a, k);
     if (sort && !sort_store(w, k) && ctx->rc > RC_HOST_ERROR) return;
-    // The whole sample's post-stratified weights from the store's file: a
-    // target within their rounding's bound is decided by their exact sums.
+    // The post-stratified weights: a target within their rounding's bound
+    // is decided by their exact sums.
     StoreExact exact;
-    InMemoryStore *s = w.s;
-    if (!w.level && !w.held && s->has_poststrata && s->adjusted_weights_stored && s->poststratum_levels > 0) {
-      exact.w = &w;
-      exact.column = s->continuous_vars.first_column + k;
-      exact.controls.assign((size_t)s->poststratum_levels, 0);
-      for (int32_t p = 0; p < s->poststratum_levels; ++p)
-        if (!special(s->adjust_factors[p]))
-          exact.controls[(size_t)p] = ldexp(s->control_totals[p], s->held_weight_scale);
+    if (store_exact_applies(w)) {
+      store_exact_for(w, k, sums, exact);
       w.exact = &exact;
     }
     LevelPass t;
@@ -120,6 +116,10 @@ void run_levels(Work &w, int32_t k, int32_t d) {
   // Per level its values and running weights, kept for its limits.
   const std::vector<int32_t> &start = held->start[(size_t)d];
   std::vector<LevelPass> passes((size_t)L);
+  // The post-stratified weights' exact sums of each level (store_exact_for).
+  StoreExactSums sums;
+  std::vector<StoreExact> exact(store_exact_applies(w) ? (size_t)L : 0);
+  if (!exact.empty()) start_store_exact(w, sums);
   for (int32_t l = 0; l < L; ++l) {
     const size_t n = (size_t)(start[(size_t)l + 1] - start[(size_t)l]);
     passes[(size_t)l].values.resize(n > 0 ? n : 1);
@@ -137,10 +137,13 @@ void run_levels(Work &w, int32_t k, int32_t d) {
       lw.values = pass.values.data();
       lw.weights = pass.weights.data();
       lw.cumw = pass.cumw.data();
+      StoreExact *x = exact.empty() ? nullptr : &exact[(size_t)l];
+      if (x) store_exact_for(lw, k, sums, *x);
+      lw.exact = x;
       reset_target(lw, *levels[l].pctl, k);
       target_pass(lw, k, pass);
       pass.sorted = SortedValues{lw.values};
-      pass.running = RunningWeights::of_weights(lw.cumw, lw.weights, lw.cumw_err);
+      pass.running = RunningWeights::of_weights(lw.cumw, lw.weights, lw.cumw_err, x);
     }
   });
   // The limits in level order on the step's thread (the t quantiles may

@@ -40,12 +40,11 @@ struct PassScan {
   // The bootstrap's rounded factors: their exact values from lambda's
   // double and the draws, at the scale M of its whole numbers
   // (QuantileRequest::boot), where those are at hand.
-  // With post-strata: the replicate's (not the full sample's, which forms
-  // none in memory either), from every row of the group (QuantileFiles::
-  // all_rows).
+  // With post-strata: the replicate's or the full sample's, from every row
+  // of the group (QuantileFiles::all_rows).
   bool exact_weights(const PassLane &l) const {
     if (l.s.widen > 0 && !l.draws) return false;
-    return !l.psf || ((l.rep >= 0 || l.by_unit) && files && files->all_rows);
+    return !l.psf || (files && files->all_rows);
   }
   // The lane's weight of a row before post-stratification, exactly, into
   // the sum s.
@@ -461,6 +460,7 @@ int32_t file_full_sample_quantiles(const Group &g, const QuantileRequest &q, Qua
   if (L.poststrata) l.psf = factor.data();
   PassScan scan;
   scan.g = &g;
+  scan.files = &files;
   scan.src.open(files, ci);
   scan.block_rows = block_rows_for(scan.src.n, 1, files.work / 2);
   scan.lanes.push_back(&l);

@@ -16,9 +16,12 @@ target a step away (or onto the tie), where the sums tell it.  Deterministic.
   draws, the replicate's median is a tie of its exact factors;
 - the same replicate passes past MEMSIZE;
 - the whole sample's own post-stratified weights (Taylor, the jackknife's
-  full sample, FULLER2's limits): half the total 2^-53 and 2^-54 below the
-  weight at or below a value, and on it where the weights are sixths that
-  doubles cannot hold.
+  full sample, FULLER2's limits, in memory and past MEMSIZE): half the total
+  2^-53 and 2^-54 below the weight at or below a value, and on it where the
+  weights are sixths that doubles cannot hold;
+- the same in DOMAIN levels (the whole sample's post-stratified weights in a
+  level's own search), a level's rows held or in batches past MEMSIZE, and
+  eight levels searched on the host's threads at once.
 """
 import math
 import os
@@ -147,7 +150,7 @@ def _step(data, opts, design, body="var y;", stats="zelk median quartiles"):
 
 @family("n06_tie_bounds", "quantile targets a hair below a cumulative weight, nearer than the running sums' "
         "rounding: weights 2^40 beside 2^-70, supplied replicate weights 2^20 beside 2^-31, post-stratified "
-        "BRR and jackknife replicates and whole samples, the bootstrap with RATE= or MH= (lambda irrational), past MEMSIZE "
+        "BRR and jackknife replicates, whole samples and DOMAIN levels, the bootstrap with RATE= or MH= (lambda irrational), past MEMSIZE "
         "(twins: the target a step away, or the tie itself)", TIGHT)
 def _n06(folder):
     out = []
@@ -239,4 +242,44 @@ def _n06(folder):
     out.append("options memsize=256;\n" + _step("pst6", "", pst % 1.0))
     out.append(_step("pst6", "varmethod=jk", pst % 1.0))
     out.append(_step("pst6", "", pst % (1 - 2.0 ** -53)) + "options memsize=536870912;\n")
+    # 56-67: a DOMAIN level's own post-stratified weights (every row in it):
+    # the weights 0.1 and the sixths of 37-48, under Taylor (the level's
+    # rows held), the jackknife and FULLER2; twins on the tie
+    for name, rows in (("pst1d", _post_halves(0.1)), ("pst6d", _post_sixths())):
+        for row in rows:
+            row["d"] = "p"
+        write_csv(os.path.join(folder, name + ".csv"), rows, ["st", "cl", "y", "w", "ps", "d"])
+    for name, c1, c2s in (("pst1d", 4.125, (1.375 - 2.0 ** -52, 1.375)), ("pst6d", 1, (1 - 2.0 ** -53, 1.0))):
+        for c2 in c2s:
+            pst = "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(%r %r);" % (c1, c2)
+            for m in ("", "varmethod=jk", "varmethod=jk(fuller2)"):
+                out.append(_step(name, m, pst, "var y;\n  domain d;"))
+    # 68-73: the same past MEMSIZE (the level's rows in batches): the sixths
+    # 2^-54 below the tie and on it, under Taylor and FULLER2; and FULLER2's
+    # limits of the whole sample
+    for c2 in (1 - 2.0 ** -53, 1.0):
+        pst = "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(1 %r);" % c2
+        head = "options memsize=256;\n" if c2 != 1.0 else ""
+        out.append(head + _step("pst6d", "", pst, "var y;\n  domain d;"))
+        out.append(_step("pst6d", "varmethod=jk(fuller2) nonsymcl", pst, "var y;\n  domain d;"))
+        out.append(_step("pst6", "varmethod=jk(fuller2) nonsymcl", pst))
+    # 74-75: FULLER2's limits of the whole sample past MEMSIZE, weights 0.1
+    # (factors that round): half the total 2^-53 below the weight at or
+    # below 2, and the twin on the tie
+    for c2 in (1.375 - 2.0 ** -52, 1.375):
+        out.append(_step("pst1", "varmethod=jk(fuller2)",
+                         "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(4.125 %r);" % c2))
+    out[-1] += "options memsize=536870912;\n"
+    # 76-78: eight DOMAIN levels, each a copy of the sixths' rows (its
+    # post-stratified weights eighteenths), searched on the host's threads:
+    # on the tie (rows held, and past MEMSIZE), and 2^-53 / 6 below it
+    rows = []
+    for level in "abcdefgh":
+        rows += [dict(r, d=level) for r in _post_sixths()]
+    write_csv(os.path.join(folder, "pst6m.csv"), rows, ["st", "cl", "y", "w", "ps", "d"])
+    pst = "strata st;\n  cluster cl;\n  weight w;\n  poststrata ps / posttotal=(1 %r);"
+    out.append(_step("pst6m", "", pst % 1.0, "var y;\n  domain d;"))
+    out.append("options memsize=256;\n" + _step("pst6m", "", pst % 1.0, "var y;\n  domain d;") +
+               "options memsize=536870912;\n")
+    out.append(_step("pst6m", "", pst % (1 - 2.0 ** -53), "var y;\n  domain d;"))
     return out
