@@ -243,8 +243,9 @@ bool StoreExact::through(int64_t i, orv_quant::ExactNumber *out) const {
   w.strata = strata, w.clusters = clusters, w.ps_lin = true;
   const size_t P = sums->controls.size();
   std::vector<double> row(((size_t)s->row_bytes + sizeof(double) - 1) / sizeof(double));
-  // Every row of the store in sorted order (r, its fields, its place in
-  // the level, its weight and frequency), or (own) the target's own rows.
+  // f(fields, place in the level, weight and frequency) of every row of the
+  // store in sorted order, or (own) of the target's own rows, until f says
+  // false; false after a failed read.
   auto each = [&](bool own, auto &&f) {
     if (held) {
       const std::vector<int32_t> *levels = level ? &held->level[(size_t)level->domain_index] : nullptr;
