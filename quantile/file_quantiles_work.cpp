@@ -283,7 +283,8 @@ bool StoreExact::through(int64_t i, orv_quant::ExactNumber *out) const {
       if (v.g >= 0 && (size_t)v.g < P) S[(size_t)v.g].add(d[0]);
       return true;
     });
-    for (const orv_quant::ExactSum &x : S) ok = ok && x.ok();
+    // (Normalized now: the threads then only read them.)
+    for (const orv_quant::ExactSum &x : S) ok = ok && x.ok(), x.normalize();
     sums->S.swap(S);
     sums->state = ok ? 1 : -1;
   }
