@@ -360,8 +360,7 @@ ArrayDistribution<Value, Cum> distribution_of(int64_t n, Value value, const Cum 
 template <class Value, class Cum, class Weight>
 struct WeightedDistribution : ArrayDistribution<Value, Cum> {
   Weight weight;
-  mutable ExactNumber total_;
-  mutable int32_t known_ = 0;  // 1: total_ formed; -1: refused
+  ExactTotal total_;
   bool exact_cum(int64_t i, ExactNumber *out) const {
     ExactSum s;
     for (int64_t k = 0; k <= i; ++k) {
@@ -374,10 +373,7 @@ struct WeightedDistribution : ArrayDistribution<Value, Cum> {
     return true;
   }
   bool exact_total(ExactNumber *s) const {
-    if (known_ == 0) known_ = exact_cum(this->count - 1, &total_) ? 1 : -1;
-    if (known_ < 0) return false;
-    *s = total_;
-    return true;
+    return total_.get(s, [&](ExactNumber *x) { return exact_cum(this->count - 1, x); });
   }
 };
 template <class Value, class Cum, class Weight>

@@ -76,6 +76,24 @@ class ExactNumber {
   mutable Rep *rep_;
 };
 
+// An exact total formed once, at the first call that asks for it:
+// form(&x) makes it (false: the distribution forms none, and every call
+// says so).
+class ExactTotal {
+ public:
+  template <class Form>
+  bool get(ExactNumber *s, Form form) const {
+    if (known_ == 0) known_ = form(&x_) ? 1 : -1;
+    if (known_ < 0) return false;
+    *s = x_;
+    return true;
+  }
+
+ private:
+  mutable ExactNumber x_;
+  mutable int32_t known_ = 0;  // 1: x_ formed; -1: none
+};
+
 // The exact cumulative weight of rows whose weights before
 // post-stratification sum to A[p] in post-stratum p, each post-stratum
 // weighed by its control over the exact sum S[p] of the weights the

@@ -258,8 +258,7 @@ constexpr double kPostStratifiedBound = 0x1p-50;
 // The rows' weights give the exact sums (a level read from a column: its
 // row's weight there; post-stratified weights: the store's, StoreExact).
 struct TargetRows : orv_quant::ArrayDistribution<SortedValues, RunningWeights> {
-  mutable orv_quant::ExactNumber total_;
-  mutable int32_t known_ = 0;  // 1: total_ formed; -1: refused
+  orv_quant::ExactTotal total_;
   bool exact_cum(int64_t i, orv_quant::ExactNumber *out) const {
     const RunningWeights &c = this->sums;
     if (c.exact) return c.exact->through(i, out);
@@ -277,10 +276,7 @@ struct TargetRows : orv_quant::ArrayDistribution<SortedValues, RunningWeights> {
     return true;
   }
   bool exact_total(orv_quant::ExactNumber *s) const {
-    if (known_ == 0) known_ = exact_cum(this->count - 1, &total_) ? 1 : -1;
-    if (known_ < 0) return false;
-    *s = total_;
-    return true;
+    return total_.get(s, [&](orv_quant::ExactNumber *x) { return exact_cum(this->count - 1, x); });
   }
 };
 inline TargetRows target_rows(int32_t m, const SortedValues &values, const RunningWeights &cumw) {

@@ -54,7 +54,7 @@ bool ColumnReader::open(ProcContext *ctx, const OrderColumn *column) {
   cw_first_.assign((size_t)blocks_, SumParts{});
   squares_ = false;
   total_sq_ = RunningSum{};
-  exact_known_ = 0;
+  exact_total_ = ExactTotal();
   if (!running_sums(true)) return false;
   first_value = blocks_ > 0 ? first_[0] : 0;
   return true;
@@ -164,10 +164,7 @@ bool ColumnReader::exact_cum(int64_t i, ExactNumber *out) const {
 }
 
 bool ColumnReader::exact_total(ExactNumber *s) const {
-  if (exact_known_ == 0) exact_known_ = exact_cum(count() - 1, &exact_total_) ? 1 : -1;
-  if (exact_known_ < 0) return false;
-  *s = exact_total_;
-  return true;
+  return exact_total_.get(s, [&](ExactNumber *x) { return exact_cum(count() - 1, x); });
 }
 
 int64_t ColumnReader::run_last(int64_t i) const { return bound(value(i), true) - 1; }

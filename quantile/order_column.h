@@ -89,8 +89,7 @@ class ColumnReader {
   mutable std::vector<OrderValue> buffer_;  // a block read from the file
   mutable int64_t buffered_ = -1;
   mutable bool failed_ = false;
-  mutable ExactNumber exact_total_;
-  mutable int32_t exact_known_ = 0;  // 1: exact_total_ formed; -1: a read failed
+  ExactTotal exact_total_;  // (none after a failed read)
 };
 
 // The weights of every cell of a selection at each of `count` quantiles y[j]

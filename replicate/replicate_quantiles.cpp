@@ -127,6 +127,16 @@ struct PsRows {
   int32_t P = 0, controls_count = 0;  // the post-strata, those with a control
 };
 
+// Each post-stratum's exact sum over every row of the group: add(S, r)
+// adds row r's weight into its post-stratum's S.
+template <class Add>
+std::vector<orv_quant::ExactSum> group_ps_sums(const PsRows &pr, Add add) {
+  std::vector<orv_quant::ExactSum> S((size_t)pr.P);
+  for (size_t r = 0; r < pr.weight.size(); ++r)
+    if ((size_t)pr.ps[r] < S.size()) add(S[(size_t)pr.ps[r]], r);
+  return S;
+}
+
 // The exact cumulative weight of rows whose weights before
 // post-stratification sum to A[p] per post-stratum p, each post-stratum
 // weighed by its control over the replicate's exact sum S[p] (by 1 where
@@ -181,19 +191,7 @@ struct Prefix {
   RunningSum acc;
 };
 
-// A view's exact total (exact_sums.h), formed once from its exact sum
-// through its last position.
-struct ExactTotal {
-  mutable orv_quant::ExactNumber x;
-  mutable int32_t known = 0;  // 1: formed; -1: the view forms none
-  template <class View>
-  bool of(const View &v, int64_t last, orv_quant::ExactNumber *s) const {
-    if (known == 0) known = v.exact_through(last, &x) ? 1 : -1;
-    if (known < 0) return false;
-    *s = x;
-    return true;
-  }
-};
+using orv_quant::ExactTotal;
 
 // A view's exact sums of its rows' weights through any position, from the
 // sums kept every `stride` positions, formed in one pass at the first call:
@@ -236,11 +234,7 @@ struct FullSampleRows : orv_quant::ArrayDistribution<Value, orv_quant::SumArray>
   ExactTotal exact_total_;
   bool exact_through(int64_t i, orv_quant::ExactNumber *out) const {
     const size_t P = (size_t)rows->P;
-    if (S.empty()) {
-      S.assign(P, orv_quant::ExactSum());
-      for (size_t r = 0; r < rows->weight.size(); ++r)
-        if ((size_t)rows->ps[r] < P) S[(size_t)rows->ps[r]].add(rows->weight[r]);
-    }
+    if (S.empty()) S = group_ps_sums(*rows, [&](orv_quant::ExactSum &s, size_t r) { s.add(rows->weight[r]); });
     std::vector<orv_quant::ExactSum> A;
     prefix_.through(this->count, P, i, [&](std::vector<orv_quant::ExactSum> &into, int64_t k) {
       if ((size_t)(*ps)[(size_t)k] < P) into[(size_t)(*ps)[(size_t)k]].add((*weight)[(size_t)k]);
@@ -248,7 +242,9 @@ struct FullSampleRows : orv_quant::ArrayDistribution<Value, orv_quant::SumArray>
     return exact_weight(rows, A, &S, out);
   }
   bool exact_cum(int64_t i, orv_quant::ExactNumber *s) const { return exact_through(i, s); }
-  bool exact_total(orv_quant::ExactNumber *s) const { return exact_total_.of(*this, this->count - 1, s); }
+  bool exact_total(orv_quant::ExactNumber *s) const {
+    return exact_total_.get(s, [&](orv_quant::ExactNumber *x) { return exact_through(this->count - 1, x); });
+  }
 };
 
 // A view as a distribution of distribution_search.h: the column's runs of
@@ -626,9 +622,9 @@ struct PassView {
       if (!ps_sums_known_) {
         // The replicate's post-stratum sums over every row of the group.
         const PsRows &pr = *in.ps_rows;
-        ps_sums_.assign(P, orv_quant::ExactSum());
-        for (size_t r = 0; r < pr.weight.size(); ++r)
-          if ((size_t)pr.ps[r] < P) add_weight(ps_sums_[(size_t)pr.ps[r]], pr.weight[r], pr.unit[r], (int64_t)r);
+        ps_sums_ = group_ps_sums(pr, [&](orv_quant::ExactSum &s, size_t r) {
+          add_weight(s, pr.weight[r], pr.unit[r], (int64_t)r);
+        });
         ps_sums_known_ = true;
       }
       return exact_weight(in.ps_rows, A, &ps_sums_, out);
@@ -640,7 +636,9 @@ struct PassView {
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
   mutable bool ps_sums_known_ = false;
   ExactTotal exact_total_;
-  bool exact_total(orv_quant::ExactNumber *s) const { return exact_total_.of(*this, c.n - 1, s); }
+  bool exact_total(orv_quant::ExactNumber *s) const {
+    return exact_total_.get(s, [&](orv_quant::ExactNumber *x) { return exact_through(c.n - 1, x); });
+  }
   // A running sum as the search sees it: with the bound of the factors'
   // rounding (the bootstrap's), a share of the sum.
   RunningSum widened(RunningSum s) const {
@@ -873,18 +871,18 @@ struct JackknifeView {
       into[psf ? (size_t)c.ps[(size_t)k] : 0].add_product(c.weight[(size_t)k], unit_factor(u));
     }, &A);
     if (!psf) return exact_weight(nullptr, A, nullptr, out);
-    if (ps_sums_.empty()) {
-      ps_sums_.assign(P, orv_quant::ExactSum());
-      for (size_t x = 0; x < ps_rows->weight.size(); ++x)
-        if ((size_t)ps_rows->ps[x] < P)
-          ps_sums_[(size_t)ps_rows->ps[x]].add_product(ps_rows->weight[x], unit_factor(ps_rows->unit[x]));
-    }
+    if (ps_sums_.empty())
+      ps_sums_ = group_ps_sums(*ps_rows, [&](orv_quant::ExactSum &s, size_t x) {
+        s.add_product(ps_rows->weight[x], unit_factor(ps_rows->unit[x]));
+      });
     return exact_weight(ps_rows, A, &ps_sums_, out);
   }
   ExactPrefix prefix_;
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
   ExactTotal exact_total_;
-  bool exact_total(orv_quant::ExactNumber *s) const { return exact_total_.of(*this, c.n - 1, s); }
+  bool exact_total(orv_quant::ExactNumber *s) const {
+    return exact_total_.get(s, [&](orv_quant::ExactNumber *x) { return exact_through(c.n - 1, x); });
+  }
   // The replicate's weight of the row at position k (not of unit r).
   RunningSum weight_at(int64_t k) const {
     return replicate_weight(c.weight[(size_t)k], r >= 0 && (whole || unit_stratum[c.unit[(size_t)k]] == h), f,
