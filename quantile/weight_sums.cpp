@@ -274,18 +274,48 @@ TwiceDouble value_parts(const Quantile &q) {
 
 double value_of(const Quantile &q) { return value_parts(q).hi; }
 
+namespace {
+
+// The exact terms of (a - b) 2^-k, and of (a - (hi + lo)) 2^-k.
+void put_quantile_difference(double *x, const Quantile &a, const Quantile &b, int32_t k) {
+  const TwiceDouble oa = offset(a, k), ob = offset(b, k);
+  const double t[6] = {ldexp(a.x0, -k), -ldexp(b.x0, -k), oa.hi, oa.lo, -ob.hi, -ob.lo};
+  for (int i = 0; i < 6; ++i) x[i] = t[i];
+}
+void put_difference_from(double *x, const Quantile &a, double hi, double lo, int32_t k) {
+  const TwiceDouble oa = offset(a, k);
+  const double t[5] = {ldexp(a.x0, -k), -ldexp(hi, -k), oa.hi, oa.lo, is_special_value(lo) ? 0 : -ldexp(lo, -k)};
+  for (int i = 0; i < 5; ++i) x[i] = t[i];
+}
+
+}  // namespace
+
 double difference(const Quantile &a, const Quantile &b, int32_t k) {
   if (a.missing() || b.missing()) return missing_std();
-  const TwiceDouble oa = offset(a, k), ob = offset(b, k);
-  const double x[6] = {ldexp(a.x0, -k), -ldexp(b.x0, -k), oa.hi, oa.lo, -ob.hi, -ob.lo};
+  double x[6];
+  put_quantile_difference(x, a, b, k);
   return exact_sum(x, 6);
+}
+
+TwiceDouble difference_parts(const Quantile &a, const Quantile &b, int32_t k) {
+  if (a.missing() || b.missing()) return TwiceDouble{missing_std(), 0};
+  double x[6];
+  put_quantile_difference(x, a, b, k);
+  return exact_sum2(x, 6);
 }
 
 double difference_from(const Quantile &a, double hi, double lo, int32_t k) {
   if (a.missing() || is_special_value(hi)) return missing_std();
-  const TwiceDouble oa = offset(a, k);
-  const double x[5] = {ldexp(a.x0, -k), -ldexp(hi, -k), oa.hi, oa.lo, is_special_value(lo) ? 0 : -ldexp(lo, -k)};
+  double x[5];
+  put_difference_from(x, a, hi, lo, k);
   return exact_sum(x, 5);
+}
+
+TwiceDouble difference_from_parts(const Quantile &a, double hi, double lo, int32_t k) {
+  if (a.missing() || is_special_value(hi)) return TwiceDouble{missing_std(), 0};
+  double x[5];
+  put_difference_from(x, a, hi, lo, k);
+  return exact_sum2(x, 5);
 }
 
 Quantile value_at(const Target &T, double xL, const RunningSum &L, double xH, const RunningSum &H, bool *between) {

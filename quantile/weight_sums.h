@@ -141,6 +141,9 @@ double difference(const Quantile &a, const Quantile &b, int32_t k = 0);
 // (a - (hi + lo)) times 2^-k: a's distance from a quantile kept as the two
 // parts of value_parts.
 double difference_from(const Quantile &a, double hi, double lo, int32_t k = 0);
+// The same to twice the precision (hi missing where the number is).
+TwiceDouble difference_parts(const Quantile &a, const Quantile &b, int32_t k = 0);
+TwiceDouble difference_from_parts(const Quantile &a, double hi, double lo, int32_t k = 0);
 
 // The quantile at T from the values xL and xH whose running sums L and H
 // enclose it (L <= T <= H in exact arithmetic): xH where T meets H, else xL

@@ -21,7 +21,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
   const PctlArrays *pa = a.pa;
   const bool cdf_mode = !q.plain && q.mode == REPQ_MODE_CDF;
   for (LaneRef &l : lanes) {
-    for (int32_t j = 0; j < F; ++j) l.out[j] = MS();
+    for (int32_t j = 0; j < F; ++j) l.out[j] = MS(), l.out_lo[j] = 0;
     l.s->clear();
     if (cdf_mode)
       for (int32_t j = 0; j < F; ++j)
@@ -57,7 +57,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
     for (const Search &s : live[x].s->qs) rep[x * (size_t)F + (size_t)s.slot] = s.result;
   const bool smooth = !q.plain && (q.mode == REPQ_MODE_SMOOTH || q.mode == REPQ_MODE_SMOOTH_WIDE);
   std::vector<uint8_t> ends;  // 1: a smoothing interval, its deviation formed
-  std::vector<double> dev(n * (size_t)F, MS());
+  std::vector<double> dev(n * (size_t)F, MS()), dev_lo(n * (size_t)F, 0);
   if (smooth) {
     // The distribution function at the replicate's quantiles.
     for (size_t x = 0; x < n; ++x) {
@@ -93,7 +93,7 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
       for (int32_t j = 0; j < F; ++j) {
         const size_t at = x * (size_t)F + (size_t)j;
         if (ends[at])
-          dev[at] = smoothed_deviation(q, j, qlo[(size_t)j], qhi[(size_t)j], r[at], pa, i, scale[(size_t)j]);
+          dev[at] = smoothed_deviation(q, j, qlo[(size_t)j], qhi[(size_t)j], r[at], pa, i, scale[(size_t)j], &dev_lo[at]);
       }
     }
   }
@@ -103,8 +103,9 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
     for (int32_t j = 0; j < F; ++j) {
       if (!finite(pa->pctl_estimate[i][j])) continue;
       const size_t at = x * (size_t)F + (size_t)j;
-      const double d = !ends.empty() && ends[at] ? dev[at] : quantile_deviation(rep[at], pa, i, j, scale[(size_t)j]);
-      if (finite(d) || std::isinf(d)) live[x].out[j] = d;
+      const bool smoothed = !ends.empty() && ends[at];
+      const double d = smoothed ? dev[at] : quantile_deviation(rep[at], pa, i, j, scale[(size_t)j]);
+      if (finite(d) || std::isinf(d)) live[x].out[j] = d, live[x].out_lo[j] = smoothed ? dev_lo[at] : 0;
     }
   return 0;
 }

@@ -414,7 +414,8 @@ int64_t block_rows_for(int64_t n, size_t lanes, int64_t share) {
 }  // namespace
 
 int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileRequest &q, QuantileFiles &files,
-                    int32_t ci, std::vector<PassLane> &lanes, std::vector<double *> outs) {
+                    int32_t ci, std::vector<PassLane> &lanes, const std::vector<double *> &outs,
+                    const std::vector<double *> &outs_lo) {
   PassScan scan;
   scan.ctx = ctx;
   scan.g = &g;
@@ -424,7 +425,7 @@ int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileReques
   std::vector<LaneRef> refs;
   for (size_t a = 0; a < lanes.size(); ++a) {
     scan.lanes.push_back(&lanes[a]);
-    refs.push_back({&lanes[a].s, &lanes[a].st, outs[a]});
+    refs.push_back({&lanes[a].s, &lanes[a].st, outs[a], outs_lo[a]});
   }
   return column_searches(q, q.asked[(size_t)ci], refs,
                          [&](bool first) { return first ? scan.first_pass() : scan.search(); });

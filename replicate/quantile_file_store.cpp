@@ -189,6 +189,7 @@ int32_t build_quantile_files(ProcContext *ctx, Group &g, QuantileRequest &q, std
     }
   if (strata) {
     f->base.assign(q.asked.size() * (size_t)q.F, MS());
+    f->base_lo.assign(q.asked.size() * (size_t)q.F, 0);
     f->base_done.assign(q.asked.size(), 0);
   }
   // A batch of replicates: as many as their searches' states (and the

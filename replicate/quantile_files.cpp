@@ -16,16 +16,17 @@ int32_t run_file_batch(ProcContext *ctx, Group &g, QuantileRequest &q, QuantileF
   if (nb == 0) return 0;
   const size_t F = (size_t)q.F;
   const int32_t V = g.lay.V, P = g.lay.P;
-  std::vector<double> devs;
+  std::vector<double> devs, devs_lo;
   std::vector<PassLane> lanes;
   for (size_t ci = 0; ci < q.asked.size(); ++ci) {
     devs.assign(nb * F, MS());
+    devs_lo.assign(nb * F, 0);
     if (files.cols[ci].n > 0) {
       if (q.jackknife) {
-        if (int32_t st = jackknife_column(ctx, g, q, files, (int32_t)ci, devs); st != 0) return st;
+        if (int32_t st = jackknife_column(ctx, g, q, files, (int32_t)ci, devs, devs_lo); st != 0) return st;
       } else {
         lanes.assign(nb, PassLane());
-        std::vector<double *> outs;
+        std::vector<double *> outs, outs_lo;
         for (size_t b = 0; b < nb; ++b) {
           PassLane &l = lanes[b];
           l.r = q.reps[b];
@@ -41,8 +42,9 @@ int32_t run_file_batch(ProcContext *ctx, Group &g, QuantileRequest &q, QuantileF
           }
           if (q.poststrata) l.psf = &q.psf[b * (size_t)P];
           outs.push_back(&devs[b * F]);
+          outs_lo.push_back(&devs_lo[b * F]);
         }
-        if (int32_t st = pass_column(ctx, g, q, files, (int32_t)ci, lanes, outs); st != 0) return st;
+        if (int32_t st = pass_column(ctx, g, q, files, (int32_t)ci, lanes, outs, outs_lo); st != 0) return st;
       }
     }
     // The deviations in replicate order.
@@ -50,9 +52,9 @@ int32_t run_file_batch(ProcContext *ctx, Group &g, QuantileRequest &q, QuantileF
     Acc *acc = &g.quant_acc[((size_t)a.target * (size_t)V + (size_t)a.var) * F];
     for (size_t b = 0; b < nb; ++b) {
       const double x = g.multiplier[(size_t)q.reps[b]];
-      const double *dev = &devs[b * F];
+      const double *dev = &devs[b * F], *lo = &devs_lo[b * F];
       for (size_t j = 0; j < F; ++j)
-        if (finite(dev[j]) || std::isinf(dev[j])) acc[j].add(x, dev[j]);
+        if (finite(dev[j]) || std::isinf(dev[j])) acc[j].add(x, dev[j], lo[j]);
     }
   }
   return 0;

@@ -164,14 +164,26 @@ inline bool smoothing_ends(const QuantileRequest &q, int32_t j, const RunningSum
 }
 // The smoothed replicate quantile's deviation: along the line through the
 // quantiles qlo and qhi at the interval's ends, at p: (qlo - Yp) + r (qhi -
-// qlo), each difference formed from the parts.
+// qlo), each difference formed from the parts, the whole to twice the
+// precision: rounded once, *lo the rest (the replicates' smoothed values
+// may lie far from Yp and near each other, and their spread about their
+// mean keeps the rests: Acc).
 inline double smoothed_deviation(const QuantileRequest &q, int32_t j, const orv_quant::Quantile &qlo,
                                  const orv_quant::Quantile &qhi, const TwiceDouble &r, const PctlArrays *pa, int32_t i,
-                                 int32_t k) {
+                                 int32_t k, double *lo) {
   (void)q;
+  *lo = 0;
   if (qlo.missing() || qhi.missing()) return MS();
-  const double below = quantile_deviation(qlo, pa, i, j, k), width = orv_quant::difference(qhi, qlo, k);
-  return below + (r.hi + r.lo) * width;
+  const TwiceDouble e = orv_quant::estimate_parts(*pa, i, j);
+  const TwiceDouble below = orv_quant::difference_from_parts(qlo, e.hi, e.lo, k);
+  const TwiceDouble width = orv_quant::difference_parts(qhi, qlo, k);
+  if (is_special_value(below.hi) || is_special_value(width.hi)) return MS();
+  const TwiceDouble v = twice_add(below, twice_product(r, width));
+  const TwiceDouble d = two_sum(v.hi, v.lo);
+  // (Beyond the range of numbers: the infinity the plain sum gives.)
+  if (!std::isfinite(d.hi) || !std::isfinite(d.lo)) return below.hi + (r.hi + r.lo) * width.hi;
+  *lo = d.lo;
+  return d.hi;
 }
 
 // ---------------------------------------------------------------------------

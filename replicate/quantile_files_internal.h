@@ -89,8 +89,9 @@ struct QuantileFiles {
   };
   std::vector<Column> cols;
   // The jackknife with strata: the whole sample's deviations of each column
-  // (F each), which a replicate whose stratum the column lacks takes.
-  std::vector<double> base;
+  // (F each, and their rests), which a replicate whose stratum the column
+  // lacks takes.
+  std::vector<double> base, base_lo;
   std::vector<uint8_t> base_done;
   int64_t work = 0;                   // bytes a batch's searches may take
   // With post-strata: every row of the group (its weight, unit, post-stratum
@@ -581,7 +582,8 @@ struct PassLane {
 struct LaneRef {
   LaneSearch *s;
   Stats *st;
-  double *out;  // F deviations
+  double *out;     // F deviations
+  double *out_lo;  // and their rests (smoothed ones; else 0)
 };
 
 // The column's searches for the lanes (quantile_column_searches.cpp), each
@@ -593,17 +595,19 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
 // The lane's unit factors (quantile_file_passes.cpp).
 void unit_factors(const ProcContext *ctx, const Group &g, PassLane &l);
 
-// The deviations of the lanes at column ci into outs (F per lane) from
-// passes over its rows (quantile_file_passes.cpp).  0, or RC_HOST_ERROR
-// after the host's message.
+// The deviations of the lanes at column ci into outs (F per lane; their
+// rests into outs_lo) from passes over its rows (quantile_file_passes.cpp).
+// 0, or RC_HOST_ERROR after the host's message.
 int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileRequest &q, QuantileFiles &files,
-                    int32_t ci, std::vector<PassLane> &lanes, std::vector<double *> outs);
+                    int32_t ci, std::vector<PassLane> &lanes, const std::vector<double *> &outs,
+                    const std::vector<double *> &outs_lo);
 
 // The deviations of the batch's jackknife replicates at column ci into devs
-// (F per replicate, in batch order; quantile_jackknife_scan.cpp).  0, or
-// RC_HOST_ERROR after the host's message.
+// (F per replicate, in batch order; their rests into devs_lo;
+// quantile_jackknife_scan.cpp).  0, or RC_HOST_ERROR after the host's
+// message.
 int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileRequest &q, QuantileFiles &files,
-                         int32_t ci, std::vector<double> &devs);
+                         int32_t ci, std::vector<double> &devs, std::vector<double> &devs_lo);
 
 }  // namespace quantile_files_detail
 

@@ -805,7 +805,7 @@ struct JackScan {
 }  // namespace
 
 int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileRequest &q, QuantileFiles &files,
-                         int32_t ci, std::vector<double> &devs) {
+                         int32_t ci, std::vector<double> &devs, std::vector<double> &devs_lo) {
   const QuantileFiles::Column &col = files.cols[(size_t)ci];
   const size_t F = (size_t)q.F, nb = q.reps.size();
   const int32_t P = g.lay.P;
@@ -819,9 +819,9 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
   scan.P = P;
   scan.keys = col.keys;
   std::vector<PassLane> passes;
-  std::vector<double *> pass_outs;
+  std::vector<double *> pass_outs, pass_outs_lo;
   std::vector<int32_t> with_base;
-  std::vector<double *> outs;
+  std::vector<double *> outs, outs_lo;
   for (size_t b = 0; b < nb; ++b) {
     const int32_t r = q.reps[b];
     const int32_t h = g.jk_stratum[(size_t)r];
@@ -840,6 +840,7 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
         l.psf = psf;
         passes.push_back(std::move(l));
         pass_outs.push_back(&devs[b * F]);
+        pass_outs_lo.push_back(&devs_lo[b * F]);
         continue;
       }
     }
@@ -852,13 +853,16 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
     L.psf = psf;
     scan.lanes.push_back(L);
     outs.push_back(&devs[b * F]);
+    outs_lo.push_back(&devs_lo[b * F]);
   }
-  std::vector<double> base_out;
+  std::vector<double> base_out, base_out_lo;
   if (!with_base.empty() && !files.base_done[(size_t)ci]) {
     JackLane L;  // the whole sample's distribution
     scan.lanes.push_back(L);
     base_out.assign(F, MS());
+    base_out_lo.assign(F, 0);
     outs.push_back(base_out.data());
+    outs_lo.push_back(base_out_lo.data());
   }
   if (!scan.lanes.empty()) {
     int32_t umin = INT32_MAX, umax = -1;
@@ -874,21 +878,26 @@ int32_t jackknife_column(const ProcContext *ctx, const Group &g, const QuantileR
         if (scan.lanes[a].r >= 0) scan.lane_of[(size_t)(scan.lanes[a].r - umin)] = (int32_t)a;
     }
     std::vector<LaneRef> refs;
-    for (size_t a = 0; a < scan.lanes.size(); ++a) refs.push_back({&scan.lanes[a].s, &scan.lanes[a].st, outs[a]});
+    for (size_t a = 0; a < scan.lanes.size(); ++a)
+      refs.push_back({&scan.lanes[a].s, &scan.lanes[a].st, outs[a], outs_lo[a]});
     if (int32_t st = column_searches(q, q.asked[(size_t)ci], refs, [&](bool first) { return first ? scan.scan(true) : scan.search_scan(); });
         st != 0)
       return st;
   }
   if (!base_out.empty()) {
     std::copy(base_out.begin(), base_out.end(), files.base.begin() + (ptrdiff_t)((size_t)ci * F));
+    std::copy(base_out_lo.begin(), base_out_lo.end(), files.base_lo.begin() + (ptrdiff_t)((size_t)ci * F));
     files.base_done[(size_t)ci] = 1;
   }
-  for (int32_t b : with_base)
+  for (int32_t b : with_base) {
     std::copy(files.base.begin() + (ptrdiff_t)((size_t)ci * F), files.base.begin() + (ptrdiff_t)((size_t)ci * F + F),
               devs.begin() + (ptrdiff_t)((size_t)b * F));
+    std::copy(files.base_lo.begin() + (ptrdiff_t)((size_t)ci * F),
+              files.base_lo.begin() + (ptrdiff_t)((size_t)ci * F + F), devs_lo.begin() + (ptrdiff_t)((size_t)b * F));
+  }
   if (!passes.empty()) {
     for (PassLane &l : passes) unit_factors(ctx, g, l);
-    return pass_column(ctx, g, q, files, ci, passes, pass_outs);
+    return pass_column(ctx, g, q, files, ci, passes, pass_outs, pass_outs_lo);
   }
   return 0;
 }

@@ -162,9 +162,10 @@ struct ReplicateQuantiles : QuantileRequest {
   // Jackknife with strata: per stratum the columns it reaches, and the
   // deviations of a replicate that reaches none (columns x F).
   std::vector<std::vector<int32_t>> stratum_columns;
-  std::vector<double> base;
+  std::vector<double> base, base_lo;
   int32_t lanes = kLanes;  // replicates of a pass
   std::vector<double> devs;     // per replicate: columns x F, missing when none
+  std::vector<double> devs_lo;  // and the rests of those known to twice the precision (0: none)
   PsRows ps_rows;               // with post-strata
 };
 
@@ -318,7 +319,9 @@ Quantile quantile_at(const View &v, const Column &c, const Target &T, bool total
 // replicate-quantile mode asks for it, times 2^-k (quantile_deviation_scale):
 // the smoothed value's from the quantiles at the ends of its interval.
 template <class View>
-double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Column &c, int32_t j, int32_t k) {
+double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Column &c, int32_t j, int32_t k,
+                           double *lo) {
+  *lo = 0;
   const double p = q.p[(size_t)j];
   const Quantile qv = quantile_at(v, c, p, true);
   if (qv.missing()) return MS();
@@ -330,16 +333,17 @@ double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Col
   if (!smoothing_ends(q, j, C, v.total, (double)v.n, v.first_weight(), &e, row, v.n - 1))
     return quantile_deviation(qv, c.pa, c.var, j, k);
   return smoothed_deviation(q, j, quantile_at(v, c, e.lo, false), quantile_at(v, c, e.hi, e.total), e.r, c.pa, c.var,
-                            k);
+                            k, lo);
 }
 
 // The deviations of one column in one replicate (out: F values, missing
-// where the replicate gives none), those of the quantiles at their scales
-// (quantile_deviation_scale); an infinity where one lies beyond the range
-// of numbers even so (the sums then say so).
+// where the replicate gives none; out_lo their rests, 0 but for smoothed
+// ones), those of the quantiles at their scales (quantile_deviation_scale);
+// an infinity where one lies beyond the range of numbers even so (the sums
+// then say so).
 template <class View>
-void column_deviations(const ReplicateQuantiles &q, const View &v, const Column &c, double *out) {
-  for (int32_t j = 0; j < q.F; ++j) out[j] = MS();
+void column_deviations(const ReplicateQuantiles &q, const View &v, const Column &c, double *out, double *out_lo) {
+  for (int32_t j = 0; j < q.F; ++j) out[j] = MS(), out_lo[j] = 0;
   if (v.n == 0 || !(v.total.hi > 0)) return;
   const PctlArrays *pa = c.pa;
   const int32_t i = c.var;
@@ -354,8 +358,9 @@ void column_deviations(const ReplicateQuantiles &q, const View &v, const Column 
       if (!finite(F)) continue;
       out[j] = F - pa->pctl_cdf[i][j];
     } else {
-      const double dev = replicate_deviation(q, v, c, j, quantile_deviation_scale(est));
-      if (finite(dev) || std::isinf(dev)) out[j] = dev;
+      double lo = 0;
+      const double dev = replicate_deviation(q, v, c, j, quantile_deviation_scale(est), &lo);
+      if (finite(dev) || std::isinf(dev)) out[j] = dev, out_lo[j] = lo;
     }
   }
 }
@@ -1368,9 +1373,10 @@ int32_t begin_replicate_quantiles(ProcContext *ctx, Group &g) {
       // sample's distribution.
       const size_t F = (size_t)q->F;
       q->base.assign(q->columns.size() * F, MS());
+      q->base_lo.assign(q->columns.size() * F, 0);
       for (size_t ci = 0; ci < q->columns.size(); ++ci) {
         const JackknifeView v(q->columns[ci], g.unit_stratum.data(), true, -1, -1, JkScale{});
-        column_deviations(*q, v, q->columns[ci], &q->base[ci * F]);
+        column_deviations(*q, v, q->columns[ci], &q->base[ci * F], &q->base_lo[ci * F]);
       }
     }
   }
@@ -1402,7 +1408,7 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
   ProcContext *ctx = job.ctx;
   const Group &g = *job.g;
   const ReplicateQuantiles &q = *job.q;
-  double *devs = job.q->devs.data();
+  double *devs = job.q->devs.data(), *devs_lo = job.q->devs_lo.data();
   const size_t F = (size_t)q.F, C = q.columns.size();
   const int32_t P = g.lay.P;
   const size_t stride = (size_t)q.lanes;
@@ -1500,7 +1506,8 @@ void pass_replicates(BatchWork &job, int64_t b0, int64_t b1) {
         for (int32_t l = 0; l < lanes; ++l) pass<1, Rep, PS, false>(c, in, l, ck);
       for (int32_t l = 0; l < lanes; ++l) {
         const PassView<Rep, PS> v(c, in, l, ck);
-        column_deviations(q, v, c, &devs[((size_t)(s + l) * C + ci) * F]);
+        const size_t at = ((size_t)(s + l) * C + ci) * F;
+        column_deviations(q, v, c, &devs[at], &devs_lo[at]);
       }
     }
   }
@@ -1514,7 +1521,7 @@ void jackknife_replicates(BatchWork &job, int64_t b0, int64_t b1) {
     const int32_t r = q.reps[(size_t)b];
     const int32_t h = g.jk_stratum[(size_t)r];
     const JkScale f = jk_scale(g, r);
-    double *out = job.q->devs.data() + (size_t)b * C * F;
+    double *out = job.q->devs.data() + (size_t)b * C * F, *out_lo = job.q->devs_lo.data() + (size_t)b * C * F;
     const double *psf = nullptr;
     if (q.poststrata) {
       // Every post-stratum weighed by its factor: a factor that is not
@@ -1532,10 +1539,11 @@ void jackknife_replicates(BatchWork &job, int64_t b0, int64_t b1) {
       const Column &c = q.columns[ci];
       JackknifeView v(c, g.unit_stratum.data(), g.stratified, r, h, f, psf, g.H);
       if (psf) v.ps_rows = &q.ps_rows;
-      column_deviations(q, v, c, out + ci * F);
+      column_deviations(q, v, c, out + ci * F, out_lo + ci * F);
     };
     if (g.stratified && !q.poststrata) {
       memcpy(out, q.base.data(), sizeof(double) * C * F);
+      memcpy(out_lo, q.base_lo.data(), sizeof(double) * C * F);
       for (int32_t ci : q.stratum_columns[(size_t)h]) one((size_t)ci);
     } else {
       for (size_t ci = 0; ci < C; ++ci) one(ci);
@@ -1564,6 +1572,7 @@ void run_batch(ProcContext *ctx, Group &g) {
   if (nb == 0) return;
   const size_t F = (size_t)q.F, C = q.columns.size();
   q.devs.assign(nb * C * F, MS());
+  q.devs_lo.assign(nb * C * F, 0);
   BatchWork job;
   job.ctx = ctx;
   job.g = &g;
@@ -1577,10 +1586,10 @@ void run_batch(ProcContext *ctx, Group &g) {
     const double x = g.multiplier[(size_t)q.reps[b]];
     for (size_t ci = 0; ci < C; ++ci) {
       const Column &c = q.columns[ci];
-      const double *dev = &q.devs[(b * C + ci) * F];
+      const double *dev = &q.devs[(b * C + ci) * F], *lo = &q.devs_lo[(b * C + ci) * F];
       Acc *acc = &g.quant_acc[((size_t)c.target * (size_t)V + (size_t)c.var) * F];
       for (size_t j = 0; j < F; ++j)
-        if (finite(dev[j]) || std::isinf(dev[j])) acc[j].add(x, dev[j]);
+        if (finite(dev[j]) || std::isinf(dev[j])) acc[j].add(x, dev[j], lo[j]);
     }
   }
   q.reps.clear();

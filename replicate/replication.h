@@ -57,14 +57,16 @@ namespace orv_rep {
 // infinite deviation (an overflow) makes the sums infinite.
 struct Acc {
   bool centred = false;
-  double u2 = 0, u2_lo = 0, s = 0, mu = 0, q2 = 0, p1 = 0, bx = 0;
+  double u2 = 0, u2_lo = 0, s = 0, s_lo = 0, mu = 0, q2 = 0, p1 = 0, bx = 0;
   bool infinite = false;
   int32_t n = 0;
   double m = 1, top = 0;
   int32_t k = 0;
   Acc() = default;
   explicit Acc(bool about_mean) : centred(about_mean) {}
-  void add(double x, double d) {
+  // (lo: the rest of a deviation known to twice the precision, which a
+  // spread about the mean keeps.)
+  void add(double x, double d, double lo = 0) {
     if (d == 0 && !centred) {
       // (The common deviation of a target that a replicate leaves as it
       // was: it adds nothing to the squares.)
@@ -72,14 +74,15 @@ struct Acc {
       bx += x;
       return;
     }
-    add_any(x, d);
+    add_any(x, d, lo);
   }
-  void add_any(double x, double d) {
+  void add_any(double x, double d, double lo = 0) {
     // (Between 2^-256 and 2^256 no deviation needs a scale: nothing more to
     // look at there.)
     if ((top < 0x1p-256 || std::fabs(d) > 0x1p256) && !(std::fabs(d) <= top)) widen(std::fabs(d));
-    if (centred && n == 0 && std::isfinite(d)) s = d;
-    const double e = scaled(d);
+    if (!std::isfinite(d) || !std::isfinite(lo)) lo = 0;
+    if (centred && n == 0 && std::isfinite(d)) s = d, s_lo = lo;
+    const double e = scaled(d, lo);
     if (std::isinf(e)) infinite = true;
     ++n;
     if (!centred) {
@@ -94,8 +97,9 @@ struct Acc {
     p1 += x * r - delta * bx;
     bx += x;
   }
-  // A deviation d as the sums hold it, at their scale.
-  double scaled(double d) const { return (centred ? d - s : d) * m; }
+  // A deviation d (+ lo) as the sums hold it, at their scale: about the
+  // first, d - s exact where they lie near each other.
+  double scaled(double d, double lo = 0) const { return (centred ? (d - s) + (lo - s_lo) : d) * m; }
   // A deviation of magnitude ad beyond the largest so far: the sums move to
   // the scale that brings it near 1, when it needs one (those of smaller
   // deviations before it may then lose what lies below the range of numbers,

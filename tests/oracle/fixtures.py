@@ -493,6 +493,35 @@ def _f15(folder):
     return out
 
 
+def _far_clusters(offset, upper):
+    """two strata of two PSUs of weight 1: in each PSU a value near `upper`
+    and one or two near `offset` + 1, so that a replicate's smoothing
+    interval spans the two clusters and its smoothed median lies far from
+    the estimate, the replicates' close to each other"""
+    rows = []
+    for h in (1, 2):
+        for c in (1, 2):
+            j = 2 * (h - 1) + c
+            ys = [offset + 0.5 + j / 8, upper + j / 2] + ([offset + 2.0] if j <= 2 else [])
+            rows += [{"st": h, "cl": 10 * h + c, "w": 1.0, "y": y} for y in ys]
+    return rows
+
+
+@family("n07_smoothing_far_values", "FULLER1 and FULLER3 whose smoothing intervals span values 1.7e9 + k and "
+        "1e6 + k: the smoothed medians about 5e8 from the estimate and 0.2 apart (twin: 1 + k and 10 + k)")
+def _n07(folder):
+    out = []
+    for twin in (False, True):
+        name = "fc%d" % twin
+        write_csv(os.path.join(folder, name + ".csv"), _far_clusters(0.0, 10.0) if twin else _far_clusters(1.7e9, 1e6))
+        for m, way in (("BRR", "fuller1"), ("BRR", None), ("FAY", None), ("BOOTCL", None), ("JKCL", None)):
+            out.append(step(name, m, "median", "var y;", opt=with_option(m, way) if way else None))
+        # past MEMSIZE: the replicates' passes over utility files
+        out.append("options memsize=256;\n" + step(name, "BRR", "median", "var y;") +
+                   step(name, "BOOTCL", "median", "var y;") + "options memsize=536870912;\n")
+    return out
+
+
 def _copy_data(folder, *names):
     for n in names:
         shutil.copy(os.path.join(REPO, "data", n + ".csv"), os.path.join(folder, n + ".csv"))
