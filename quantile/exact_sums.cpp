@@ -213,6 +213,18 @@ int32_t ExactNumber::sign() const { return rep_ ? mpq_sgn(rep_->q) : 0; }
 
 namespace {
 
+// x to twice the precision: rounded toward zero, then what that lacks of it.
+TwiceDouble twice_of(const mpq_t x) {
+  const double hi = mpq_get_d(x);
+  mpq_t rest;
+  mpq_init(rest);
+  mpq_set_d(rest, hi);
+  mpq_sub(rest, x, rest);
+  const TwiceDouble r = two_sum(hi, mpq_get_d(rest));
+  mpq_clear(rest);
+  return r;
+}
+
 // (a + a_lo) W + d base - d S: the target's distance above S, times d.
 void distance(const Target &T, const ExactNumber &S, const ExactNumber &W, const ExactNumber *base, mpq_t out) {
   mpq_t x;
@@ -265,15 +277,47 @@ TwiceDouble exact_place(const Target &T, const ExactNumber &L, const ExactNumber
   mpq_mul(width, width, d);
   TwiceDouble r{0, 0};
   if (mpq_sgn(width) > 0) {
-    // r rounded toward zero, then what that lacks of it.
     mpq_div(above, above, width);
-    const double hi = mpq_get_d(above);
-    mpq_set_d(d, hi);
-    mpq_sub(above, above, d);
-    r = two_sum(hi, mpq_get_d(above));
+    r = twice_of(above);
   }
   mpq_clears(above, width, d, nullptr);
   return r;
+}
+
+ExactEnds exact_smoothing_ends(const ExactNumber &C, const ExactNumber &W, const ExactNumber &F, const TwiceDouble &s,
+                               double m, double t) {
+  mpq_t sw, x, lo, hi;
+  mpq_inits(sw, x, lo, hi, nullptr);
+  mpq_set_d(sw, s.hi);
+  mpq_set_d(x, s.lo);
+  mpq_add(sw, sw, x);
+  mpq_mul(sw, sw, W.rep()->q);
+  ExactEnds e;
+  mpq_sub(lo, C.rep()->q, sw);
+  mpq_add(hi, C.rep()->q, sw);
+  if (mpq_cmp(lo, F.rep()->q) < 0) {
+    mpq_set(lo, F.rep()->q);
+    e.at_first = true;
+  }
+  if (mpq_cmp(hi, W.rep()->q) >= 0) {
+    mpq_set(hi, W.rep()->q);
+    e.total = true;
+  }
+  // r = (p W - lo) / (hi - lo), p = m / t.
+  mpq_sub(hi, hi, lo);
+  if (mpq_sgn(hi) <= 0) {
+    e.empty = true;
+  } else {
+    mpq_set_d(x, m);
+    mpq_mul(x, x, W.rep()->q);
+    mpq_set_d(sw, t);
+    mpq_div(x, x, sw);
+    mpq_sub(x, x, lo);
+    mpq_div(x, x, hi);
+    e.r = twice_of(x);
+  }
+  mpq_clears(sw, x, lo, hi, nullptr);
+  return e;
 }
 
 ExactNumber poststratified_exact(const double *controls, int32_t count, const std::vector<ExactSum> &A,

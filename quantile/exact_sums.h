@@ -112,6 +112,19 @@ int32_t exact_side(const Target &T, const ExactNumber &S, const ExactNumber &W, 
 // weights L < H, to twice the precision.
 TwiceDouble exact_place(const Target &T, const ExactNumber &L, const ExactNumber &H, const ExactNumber &W,
                         const ExactNumber *base = nullptr);
+// A smoothing interval of a replicate quantile decided exactly: C the
+// cumulative weight at the quantile, W the total, F the smallest weight of
+// the first value's rows, s its half width as a share of W (the sum of two
+// doubles, exactly), p = m / t the fraction asked for.  The ends C -/+ s W,
+// the lower at least F (at_first), the upper at most W (total); empty where
+// nothing lies between them; else r, the place of p W between them, to
+// twice the precision.
+struct ExactEnds {
+  bool at_first = false, total = false, empty = false;
+  TwiceDouble r{0, 0};
+};
+ExactEnds exact_smoothing_ends(const ExactNumber &C, const ExactNumber &W, const ExactNumber &F, const TwiceDouble &s,
+                               double m, double t);
 // Whether side_exact(T, S) may have taken T as meeting S only within the
 // sums' bound (their err): the search then asks for the exact sums.
 inline bool within_bound(const Target &T, const RunningSum &S) {

@@ -16,7 +16,8 @@ namespace orv_rep {
 namespace quantile_files_detail {
 
 int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &a, std::vector<LaneRef> &lanes,
-                        const std::function<int32_t(bool)> &scan) {
+                        const std::function<int32_t(bool)> &scan,
+                        const std::function<int32_t(std::vector<ExactAsk> &)> &exact) {
   const int32_t F = q.F, i = a.var;
   const PctlArrays *pa = a.pa;
   const bool cdf_mode = !q.plain && q.mode == REPQ_MODE_CDF;
@@ -71,20 +72,49 @@ int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &
     // The ends of the smoothing intervals.
     std::vector<TwiceDouble> r(n * (size_t)F);
     ends.assign(n * (size_t)F, 0);
+    auto set_ends = [&](size_t x, int32_t slot, const SmoothingEnds &e) {
+      const size_t at = x * (size_t)F + (size_t)slot;
+      ends[at] = 1;
+      r[at] = e.r;
+      live[x].s->add_end_quantile(e.lo, false, *live[x].st, 2 * slot);
+      live[x].s->add_end_quantile(e.hi, e.total, *live[x].st, 2 * slot + 1);
+    };
+    // Intervals decided within the sums' bound, and the exact sums that
+    // decide them again.
+    struct Doubt {
+      size_t x;
+      int32_t slot;
+      bool ends;
+      SmoothingEnds e;
+    };
+    std::vector<Doubt> doubts;
+    std::vector<ExactAsk> asks;
     for (size_t x = 0; x < n; ++x) {
       LaneSearch &s = *live[x].s;
       const Stats &st = *live[x].st;
       std::vector<CdfSearch> cdf = s.cdf;
       s.clear();
       for (const CdfSearch &d : cdf) {
-        const size_t at = x * (size_t)F + (size_t)d.slot;
         SmoothingEnds e;
-        if (!smoothing_ends(q, d.slot, d.acc, st.total, (double)st.n, st.fw, &e, d.row, st.n - 1)) continue;
-        ends[at] = 1;
-        r[at] = e.r;
-        s.add_end_quantile(e.lo, false, st, 2 * d.slot);
-        s.add_end_quantile(e.hi, e.total, st, 2 * d.slot + 1);
+        const bool found = smoothing_ends(q, d.slot, d.acc, st.total, (double)st.n, st.fw, &e, d.row, st.n - 1);
+        if (e.doubtful) {
+          doubts.push_back({x, d.slot, found, e});
+          ExactAsk k;
+          k.lane = live[x].lane;
+          k.row = d.row;
+          asks.push_back(std::move(k));
+        } else if (found) {
+          set_ends(x, d.slot, e);
+        }
       }
+    }
+    if (!asks.empty())
+      if (int32_t st = exact(asks); st != 0) return st;
+    for (size_t y = 0; y < doubts.size(); ++y) {
+      Doubt &d = doubts[y];
+      const Stats &st = *live[d.x].st;
+      if (asks[y].ok) d.ends = exact_smoothing_ends(&d.e, asks[y].C, asks[y].W, asks[y].F, st.fw, st.total);
+      if (d.ends) set_ends(d.x, d.slot, d.e);
     }
     if (int32_t st = scan(false); st != 0) return st;
     for (size_t x = 0; x < n; ++x) {

@@ -105,6 +105,7 @@ struct PassScan {
       l->st.n = l->fin.m;
       l->st.total = l->fin.m > 0 ? l->s.seen(l->fin.prev.cum) : RunningSum{};
       l->st.last = l->fin.prev.value;
+      l->st.fw = l->s.seen(l->st.fw);  // (the bound the running sums carry)
       l->s.end();
     }
     return 0;
@@ -228,6 +229,34 @@ struct PassScan {
       }
     }
     return 0;
+  }
+
+  // The exact sums of smoothing intervals decided within the running sums'
+  // bound (ExactAsk), for the lanes whose weights give them: their exact
+  // totals and post-strata's sums where not formed yet, then a pass.
+  int32_t exact_ends(std::vector<ExactAsk> &asks) {
+    std::vector<PassLane *> in;
+    std::vector<ExactAsk> can;
+    std::vector<size_t> from;
+    for (size_t a = 0; a < asks.size(); ++a) {
+      PassLane *l = lanes[asks[a].lane];
+      if (!exact_weights(*l)) continue;
+      if (std::find(in.begin(), in.end(), l) == in.end()) in.push_back(l);
+      can.push_back(std::move(asks[a]));
+      from.push_back(a);
+    }
+    if (can.empty()) return 0;
+    if (int32_t st = exact_totals(in); st != 0) return st;
+    const int32_t st = exact_asks(
+        src, can, [&](size_t x, const Row &row) { return weight(*lanes[x], row).hi > 0; },
+        [&](size_t x, orv_quant::ExactSum &s, const Row &row) { add_base(s, *lanes[x], row); },
+        [&](size_t x, const Row &row) { return lanes[x]->psf ? (size_t)row.ps() : 0; },
+        [&](size_t x) -> const ExactScale & { return lanes[x]->exact_scale; });
+    for (size_t a = 0; a < can.size(); ++a) {
+      if (!lanes[can[a].lane]->exact_usable) can[a].ok = false;
+      asks[from[a]] = std::move(can[a]);
+    }
+    return st;
   }
 
   // The first block at whose end the lane's running sum may have reached
@@ -425,10 +454,11 @@ int32_t pass_column(const ProcContext *ctx, const Group &g, const QuantileReques
   std::vector<LaneRef> refs;
   for (size_t a = 0; a < lanes.size(); ++a) {
     scan.lanes.push_back(&lanes[a]);
-    refs.push_back({&lanes[a].s, &lanes[a].st, outs[a], outs_lo[a]});
+    refs.push_back({&lanes[a].s, &lanes[a].st, outs[a], outs_lo[a], a});
   }
-  return column_searches(q, q.asked[(size_t)ci], refs,
-                         [&](bool first) { return first ? scan.first_pass() : scan.search(); });
+  return column_searches(
+      q, q.asked[(size_t)ci], refs, [&](bool first) { return first ? scan.first_pass() : scan.search(); },
+      [&](std::vector<ExactAsk> &asks) { return scan.exact_ends(asks); });
 }
 
 // A replicate's unit factors for the passes, formed once when the units are

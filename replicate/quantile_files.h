@@ -116,52 +116,138 @@ inline double quantile_deviation(const orv_quant::Quantile &q, const PctlArrays 
 // s = sqrt(p (1 - p) / n) over its n rows (doubled for FULLER3) to twice
 // the precision; the lower end at least the smallest weight `first` of its
 // first value's rows, the upper at most W.  `total`: the upper end is W
-// (the largest value).  r: the place of p W between them, (p W - lo) / (hi
-// - lo), to twice the precision.  False where the interval is empty (the
-// replicate quantile stands).
+// (the largest value).  A lower end at the first weight is the target 0:
+// every row of the first value weighs at least that, so that its quantile
+// is the smallest value.  r: the place of p W between them, (p W - lo) /
+// (hi - lo), to twice the precision.  False where the interval is empty
+// (the replicate quantile stands).
 struct SmoothingEnds {
   orv_quant::Target lo, hi;
   bool total = false;
   TwiceDouble r;
+  // An end, or the interval's emptiness, decided within the running sums'
+  // bound: the exact sums of C, W and the first weight, where the
+  // distribution forms them, decide it again (exact_smoothing_ends).
+  bool doubtful = false;
+  // What that takes: the half width s, p = m / t, the ends' targets before
+  // the first weight or the total took their place.
+  TwiceDouble s;
+  double p = 0, m = 0, t = 1;
+  orv_quant::Target below, above, at_total;
 };
+namespace smoothing_detail {
+// The ends from the decisions: the lower at the first weight, the upper at
+// the total, r their place; false where empty.
+inline bool set_ends(SmoothingEnds *e, bool at_first, bool total, const RunningSum &first, const RunningSum &W) {
+  e->lo = at_first ? orv_quant::moved_target(RunningSum{}, TwiceDouble{}, W) : e->below;
+  e->total = total;
+  e->hi = total ? e->at_total : e->above;
+  const TwiceDouble lo = orv_quant::target_weight(at_first ? orv_quant::moved_target(first, TwiceDouble{}, W) : e->below);
+  const TwiceDouble hi = orv_quant::target_weight(e->hi);
+  const TwiceDouble p = orv_quant::target_weight(orv_quant::fraction_target(e->p, W));
+  const TwiceDouble width = twice_subtract(hi, lo);
+  if (!(width.hi > 0)) return false;
+  e->r = twice_quotient(twice_subtract(p, lo), width);
+  return true;
+}
+}  // namespace smoothing_detail
 // c_row, w_row: the kept rows whose running sums C and W are, where the
 // distribution knows them (its exact sums then place the ends' targets).
 inline bool smoothing_ends(const QuantileRequest &q, int32_t j, const RunningSum &C, const RunningSum &W, double n,
                            const RunningSum &first, SmoothingEnds *e, int64_t c_row = -1, int64_t w_row = -1) {
   using orv_quant::moved_target;
   using orv_quant::side;
+  using orv_quant::within_bound;
+  e->doubtful = false;
   if (is_special_value(C.hi) || is_special_value(W.hi) || !(W.hi > 0) || !std::isfinite(W.hi) || !(n > 0) ||
       !std::isfinite(first.hi))
     return false;
-  double m = 0, t = 1;
-  orv_quant::decimal_of(q.p[(size_t)j], &m, &t);
+  e->p = q.p[(size_t)j];
+  orv_quant::decimal_of(e->p, &e->m, &e->t);
+  const double m = e->m, t = e->t;
   // p (1 - p) / n = m (t - m) / (t^2 n).
   const TwiceDouble num = exact_product(m, t - m);
   const TwiceDouble den = twice_product(exact_product(t, t), TwiceDouble{n, 0});
   TwiceDouble s = twice_sqrt(twice_quotient(num, den));
   if (q.mode == REPQ_MODE_SMOOTH_WIDE) s = TwiceDouble{2 * s.hi, 2 * s.lo};
-  e->lo = moved_target(C, TwiceDouble{-s.hi, -s.lo}, W);
-  e->hi = moved_target(C, s, W);
-  e->lo.base_row = e->hi.base_row = c_row;
-  bool at_first = false;
-  if (side(e->lo, first) < 0) {
-    e->lo = moved_target(first, TwiceDouble{}, W);
-    at_first = true;
-  }
-  e->total = side(e->hi, W) >= 0;
-  if (e->total) {
-    e->hi = moved_target(W, TwiceDouble{}, W);
-    e->hi.base_row = w_row;
-  }
+  e->s = s;
+  e->below = moved_target(C, TwiceDouble{-s.hi, -s.lo}, W);
+  e->above = moved_target(C, s, W);
+  e->below.base_row = e->above.base_row = c_row;
+  e->at_total = moved_target(W, TwiceDouble{}, W);
+  e->at_total.base_row = w_row;
+  const int32_t lo_side = side(e->below, first), hi_side = side(e->above, W);
+  const bool at_first = lo_side < 0, total = hi_side >= 0;
+  e->doubtful = (lo_side == 0 && within_bound(e->below, first)) || (hi_side == 0 && within_bound(e->above, W));
   // Empty: the first weight at or past the upper end.
-  if (at_first && (e->total ? orv_quant::compare_sums(first, W) >= 0 : side(e->hi, first) <= 0)) return false;
-  const TwiceDouble lo = orv_quant::target_weight(e->lo), hi = orv_quant::target_weight(e->hi);
-  const TwiceDouble p = orv_quant::target_weight(orv_quant::fraction_target(q.p[(size_t)j], W));
-  const TwiceDouble width = twice_subtract(hi, lo);
-  if (!(width.hi > 0)) return false;
-  e->r = twice_quotient(twice_subtract(p, lo), width);
+  if (at_first) {
+    if (total) {
+      const int32_t c = orv_quant::compare_sums(first, W);
+      e->doubtful = e->doubtful || (c == 0 && (first.err > 0 || W.err > 0));
+      if (c >= 0) return false;
+    } else {
+      const int32_t c = side(e->above, first);
+      e->doubtful = e->doubtful || (c == 0 && within_bound(e->above, first));
+      if (c <= 0) return false;
+    }
+  }
+  return smoothing_detail::set_ends(e, at_first, total, first, W);
+}
+// The interval decided again, exactly, from the exact sums C, W and F of
+// the running sums smoothing_ends took (C, W and first): false where empty.
+inline bool exact_smoothing_ends(SmoothingEnds *e, const orv_quant::ExactNumber &C, const orv_quant::ExactNumber &W,
+                                 const orv_quant::ExactNumber &F, const RunningSum &first, const RunningSum &Wr) {
+  const orv_quant::ExactEnds x = orv_quant::exact_smoothing_ends(C, W, F, e->s, e->m, e->t);
+  e->doubtful = false;
+  if (x.empty) return false;
+  smoothing_detail::set_ends(e, x.at_first, x.total, first, Wr);
+  e->r = x.r;
   return true;
 }
+// The exact least weight of a value's rows (a smoothing interval's first
+// weight, exactly): per post-stratum the least of its rows' weights before
+// its factor, which is positive where a row is kept, then the least of
+// those times their factors.
+struct LeastWeight {
+  std::vector<orv_quant::ExactSum> least;  // per post-stratum (one without)
+  std::vector<uint8_t> any;
+  bool ok = true;
+  explicit LeastWeight(size_t P) : least(P), any(P, 0) {}
+  // A kept row's weight before its post-stratum's factor, exactly.
+  void add(size_t p, const orv_quant::ExactSum &x) {
+    if (!x.ok() || p >= least.size()) {
+      ok = false;
+      return;
+    }
+    if (any[p]) {
+      orv_quant::ExactSum d = x;
+      d.subtract(least[p]);
+      if (d.sign() >= 0) return;
+    }
+    least[p] = x;
+    any[p] = 1;
+  }
+  // The least weight: number(A, &x) makes the exact weight x of the sums A
+  // (one per post-stratum); false where there is none or a sum is not a number.
+  template <class Number>
+  bool get(Number number, orv_quant::ExactNumber *out) const {
+    if (!ok) return false;
+    bool found = false;
+    for (size_t p = 0; p < least.size(); ++p) {
+      if (!any[p]) continue;
+      std::vector<orv_quant::ExactSum> A(least.size());
+      A[p] = least[p];
+      orv_quant::ExactNumber x;
+      if (!number(A, &x)) return false;
+      orv_quant::ExactNumber d = x;
+      d.subtract(*out);
+      if (!found || d.sign() < 0) *out = x;
+      found = true;
+    }
+    return found;
+  }
+};
+
 // The smoothed replicate quantile's deviation: along the line through the
 // quantiles qlo and qhi at the interval's ends, at p: (qlo - Yp) + r (qhi -
 // qlo), each difference formed from the parts, the whole to twice the

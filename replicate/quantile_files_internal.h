@@ -223,6 +223,94 @@ int32_t poststratum_sums(const QuantileFiles &files, const Group &g, size_t P, c
   return 0;
 }
 
+// A smoothing interval decided within the running sums' bound
+// (column_searches): lane's exact sums through its kept row `row` (-1:
+// none, C = 0), in all, and the least weight of its first value's rows
+// (ok: formed), which decide it again (exact_smoothing_ends).
+struct ExactAsk {
+  size_t lane = 0;
+  int64_t row = -1;
+  orv_quant::ExactNumber C, W, F;
+  bool ok = false;
+};
+// The asks' exact sums from one pass over the column: kept(lane, row)
+// says whether the lane keeps a row, add(lane, s, row) adds its weight
+// before post-stratification exactly into s, part(lane, row) the sum
+// (post-stratum) it goes to, scale(lane) makes the sums exact weights
+// (ExactScale, its post-strata's sums formed).  0, or the read's return code.
+template <class Kept, class Add, class Part, class Scale>
+int32_t exact_asks(Source &src, std::vector<ExactAsk> &asks, Kept kept, Add add, Part part, Scale scale) {
+  struct Run {
+    size_t lane = 0;
+    ExactCum x;
+    int64_t m = 0;
+    LeastWeight least{1};
+    bool first_open = true;
+    double v0 = 0;
+    std::vector<std::pair<int64_t, size_t>> rows;  // (kept row, ask), in order
+    size_t next = 0;
+  };
+  std::vector<Run> runs;
+  std::vector<size_t> run_of(asks.size());
+  for (size_t a = 0; a < asks.size(); ++a) {
+    size_t r = 0;
+    while (r < runs.size() && runs[r].lane != asks[a].lane) ++r;
+    if (r == runs.size()) {
+      Run x;
+      x.lane = asks[a].lane;
+      const size_t P = std::max<size_t>(scale(x.lane).S.size(), 1);
+      x.x.A.assign(P, orv_quant::ExactSum());
+      x.least = LeastWeight(P);
+      runs.push_back(std::move(x));
+    }
+    run_of[a] = r;
+    runs[r].rows.push_back({asks[a].row, a});
+  }
+  for (Run &u : runs) std::sort(u.rows.begin(), u.rows.end());
+  for (int64_t from = 0; from < src.n; from += kChunk) {
+    const int64_t count = std::min(kChunk, src.n - from);
+    if (int32_t st = src.read(from, count); st != 0) return st;
+    for (size_t r = 0; r < runs.size(); ++r) {
+      Run &u = runs[r];
+      for (int64_t k = 0; k < count; ++k) {
+        const Row row = src.row(k);
+        if (!kept(u.lane, row)) continue;
+        const size_t p = part(u.lane, row);
+        if (p >= u.x.A.size()) continue;
+        add(u.lane, u.x.A[p], row);
+        if (u.first_open) {
+          if (u.m == 0) u.v0 = row.value();
+          if (row.value() == u.v0) {
+            orv_quant::ExactSum w;
+            add(u.lane, w, row);
+            u.least.add(p, w);
+          } else {
+            u.first_open = false;
+          }
+        }
+        for (; u.next < u.rows.size() && u.rows[u.next].first <= u.m; ++u.next)
+          if (u.rows[u.next].first == u.m && scale(u.lane).usable(u.x)) asks[u.rows[u.next].second].C = scale(u.lane).number(u.x);
+        ++u.m;
+      }
+    }
+  }
+  for (size_t a = 0; a < asks.size(); ++a) {
+    const Run &u = runs[run_of[a]];
+    const ExactScale &sc = scale(u.lane);
+    if (!sc.usable(u.x) || (asks[a].row >= u.m)) continue;
+    asks[a].W = sc.number(u.x);
+    asks[a].ok = u.least.get(
+        [&](const std::vector<orv_quant::ExactSum> &A, orv_quant::ExactNumber *x) {
+          const ExactCum c{A};
+          if (!sc.usable(c)) return false;
+          *x = sc.number(c);
+          return true;
+        },
+        &asks[a].F);
+  }
+  return 0;
+}
+
 // A search's exact sums through the rows of lo, hi, at_j and cb, which the
 // bracket's resolution may ask for (LaneSearch::exact).
 struct SearchExact {
@@ -584,13 +672,18 @@ struct LaneRef {
   Stats *st;
   double *out;     // F deviations
   double *out_lo;  // and their rests (smoothed ones; else 0)
+  size_t lane;     // its place among the scan's lanes (ExactAsk)
 };
 
 // The column's searches for the lanes (quantile_column_searches.cpp), each
 // set of searches answered by scan(first): the first scan of the column, or
 // a later one.  0, or the scan's return code.
+// The smoothing intervals decided within the running sums' bound are
+// decided again from the exact sums exact(asks) forms, where it can
+// (ExactAsk::ok).
 int32_t column_searches(const QuantileRequest &q, const QuantileRequest::Asked &a, std::vector<LaneRef> &lanes,
-                        const std::function<int32_t(bool)> &scan);
+                        const std::function<int32_t(bool)> &scan,
+                        const std::function<int32_t(std::vector<ExactAsk> &)> &exact);
 
 // The lane's unit factors (quantile_file_passes.cpp).
 void unit_factors(const ProcContext *ctx, const Group &g, PassLane &l);

@@ -286,6 +286,7 @@ struct ViewRows {
   // forms them.
   bool exact_cum(int64_t i, orv_quant::ExactNumber *s) const { return v.exact_through(v.position(i), s); }
   bool exact_total(orv_quant::ExactNumber *s) const { return v.exact_total(s); }
+  bool exact_first(orv_quant::ExactNumber *s) const { return v.exact_first(s); }
   // The kept rows at or below the quantile x: a prefix of the column.
   int64_t at_or_below(const TwiceDouble &x) const {
     const int64_t g = std::partition_point(c.value.begin(), c.value.begin() + c.n,
@@ -330,8 +331,16 @@ double replicate_deviation(const ReplicateQuantiles &q, const View &v, const Col
   int64_t row = -1;
   const RunningSum C = orv_quant::sum_at_value(rows_of(v, c), orv_quant::value_parts(qv), &row);
   SmoothingEnds e;
-  if (!smoothing_ends(q, j, C, v.total, (double)v.n, v.first_weight(), &e, row, v.n - 1))
-    return quantile_deviation(qv, c.pa, c.var, j, k);
+  const RunningSum first = v.first_weight();
+  bool ends = smoothing_ends(q, j, C, v.total, (double)v.n, first, &e, row, v.n - 1);
+  if (e.doubtful) {
+    // Decided within the sums' bound: again, from the exact sums.
+    const auto d = rows_of(v, c);
+    orv_quant::ExactNumber xc, xw, xf;
+    if ((row < 0 || d.exact_cum(row, &xc)) && d.exact_total(&xw) && d.exact_first(&xf))
+      ends = exact_smoothing_ends(&e, xc, xw, xf, first, v.total);
+  }
+  if (!ends) return quantile_deviation(qv, c.pa, c.var, j, k);
   return smoothed_deviation(q, j, quantile_at(v, c, e.lo, false), quantile_at(v, c, e.hi, e.total), e.r, c.pa, c.var,
                             k, lo);
 }
@@ -623,6 +632,11 @@ struct PassView {
       add_weight(into[PS ? (size_t)c.ps[(size_t)k] : 0], c.weight[(size_t)k], c.unit[(size_t)k],
                  Rep ? c.row[(size_t)k] : 0);
     }, &A);
+    return exact_of(A, out);
+  }
+  // The exact weight of sums A of weights before post-stratification (one
+  // per post-stratum).
+  bool exact_of(const std::vector<orv_quant::ExactSum> &A, orv_quant::ExactNumber *out) const {
     if constexpr (PS) {
       if (!ps_sums_known_) {
         // The replicate's post-stratum sums over every row of the group.
@@ -636,6 +650,22 @@ struct PassView {
     } else {
       return exact_weight(nullptr, A, nullptr, out);
     }
+  }
+  // The smallest weight among the kept rows of the first kept value
+  // (first_weight), exactly.
+  bool exact_first(orv_quant::ExactNumber *out) const {
+    if (n < 1 || (in.factor_bound > 0 && !in.draws) || (PS && !in.ps_rows)) return false;
+    LeastWeight least(PS ? (size_t)in.ps_rows->P : 1);
+    const int64_t g0 = position(0);
+    const double v0 = c.value[(size_t)g0];
+    for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
+      if (!(w(k).hi > 0)) continue;
+      orv_quant::ExactSum x;
+      add_weight(x, c.weight[(size_t)k], c.unit[(size_t)k], Rep ? c.row[(size_t)k] : 0);
+      least.add(PS ? (size_t)c.ps[(size_t)k] : 0, x);
+    }
+    return least.get([&](const std::vector<orv_quant::ExactSum> &A, orv_quant::ExactNumber *x) { return exact_of(A, x); },
+                     out);
   }
   ExactPrefix prefix_;
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
@@ -730,6 +760,8 @@ struct PassView {
       if (!any || orv_quant::compare_sums(x, first) < 0) first = x;
       any = true;
     }
+    // (The bound of the factors' rounding, as the running sums carry it.)
+    first = widened(first);
     first_known = true;
     return first;
   }
@@ -875,12 +907,34 @@ struct JackknifeView {
       if (r >= 0 && u == r) return;
       into[psf ? (size_t)c.ps[(size_t)k] : 0].add_product(c.weight[(size_t)k], unit_factor(u));
     }, &A);
+    return exact_of(A, out);
+  }
+  // The exact weight of sums A of weights before post-stratification (one
+  // per post-stratum).
+  bool exact_of(const std::vector<orv_quant::ExactSum> &A, orv_quant::ExactNumber *out) const {
     if (!psf) return exact_weight(nullptr, A, nullptr, out);
     if (ps_sums_.empty())
       ps_sums_ = group_ps_sums(*ps_rows, [&](orv_quant::ExactSum &s, size_t x) {
         s.add_product(ps_rows->weight[x], unit_factor(ps_rows->unit[x]));
       });
     return exact_weight(ps_rows, A, &ps_sums_, out);
+  }
+  // The smallest weight among the kept rows of the smallest kept value
+  // (first_weight), exactly.
+  bool exact_first(orv_quant::ExactNumber *out) const {
+    if (n < 1 || (psf && !ps_rows)) return false;
+    LeastWeight least(psf ? (size_t)ps_rows->P : 1);
+    const int64_t g0 = position(0);
+    const double v0 = c.value[(size_t)g0];
+    for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
+      const int32_t u = c.unit[(size_t)k];
+      if (r >= 0 && u == r) continue;
+      orv_quant::ExactSum x;
+      x.add_product(c.weight[(size_t)k], unit_factor(u));
+      least.add(psf ? (size_t)c.ps[(size_t)k] : 0, x);
+    }
+    return least.get([&](const std::vector<orv_quant::ExactSum> &A, orv_quant::ExactNumber *x) { return exact_of(A, x); },
+                     out);
   }
   ExactPrefix prefix_;
   mutable std::vector<orv_quant::ExactSum> ps_sums_;

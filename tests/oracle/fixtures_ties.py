@@ -21,7 +21,11 @@ target a step away (or onto the tie), where the sums tell it.  Deterministic.
   weights are sixths that doubles cannot hold;
 - the same in DOMAIN levels (the whole sample's post-stratified weights in a
   level's own search), a level's rows held or in batches past MEMSIZE, and
-  eight levels searched on the host's threads at once.
+  eight levels searched on the host's threads at once;
+- smoothing intervals (FULLER1, FULLER3) whose upper end lies a hair below
+  a post-stratified replicate's total, nearer than its sums' bound, the
+  largest value's weight a hair too: the end's quantile halfway between the
+  two largest values, not the largest.
 """
 import math
 import os
@@ -282,4 +286,43 @@ def _n06(folder):
     out.append("options memsize=256;\n" + _step("pst6m", "", pst % 1.0, "var y;\n  domain d;") +
                "options memsize=536870912;\n")
     out.append(_step("pst6m", "", pst % (1 - 2.0 ** -53), "var y;\n  domain d;"))
+    return out
+
+
+def _end_rows(fuller1, on_total):
+    """four rows whose smoothing interval's upper end (n = 4: s = 0.2 at
+    the 80th percentile, FULLER1; 2 x 0.25 at the median, FULLER3) lies
+    2^-51 below the total, half the largest value's weight 2^-50 (on the
+    total where on_total): a PSU of its own beside a PSU of one row, and
+    supplied replicate weights rw1-rw4 (the first and third these)"""
+    tau = 2.0 ** -50
+    c = (1 - 2.0 ** -50 if on_total else 1 - 3 * 2.0 ** -53) if fuller1 else (4 - tau if on_total else 4.0)
+    rows = []
+    for y, w in ((1.0, 1.0), (2.0, 3.0), (3.0, c), (13.0, tau)):
+        rows.append({"st": 1, "cl": 1, "y": y, "w": w, "ps": 1, "rw1": w, "rw2": 1.0, "rw3": w,
+                     "rw4": 2.0 if y == 2 else 1.0})
+    rows.append({"st": 1, "cl": 2, "y": 5.0, "w": 1.0, "ps": 1, "rw1": 0.0, "rw2": 1.0, "rw3": 0.0, "rw4": 1.0})
+    return rows
+
+
+@family("n08_smoothing_ends", "smoothing intervals whose upper end lies a hair below a post-stratified "
+        "replicate's total, nearer than its sums' bound: FULLER1 at the 80th percentile and FULLER3 at the median, "
+        "supplied replicate weights, BRR and the jackknife, in memory and past MEMSIZE (twins: on the total)", TIGHT)
+def _n08(folder):
+    out = []
+    cols = ["st", "cl", "y", "w", "ps", "rw1", "rw2", "rw3", "rw4"]
+    post = "poststrata ps / posttotal=(5);"
+    for fuller1 in (True, False):
+        for on_total in (False, True):
+            name = "se%d%d" % (fuller1, on_total)
+            write_csv(os.path.join(folder, name + ".csv"), _end_rows(fuller1, on_total), cols)
+            way, stats = ("(fuller1)", "percentile=(80)") if fuller1 else ("", "median")
+            steps = [_step(name, "varmethod=jk" + way, "repweights rw1-rw4;\n  weight w;\n  " + post, stats=stats),
+                     _step(name, "varmethod=brr" + way, "strata st;\n  cluster cl;\n  weight w;\n  " + post,
+                           stats=stats),
+                     _step(name, "varmethod=jk" + way, "strata st;\n  cluster cl;\n  weight w;\n  " + post,
+                           stats=stats)]
+            out += steps
+            # past MEMSIZE: the passes over utility files, and the jackknife's scan
+            out.append("options memsize=256;\n" + "".join(steps) + "options memsize=536870912;\n")
     return out
