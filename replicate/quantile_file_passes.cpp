@@ -232,31 +232,28 @@ struct PassScan {
   }
 
   // The exact sums of smoothing intervals decided within the running sums'
-  // bound (ExactAsk), for the lanes whose weights give them: their exact
-  // totals and post-strata's sums where not formed yet, then a pass.
+  // bound (ExactAsk), for the lanes whose weights give them: the
+  // post-strata's sums over every row of the group where not formed yet,
+  // then a pass.
   int32_t exact_ends(std::vector<ExactAsk> &asks) {
-    std::vector<PassLane *> in;
-    std::vector<ExactAsk> can;
-    std::vector<size_t> from;
-    for (size_t a = 0; a < asks.size(); ++a) {
-      PassLane *l = lanes[asks[a].lane];
-      if (!exact_weights(*l)) continue;
-      if (std::find(in.begin(), in.end(), l) == in.end()) in.push_back(l);
-      can.push_back(std::move(asks[a]));
-      from.push_back(a);
+    std::vector<PassLane *> ps;
+    std::vector<ExactScale *> scales;
+    for (const ExactAsk &a : asks) {
+      PassLane *l = lanes[a.lane];
+      if (!l->psf || l->exact_known || !exact_weights(*l) || std::find(ps.begin(), ps.end(), l) != ps.end()) continue;
+      ps.push_back(l);
+      scales.push_back(&l->exact_scale);
     }
-    if (can.empty()) return 0;
-    if (int32_t st = exact_totals(in); st != 0) return st;
-    const int32_t st = exact_asks(
-        src, can, [&](size_t x, const Row &row) { return weight(*lanes[x], row).hi > 0; },
+    if (int32_t st = poststratum_sums(*files, *g, (size_t)std::max(g->lay.P, 1), scales,
+                                      [&](size_t x, orv_quant::ExactSum &S, const Row &row) { add_base(S, *ps[x], row); });
+        st != 0)
+      return st;
+    return exact_asks(
+        src, asks, [&](size_t x) { return exact_weights(*lanes[x]); },
+        [&](size_t x, const Row &row) { return weight(*lanes[x], row).hi > 0; },
         [&](size_t x, orv_quant::ExactSum &s, const Row &row) { add_base(s, *lanes[x], row); },
         [&](size_t x, const Row &row) { return lanes[x]->psf ? (size_t)row.ps() : 0; },
         [&](size_t x) -> const ExactScale & { return lanes[x]->exact_scale; });
-    for (size_t a = 0; a < can.size(); ++a) {
-      if (!lanes[can[a].lane]->exact_usable) can[a].ok = false;
-      asks[from[a]] = std::move(can[a]);
-    }
-    return st;
   }
 
   // The first block at whose end the lane's running sum may have reached

@@ -233,13 +233,15 @@ struct ExactAsk {
   orv_quant::ExactNumber C, W, F;
   bool ok = false;
 };
-// The asks' exact sums from one pass over the column: kept(lane, row)
-// says whether the lane keeps a row, add(lane, s, row) adds its weight
-// before post-stratification exactly into s, part(lane, row) the sum
-// (post-stratum) it goes to, scale(lane) makes the sums exact weights
-// (ExactScale, its post-strata's sums formed).  0, or the read's return code.
-template <class Kept, class Add, class Part, class Scale>
-int32_t exact_asks(Source &src, std::vector<ExactAsk> &asks, Kept kept, Add add, Part part, Scale scale) {
+// The asks' exact sums from one pass over the column, of the lanes whose
+// weights give them (exact(lane); the others' asks stay not ok):
+// kept(lane, row) says whether the lane keeps a row, add(lane, s, row) adds
+// its weight before post-stratification exactly into s, part(lane, row)
+// the sum (post-stratum) it goes to, scale(lane) makes the sums exact
+// weights (ExactScale, its post-strata's sums formed).  0, or the read's
+// return code.
+template <class Exact, class Kept, class Add, class Part, class Scale>
+int32_t exact_asks(Source &src, std::vector<ExactAsk> &asks, Exact exact, Kept kept, Add add, Part part, Scale scale) {
   struct Run {
     size_t lane = 0;
     ExactCum x;
@@ -251,8 +253,10 @@ int32_t exact_asks(Source &src, std::vector<ExactAsk> &asks, Kept kept, Add add,
     size_t next = 0;
   };
   std::vector<Run> runs;
-  std::vector<size_t> run_of(asks.size());
+  const size_t none = (size_t)-1;
+  std::vector<size_t> run_of(asks.size(), none);
   for (size_t a = 0; a < asks.size(); ++a) {
+    if (!exact(asks[a].lane)) continue;
     size_t r = 0;
     while (r < runs.size() && runs[r].lane != asks[a].lane) ++r;
     if (r == runs.size()) {
@@ -295,6 +299,7 @@ int32_t exact_asks(Source &src, std::vector<ExactAsk> &asks, Kept kept, Add add,
     }
   }
   for (size_t a = 0; a < asks.size(); ++a) {
+    if (run_of[a] == none) continue;
     const Run &u = runs[run_of[a]];
     const ExactScale &sc = scale(u.lane);
     if (!sc.usable(u.x) || (asks[a].row >= u.m)) continue;

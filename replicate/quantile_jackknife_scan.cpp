@@ -752,36 +752,23 @@ struct JackScan {
   // bound (ExactAsk): the replicates' post-strata's sums over every row of
   // the group where they have post-strata, then a pass.
   int32_t exact_ends(std::vector<ExactAsk> &asks) {
-    std::vector<ExactAsk> can;
-    std::vector<size_t> from, ps_lanes;
+    auto exact = [&](size_t x) { return !lanes[x].psf || files->all_rows; };
+    std::vector<size_t> ps;
     std::vector<ExactScale *> scales;
-    for (size_t a = 0; a < asks.size(); ++a) {
-      JackLane &L = lanes[asks[a].lane];
-      if (L.psf && !files->all_rows) continue;
-      if (L.psf && std::find(ps_lanes.begin(), ps_lanes.end(), asks[a].lane) == ps_lanes.end()) {
-        ps_lanes.push_back(asks[a].lane);
-        L.exact_scale = ExactScale();
-        scales.push_back(&L.exact_scale);
-      } else if (!L.psf) {
-        L.exact_scale = ExactScale();
+    for (const ExactAsk &a : asks)
+      if (lanes[a.lane].psf && exact(a.lane) && std::find(ps.begin(), ps.end(), a.lane) == ps.end()) {
+        ps.push_back(a.lane);
+        scales.push_back(&lanes[a.lane].exact_scale);
       }
-      can.push_back(std::move(asks[a]));
-      from.push_back(a);
-    }
-    if (can.empty()) return 0;
     if (int32_t st = poststratum_sums(*files, *g, (size_t)std::max(P, 1), scales,
-                                      [&](size_t x, orv_quant::ExactSum &S, const Row &row) {
-                                        add_base(S, lanes[ps_lanes[x]], row);
-                                      });
+                                      [&](size_t x, orv_quant::ExactSum &S, const Row &row) { add_base(S, lanes[ps[x]], row); });
         st != 0)
       return st;
-    const int32_t st = exact_asks(
-        src, can, [&](size_t x, const Row &row) { return lanes[x].r < 0 || row.unit() != lanes[x].r; },
+    return exact_asks(
+        src, asks, exact, [&](size_t x, const Row &row) { return lanes[x].r < 0 || row.unit() != lanes[x].r; },
         [&](size_t x, orv_quant::ExactSum &s, const Row &row) { add_base(s, lanes[x], row); },
         [&](size_t x, const Row &row) { return lanes[x].psf ? (size_t)row.ps() : 0; },
         [&](size_t x) -> const ExactScale & { return lanes[x].exact_scale; });
-    for (size_t a = 0; a < can.size(); ++a) asks[from[a]] = std::move(can[a]);
-    return st;
   }
 
   // The smallest weights of the rows of the column's smallest value are

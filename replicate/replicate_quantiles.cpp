@@ -578,6 +578,27 @@ void pass(const Column &c, const Lanes &in, int32_t l0, Checkpoints &ck) {
   }
 }
 
+// The smallest weight among a view's kept rows of its first kept value,
+// exactly (its first_weight's): add(x, k) adds the weight of the row at
+// position k before post-stratification into x, false where the view does
+// not keep the row; the view's exact_of makes the weights of the least per
+// post-stratum (P of them, 0 without post-strata).
+template <class View, class Add>
+bool exact_first_weight(const View &v, size_t P, Add add, orv_quant::ExactNumber *out) {
+  const Column &c = v.c;
+  const bool ps = P > 0;
+  if (v.n < 1) return false;
+  LeastWeight least(ps ? P : 1);
+  const int64_t g0 = v.position(0);
+  const double v0 = c.value[(size_t)g0];
+  for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
+    orv_quant::ExactSum x;
+    if (add(x, k)) least.add(ps ? (size_t)c.ps[(size_t)k] : 0, x);
+  }
+  return least.get([&](const std::vector<orv_quant::ExactSum> &A, orv_quant::ExactNumber *x) { return v.exact_of(A, x); },
+                   out);
+}
+
 // A replicate's distribution from its pass: the kept rows of a block found
 // from the block's checkpoint and its rows read again, their running sums
 // formed as the pass formed them.
@@ -654,18 +675,12 @@ struct PassView {
   // The smallest weight among the kept rows of the first kept value
   // (first_weight), exactly.
   bool exact_first(orv_quant::ExactNumber *out) const {
-    if (n < 1 || (in.factor_bound > 0 && !in.draws) || (PS && !in.ps_rows)) return false;
-    LeastWeight least(PS ? (size_t)in.ps_rows->P : 1);
-    const int64_t g0 = position(0);
-    const double v0 = c.value[(size_t)g0];
-    for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
-      if (!(w(k).hi > 0)) continue;
-      orv_quant::ExactSum x;
+    if ((in.factor_bound > 0 && !in.draws) || (PS && !in.ps_rows)) return false;
+    return exact_first_weight(*this, PS ? (size_t)in.ps_rows->P : 0, [&](orv_quant::ExactSum &x, int64_t k) {
+      if (!(w(k).hi > 0)) return false;
       add_weight(x, c.weight[(size_t)k], c.unit[(size_t)k], Rep ? c.row[(size_t)k] : 0);
-      least.add(PS ? (size_t)c.ps[(size_t)k] : 0, x);
-    }
-    return least.get([&](const std::vector<orv_quant::ExactSum> &A, orv_quant::ExactNumber *x) { return exact_of(A, x); },
-                     out);
+      return true;
+    }, out);
   }
   ExactPrefix prefix_;
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
@@ -922,19 +937,13 @@ struct JackknifeView {
   // The smallest weight among the kept rows of the smallest kept value
   // (first_weight), exactly.
   bool exact_first(orv_quant::ExactNumber *out) const {
-    if (n < 1 || (psf && !ps_rows)) return false;
-    LeastWeight least(psf ? (size_t)ps_rows->P : 1);
-    const int64_t g0 = position(0);
-    const double v0 = c.value[(size_t)g0];
-    for (int64_t k = g0; k < c.n && c.value[(size_t)k] == v0; ++k) {
+    if (psf && !ps_rows) return false;
+    return exact_first_weight(*this, psf ? (size_t)ps_rows->P : 0, [&](orv_quant::ExactSum &x, int64_t k) {
       const int32_t u = c.unit[(size_t)k];
-      if (r >= 0 && u == r) continue;
-      orv_quant::ExactSum x;
+      if (r >= 0 && u == r) return false;
       x.add_product(c.weight[(size_t)k], unit_factor(u));
-      least.add(psf ? (size_t)c.ps[(size_t)k] : 0, x);
-    }
-    return least.get([&](const std::vector<orv_quant::ExactSum> &A, orv_quant::ExactNumber *x) { return exact_of(A, x); },
-                     out);
+      return true;
+    }, out);
   }
   ExactPrefix prefix_;
   mutable std::vector<orv_quant::ExactSum> ps_sums_;
